@@ -1,0 +1,40 @@
+# halvane_area(NAME DEPS a b ... [LIBS x y ...])
+# One static library per area, built from every .cpp under src/<area>/ (sub-folders
+# that carry their own CMakeLists.txt are separate targets and are skipped).
+function(halvane_area name)
+  cmake_parse_arguments(A "" "" "DEPS;LIBS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex IN LISTS A_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${CMAKE_CURRENT_SOURCE_DIR}/${ex}")
+  endforeach()
+  add_library(halvane_${name} STATIC ${srcs})
+  target_include_directories(halvane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  set(deps)
+  foreach(d IN LISTS A_DEPS)
+    list(APPEND deps halvane_${d})
+  endforeach()
+  target_link_libraries(halvane_${name} PUBLIC ${deps} ${A_LIBS})
+endfunction()
+
+# halvane_tests(AREA DEPS a b ... [LIBS ...] [PROPERTIES ...])
+# One GoogleTest executable per test folder, every case its own CTest test with the
+# area as its label, so `ctest -j -L <area>` runs one area in parallel.
+function(halvane_tests area)
+  cmake_parse_arguments(T "" "" "DEPS;LIBS;PROPERTIES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(test_${area} ${srcs})
+  set(deps)
+  foreach(d IN LISTS T_DEPS)
+    list(APPEND deps halvane_${d})
+  endforeach()
+  target_link_libraries(test_${area} PRIVATE ${deps} ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${area} PRIVATE
+    HALVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    HALVANE_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    HALVANE_EXE="$<TARGET_FILE:halvane>")
+  target_include_directories(test_${area} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  add_dependencies(test_${area} halvane)
+  gtest_discover_tests(test_${area}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${area} ${T_PROPERTIES})
+endfunction()

@@ -1,0 +1,14 @@
+#pragma once
+// Assembles the command table from every area's registration function. Each area
+// offers `register_<area>_commands(ipc::CommandTable&)` in its commands.h; names of
+// areas not built yet stay unregistered and answer the dispatcher's NOT_BUILT failure.
+
+#include "ipc/dispatcher.h"
+
+namespace halvane::app {
+
+void register_log_commands(ipc::CommandTable& t);
+
+ipc::CommandTable build_command_table();
+
+}  // namespace halvane::app

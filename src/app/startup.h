@@ -1,0 +1,49 @@
+#pragma once
+// Desktop start-up, up to the window: the data folder, the store step, the thirteen
+// shared state objects in their fixed order, the command dispatcher.
+// Everything here runs once, on the main thread, before any command can arrive.
+
+#include "core/events.h"
+#include "core/runtime.h"
+#include "ipc/dispatcher.h"
+#include "ipc/state_registry.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace halvane::app {
+
+// The start-time upgrade result handed to the setup hook.
+struct StartupUpgradeReport {
+  std::vector<std::string> moved, unreadable, failed;
+  std::chrono::nanoseconds elapsed{0};
+};
+
+// <profile>/.tidewell, "." standing in for a missing profile.
+std::filesystem::path startup_data_dir();
+
+// Registers the thirteen shared state objects in their fixed order; the background
+// preference is read between the ninth and the tenth (it seeds the input broker).
+void register_shared_states(ipc::StateRegistry& registry, const std::function<bool()>& read_background_enabled);
+
+// What desktop start-up leaves for the window and the setup hook.
+struct Desktop {
+  std::unique_ptr<core::Runtime> runtime;
+  std::unique_ptr<ipc::StateRegistry> states;
+  std::unique_ptr<core::EventHub> events;
+  std::unique_ptr<ipc::Dispatcher> dispatcher;
+  StartupUpgradeReport report;
+};
+
+// Steps up to the window: data folder, store step (only when the folder exists),
+// shared states, dispatcher.
+Desktop start_desktop();
+
+// The desktop mode. Returns the process exit code.
+int run();
+
+}  // namespace halvane::app

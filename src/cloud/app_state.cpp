@@ -1,0 +1,24 @@
+#include "cloud/app_state.h"
+
+namespace halvane::cloud {
+
+AppState::AppState() : api_limiter(std::make_shared<core::AsyncSemaphore>(kProviderApiPermits)) {}
+
+std::shared_ptr<const AuthSession> AppState::session() const {
+  std::lock_guard g(session_m_);
+  return session_;
+}
+void AppState::set_session(std::shared_ptr<const AuthSession> s) {
+  std::lock_guard g(session_m_);
+  session_ = std::move(s);
+}
+std::shared_ptr<const model::AnalysisResult> AppState::analysis() const {
+  std::lock_guard g(analysis_m_);
+  return analysis_;
+}
+void AppState::set_analysis(std::shared_ptr<const model::AnalysisResult> r) {
+  std::lock_guard g(analysis_m_);
+  analysis_ = std::move(r);
+}
+
+}  // namespace halvane::cloud

@@ -1,0 +1,29 @@
+#pragma once
+// The fixed catalogue of front-end commands: every name the front end may call, the
+// area that owns it, whether it runs as a task on the runtime or inline on the
+// delivering thread, what state it has injected and which argument keys it reads.
+// The catalogue never changes at run time.
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace halvane::ipc {
+
+enum class CommandKind { Task, Inline };
+
+struct CatalogueEntry {
+  std::string_view name;
+  CommandKind kind;
+  int subsystem;              // owning area's number (1 shell, 3 store, 4 cloud, ...)
+  std::string_view injected;  // e.g. "state=SshState,sftpState,bridgeState"
+  std::string_view keys;      // e.g. "sessionId:string,port:u16?"
+};
+
+std::span<const CatalogueEntry> catalogue();
+
+// Exact, case-sensitive lookup; nullptr for unknown names (including every name
+// shorter than 7, longer than 35 or exactly 31 bytes).
+const CatalogueEntry* find_command(std::string_view name);
+
+}  // namespace halvane::ipc

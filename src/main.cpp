@@ -1,0 +1,3 @@
+#include "app/run_modes.h"
+
+int main(int argc, char** argv) { halvane::app::main_entry(argc, argv); }

@@ -1,0 +1,54 @@
+#pragma once
+// Shared state of the RDP area.
+//
+// RdpState: the sessions by id (asynchronous lock), the process's one clipboard
+// router (shared with the clipboard backend) and the clipboard-monitor slot, which the
+// setup hook fills once; a session that asks for clipboard redirection while the slot
+// is empty fails with kClipboardUnavailable.
+//
+// InputBroker: one-use agent input grants and the foreground/background permissions.
+// Its flags are atomics and its grant table a blocking mutex held only for map edits.
+
+#include "core/locked.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace halvane::rdp {
+
+struct RdpSession;
+struct InputGrant;
+class RdpClipboardRouter;
+class ClipboardBackend;
+
+inline constexpr const char* kClipboardUnavailable = "RDP clipboard redirection is unavailable.";
+
+struct RdpState {
+  RdpState();
+  core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<RdpSession>>> sessions;
+  std::shared_ptr<RdpClipboardRouter> clipboard_router;
+
+  std::shared_ptr<ClipboardBackend> clipboard_backend() const;
+  // Fills the slot once; later calls are ignored.
+  void set_clipboard_backend(std::shared_ptr<ClipboardBackend> b);
+
+ private:
+  mutable std::mutex backend_m_;
+  std::shared_ptr<ClipboardBackend> backend_;
+};
+
+struct InputBroker {
+  explicit InputBroker(bool background_enabled);
+  std::mutex grants_m;
+  std::unordered_map<std::string, std::shared_ptr<InputGrant>> grants;
+  std::atomic<std::uint64_t> revocation_generation{0};
+  std::atomic<bool> foreground_mouse_enabled{false};
+  std::atomic<bool> foreground_keyboard_enabled{false};
+  std::atomic<bool> background_enabled;
+};
+
+}  // namespace halvane::rdp

@@ -1,0 +1,1 @@
+#include "sftp/state.h"

@@ -1,0 +1,1 @@
+#include "store/lifecycle_state.h"

@@ -1,0 +1,53 @@
+#include "app/run_modes.h"
+#include "support/process.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+using halvane::app::RunMode;
+using halvane::app::select_run_mode;
+
+TEST(RunModes, OnlyTheExactFirstArgumentSelectsAMode) {
+  struct Case {
+    std::vector<std::string> args;
+    RunMode mode;
+  } cases[] = {
+      {{"halvane"}, RunMode::Desktop},
+      {{"halvane", "mcp"}, RunMode::Mcp},
+      {{"halvane", "mcp", "--extra", "x"}, RunMode::Mcp},
+      {{"halvane", "bridge-cli"}, RunMode::BridgeCli},
+      {{"halvane", "bridge-cli", "sessions"}, RunMode::BridgeCli},
+      {{"halvane", "MCP"}, RunMode::Desktop},
+      {{"halvane", " mcp"}, RunMode::Desktop},
+      {{"halvane", "mcp "}, RunMode::Desktop},
+      {{"halvane", "--mcp"}, RunMode::Desktop},
+      {{"halvane", "bridge_cli"}, RunMode::Desktop},
+      {{"halvane", "Bridge-cli"}, RunMode::Desktop},
+      {{"halvane", "x", "mcp"}, RunMode::Desktop},
+      {{"halvane", ""}, RunMode::Desktop},
+  };
+  for (const auto& c : cases) EXPECT_EQ(select_run_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
+}
+
+// The real executable: each mode answers with its own outcome and exit code.
+TEST(RunModes, RealBinaryEndsWithEachModesCode) {
+  halvane::testing::TempHome home;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err_has;
+  } cases[] = {
+      {{}, 1, "desktop window is not built yet"},
+      {{"mcp", "ignored"}, 2, "MCP server is not built yet"},
+      {{"bridge-cli"}, 2, "bridge client is not built yet"},
+      {{"bridge-cli", "sessions"}, 2, "bridge client is not built yet"},
+      {{"--version"}, 1, "desktop window is not built yet"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{HALVANE_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = halvane::testing::run_process(argv);
+    EXPECT_EQ(r.exit_code, c.code) << ::testing::PrintToString(c.args) << r.err;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+  }
+}
