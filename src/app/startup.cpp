@@ -12,7 +12,9 @@
 #include "rdp/state.h"
 #include "remote/state.h"
 #include "sftp/state.h"
+#include "store/envelope.h"
 #include "store/lifecycle_state.h"
+#include "store/upgrade.h"
 
 #include <cstdio>
 
@@ -42,24 +44,11 @@ void register_shared_states(ipc::StateRegistry& r, const std::function<bool()>& 
   r.add(std::make_shared<PendingUpdate>(), "PendingUpdate");
 }
 
-namespace {
-
-agent::DecryptFn store_decrypt() {
-  return [](std::span<const std::uint8_t>) -> core::Result<std::vector<std::uint8_t>> {
-    return core::err("the encrypted store is not built yet");
-  };
-}
-
-}  // namespace
-
 Desktop start_desktop() {
   auto started = std::chrono::steady_clock::now();
   Desktop d;
-  fs::path data_dir = startup_data_dir();
-  std::error_code ec;
-  if (fs::is_directory(data_dir, ec)) {
-    // The store step: open the storage key and upgrade legacy files.
-  }
+  // Opens the storage key and reseals legacy files, only when the data folder exists.
+  d.report = store::init_store_at_start();
   auto elapsed = std::chrono::steady_clock::now() - started;
   d.report.elapsed = elapsed.count() < 0 ? std::chrono::nanoseconds(0)
                                          : std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
@@ -67,7 +56,7 @@ Desktop start_desktop() {
   d.runtime = std::make_unique<core::Runtime>();
   d.states = std::make_unique<ipc::StateRegistry>();
   d.events = std::make_unique<core::EventHub>();
-  auto decrypt = store_decrypt();
+  agent::DecryptFn decrypt = [](std::span<const std::uint8_t> b) { return store::decrypt_store_data(b); };
   register_shared_states(*d.states, [&] { return agent::read_background_enabled(decrypt); });
   d.dispatcher = std::make_unique<ipc::Dispatcher>(
       build_command_table(), ipc::Services{d.runtime.get(), d.states.get(), d.events.get()});

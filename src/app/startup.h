@@ -7,6 +7,7 @@
 #include "core/runtime.h"
 #include "ipc/dispatcher.h"
 #include "ipc/state_registry.h"
+#include "store/upgrade.h"
 
 #include <chrono>
 #include <filesystem>
@@ -17,11 +18,6 @@
 
 namespace halvane::app {
 
-// The start-time upgrade result handed to the setup hook.
-struct StartupUpgradeReport {
-  std::vector<std::string> moved, unreadable, failed;
-  std::chrono::nanoseconds elapsed{0};
-};
 
 // <profile>/.tidewell, "." standing in for a missing profile.
 std::filesystem::path startup_data_dir();
@@ -36,7 +32,7 @@ struct Desktop {
   std::unique_ptr<ipc::StateRegistry> states;
   std::unique_ptr<core::EventHub> events;
   std::unique_ptr<ipc::Dispatcher> dispatcher;
-  StartupUpgradeReport report;
+  store::StoreUpgradeReport report;  // handed to the setup hook
 };
 
 // Steps up to the window: data folder, store step (only when the folder exists),

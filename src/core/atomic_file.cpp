@@ -1,0 +1,108 @@
+#include "core/atomic_file.h"
+
+#include "core/text.h"
+#include "core/uuid.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace halvane::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error os_error(int code) { return Error{std::strerror(code)}; }
+
+// Writes everything, retrying short writes and interrupted calls.
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// Flushes a folder's entries so a rename inside it survives a crash. Best effort: some
+// file systems refuse fsync on folders, and by now the new content is already in place.
+void sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Result<void> create_private_directories(const fs::path& dir) {
+  if (dir.empty()) return {};
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    int e = errno;
+    if (e != EEXIST) return os_error(e);
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) != 0) return os_error(errno);
+    if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
+  }
+  return {};
+}
+
+Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  // Trailing separators name the same entry; drop them so the last component is a name.
+  std::string text = target.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  fs::path path(text);
+  if (text.empty() || path == path.root_path()) return err("Invalid destination path: " + target.string());
+
+  const fs::path parent = path.parent_path();
+  if (auto made = create_private_directories(parent); !made) return made;
+
+  std::string base = path.filename().string();
+  if (base.empty() || base == "." || base == ".." || !is_valid_utf8(base)) base = "migration";
+  std::string id;
+  try {
+    id = uuid_v4();
+  } catch (const std::runtime_error& e) {
+    return err(e.what());
+  }
+  const fs::path temp = parent / ("." + base + "." + id + ".tmp");
+
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error(errno);
+  auto fail = [&](int code) -> Result<void> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return os_error(code);
+  };
+  // The umask may have narrowed the mode; the owner still needs exactly read and write.
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  if (!write_all(fd, bytes.data(), bytes.size())) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  sync_directory(parent);
+  return {};
+}
+
+Result<void> write_file_atomic(const fs::path& target, std::string_view bytes) {
+  return write_file_atomic(
+      target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace halvane::core

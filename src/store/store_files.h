@@ -1,0 +1,68 @@
+#pragma once
+// The data folder and the sealed JSON store files in it.
+//
+// The data folder is `.tidewell` in the user's profile folder (platform::profile_dir(),
+// "." when there is none); it is resolved anew on every call and resolving creates
+// nothing. It is kept private: created 0700, and every store file is written 0600
+// through core::write_file_atomic, so a crash or a full disk leaves the old file whole.
+//
+// A sealed JSON file is the HVN2 envelope (envelope.h) around one compact JSON value.
+// Objects are written with their members in ascending byte order of the keys: the
+// value type is nlohmann::json, whose objects are std::map<std::string, ...>, and
+// std::string compares its characters as unsigned bytes. Readers do not depend on the
+// order.
+//
+// The helpers do their file work synchronously on the calling thread (blocking) and
+// take no lock. A caller that changes one entry of a file holds file_lock(name) across
+// its load, change and save, so two such callers in this process cannot lose a change.
+
+#include "core/async_sync.h"
+#include "core/result.h"
+#include "store/envelope.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace halvane::store {
+
+inline constexpr std::string_view kDataFolderName = ".tidewell";
+
+// The data folder; never fails, creates nothing.
+std::filesystem::path app_data_dir();
+inline std::filesystem::path resolve_data_folder() { return app_data_dir(); }
+
+// Creates the data folder and missing parents with mode 0700, and closes an existing
+// data folder of this user to others (its files hold keys and credentials). Fails with
+// the system's error text.
+core::Result<void> ensure_data_dir(const std::filesystem::path& dir);
+
+// Reads the named file of the data folder. A file whose metadata cannot be read (above
+// all a missing one) answers {} and creates nothing. Failures: the system's error text
+// (a folder of that name, no access), the texts of decrypt_store_data, and the JSON
+// reader's "{} at line {} column {}".
+core::Result<nlohmann::json> load_store_json(std::string_view name);
+
+// Writes `value` compactly, sealed, to the named file of the data folder, creating the
+// folder first. Failures: "Invalid store file name: {}" for a name that is not a plain
+// file name, the system's error text, the JSON writer's text (e.g. a string that is not
+// UTF-8), the texts of encrypt_store_data. On failure the old file is untouched.
+core::Result<void> save_store_json(std::string_view name, const nlohmann::json& value);
+
+// The same two with an explicit data folder and key source.
+core::Result<nlohmann::json> load_store_json(const std::filesystem::path& data_dir, const StorageKeySource& key,
+                                             std::string_view name);
+core::Result<void> save_store_json(const std::filesystem::path& data_dir, const StorageKeySource& key,
+                                   std::string_view name, const nlohmann::json& value);
+
+// The JSON reader's message for a parse failure: "{description} at line {} column {}".
+std::string json_parse_error_text(const nlohmann::json::parse_error& e);
+
+// The in-process lock of one store file, by its plain name. The same name always gives
+// the same mutex for the life of the process. Thread-safe. Not reentrant: the store
+// helpers themselves never take it.
+core::AsyncMutex& file_lock(std::string_view name);
+
+}  // namespace halvane::store

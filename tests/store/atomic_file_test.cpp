@@ -1,0 +1,110 @@
+#include "core/atomic_file.h"
+
+#include "store_test_support.h"
+#include "temp_home.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace halvane::core {
+namespace {
+
+namespace fs = std::filesystem;
+using halvane::testing::Bytes;
+using halvane::testing::bytes_of;
+using halvane::testing::names_in;
+using halvane::testing::read_raw;
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  halvane::testing::TempHome home;
+  fs::path dir() const { return home.root / "w"; }
+};
+
+TEST_F(AtomicFile, WritesExactlyTheBytesAndLeavesNoTemporaryFile) {
+  struct Case {
+    std::string name;
+    fs::path target;
+    bool exists_before;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"new folder chain", "w/new/deeper/archive.hvm", false, bytes_of("archive")},
+      {"replaces an existing file", "w/existing.enc", true, bytes_of("new content")},
+      {"empty buffer", "w/empty.bin", true, {}},
+      {"trailing separator", "w/slash.bin/", false, bytes_of("s")},
+  };
+  for (const auto& c : cases) {
+    const fs::path target = home.root / c.target;
+    const fs::path file = fs::path(target.string().substr(0, target.string().find_last_not_of('/') + 1));
+    if (c.exists_before) halvane::testing::write_raw(file, bytes_of("old content that is longer"));
+    auto r = write_file_atomic(target, c.bytes);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(read_raw(file), c.bytes) << c.name;
+    EXPECT_EQ(halvane::testing::mode_of(file), 0600u) << c.name;
+  }
+  EXPECT_TRUE(halvane::testing::temp_files_below(home.root).empty());
+  EXPECT_EQ(halvane::testing::mode_of(dir() / "new"), 0700u);
+  EXPECT_EQ(halvane::testing::mode_of(dir() / "new/deeper"), 0700u);
+}
+
+TEST_F(AtomicFile, ABareNameGoesToTheCurrentFolder) {
+  fs::create_directories(dir());
+  const fs::path before = fs::current_path();
+  fs::current_path(dir());
+  auto r = write_file_atomic("bare.txt", std::string_view("here"));
+  fs::current_path(before);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"bare.txt"});
+}
+
+TEST_F(AtomicFile, PathsWithoutAParentAreRefused) {
+  for (std::string path : {"", "/", "//"}) {
+    auto r = write_file_atomic(path, std::string_view("x"));
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), "Invalid destination path: " + path);
+  }
+}
+
+TEST_F(AtomicFile, AFolderAtTheTargetFailsAndLeavesNoTemporaryFile) {
+  fs::create_directories(dir() / "target.hvm" / "inside");
+  auto r = write_file_atomic(dir() / "target.hvm", std::string_view("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Is a directory");
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"target.hvm"});
+  EXPECT_TRUE(fs::exists(dir() / "target.hvm" / "inside"));
+}
+
+// A full disk, stood in for by a file size limit: the write fails, the old file keeps
+// every byte and the partly written temporary file is removed.
+TEST_F(AtomicFile, AFailedWriteKeepsTheOldFileWhole) {
+  halvane::testing::write_raw(dir() / "store.enc", bytes_of("the previous, complete content"));
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_file_atomic(dir() / "store.enc", Bytes(4096, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File too large");
+  EXPECT_EQ(read_raw(dir() / "store.enc"), bytes_of("the previous, complete content"));
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"store.enc"});
+}
+
+TEST_F(AtomicFile, AFileWhereAFolderShouldBeFails) {
+  halvane::testing::write_raw(dir() / "blocker", bytes_of("a file"));
+  auto r = write_file_atomic(dir() / "blocker" / "x.enc", std::string_view("x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Not a directory");
+}
+
+}  // namespace
+}  // namespace halvane::core
