@@ -1,6 +1,6 @@
 #include "platform/data_protection.h"
 
-#include "temp_home.h"
+#include "support/scoped_home.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -32,7 +32,7 @@ void write_raw(const fs::path& p, const Bytes& b, mode_t mode) {
 
 class DataProtection : public ::testing::Test {
  protected:
-  testing::TempHome home;
+  testing::ScopedHome home;
   fs::path key_path() const { return *protection_key_path(); }
 };
 

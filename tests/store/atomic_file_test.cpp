@@ -1,7 +1,7 @@
 #include "core/atomic_file.h"
 
 #include "store_test_support.h"
-#include "temp_home.h"
+#include "support/scoped_home.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +19,7 @@ using halvane::testing::read_raw;
 
 class AtomicFile : public ::testing::Test {
  protected:
-  halvane::testing::TempHome home;
+  halvane::testing::ScopedHome home;
   fs::path dir() const { return home.root / "w"; }
 };
 

@@ -4,7 +4,7 @@
 #include "store/envelope.h"
 #include "store/store_files.h"
 #include "store_test_support.h"
-#include "temp_home.h"
+#include "support/scoped_home.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ const std::string kLongTextEnd =
 
 class StorageKeyFile : public ::testing::Test {
  protected:
-  testing::TempHome home;
+  testing::ScopedHome home;
   fs::path data_dir() const { return home.home / ".tidewell"; }
   fs::path key_file() const { return data_dir() / "storage-key.dpapi"; }
 };

@@ -2,7 +2,7 @@
 
 #include "store/envelope.h"
 #include "store_test_support.h"
-#include "temp_home.h"
+#include "support/scoped_home.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ using testing::text_of;
 
 class StoreFiles : public ::testing::Test {
  protected:
-  testing::TempHome home;
+  testing::ScopedHome home;
   fs::path data_dir() const { return home.home / ".tidewell"; }
 
   StorageKeyOutcome key_{StorageKey(std::array<std::uint8_t, 32>{1, 2, 3})};

@@ -4,7 +4,7 @@
 #include "platform/data_protection.h"
 #include "store/envelope.h"
 #include "store_test_support.h"
-#include "temp_home.h"
+#include "support/scoped_home.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -34,7 +34,7 @@ ino_t inode_of(const fs::path& p) {
 
 class StoreUpgrade : public ::testing::Test {
  protected:
-  testing::TempHome home;
+  testing::ScopedHome home;
   fs::path data() const { return home.home / ".tidewell"; }
   const StorageKey key{std::array<std::uint8_t, 32>{42}};
 
@@ -129,7 +129,7 @@ TEST_F(StoreUpgrade, AFolderThatCannotBeWrittenGivesFailedAndNoTemporaryFile) {
 // process.
 class StoreStartStep : public ::testing::Test {
  protected:
-  testing::TempHome home;
+  testing::ScopedHome home;
   fs::path data() const { return home.home / ".tidewell"; }
   std::vector<std::string> run_start() {
     std::string command = std::string("HOME='") + home.home.string() + "' XDG_DATA_HOME='" + home.data_home.string() +

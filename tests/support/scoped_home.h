@@ -12,9 +12,9 @@
 
 namespace halvane::testing {
 
-class TempHome {
+class ScopedHome {
  public:
-  TempHome() {
+  ScopedHome() {
     std::string pattern = (std::filesystem::temp_directory_path() / "halvane-test-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     root = pattern;
@@ -26,14 +26,14 @@ class TempHome {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
   }
-  ~TempHome() {
+  ~ScopedHome() {
     restore("HOME", old_home_);
     restore("XDG_DATA_HOME", old_xdg_);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
 
   // Points XDG_DATA_HOME somewhere else: another account's data-protection key.
   void use_data_home(const std::filesystem::path& dir) { ::setenv("XDG_DATA_HOME", dir.c_str(), 1); }
