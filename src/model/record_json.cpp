@@ -1,0 +1,257 @@
+#include "model/record_json.h"
+
+#include "model/record_forms.h"
+
+#include <array>
+#include <unordered_map>
+
+namespace halvane::core::json {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kStatusNames = {"FULL", "PARTIAL", "BLOCKED",
+                                                          "NO_ROUTE", "ISOLATED"};
+
+ConnectivityStatus status_named(Reader& r, std::string_view name) {
+  for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
+    if (kStatusNames[i] == name) return static_cast<ConnectivityStatus>(i);
+  }
+  r.fail_at_token(unknown_variant(name, kStatusNames.data(), kStatusNames.size()));
+}
+
+}  // namespace
+
+void Codec<ConnectivityStatus>::read(Reader& r, ConnectivityStatus& v) {
+  int c = r.peek();
+  if (c == '"') {
+    std::string name;
+    r.read_string(name);
+    v = status_named(r, name);
+    return;
+  }
+  if (c != '{') {
+    // Neither the string nor the one-member object form: no value of a status
+    // begins here, whatever JSON value it is.
+    if (c == Reader::kEnd) r.fail_at(r.offset(), "EOF while parsing a value");
+    r.fail_at(r.offset(), "expected value");
+  }
+  r.enter_object();
+  c = r.peek();
+  if (c == '}') r.fail_at(r.offset(), "expected value");
+  if (c == Reader::kEnd) r.fail_at(r.offset(), "EOF while parsing an object");
+  if (c != '"') r.fail_at(r.offset(), "key must be a string");
+  v = status_named(r, r.read_key());
+  r.colon();
+  if (!r.read_null()) r.fail_invalid_type("null");
+  r.close_object_here();
+}
+
+void Codec<AddressMap>::read(Reader& r, AddressMap& v) {
+  if (r.peek() != '{') r.fail_invalid_type(kExpectMap);
+  r.enter_object();
+  std::vector<AddressMap::Entry> entries;
+  // A name given again replaces the earlier list in its place. Beyond a few networks
+  // the names are indexed, so hostile input cannot make this quadratic.
+  constexpr std::size_t kIndexFrom = 16;
+  std::unordered_map<std::string, std::size_t> index;
+  std::string_view key;
+  for (bool first = true; r.next_key(first, key); first = false) {
+    std::string network(key);
+    r.colon();
+    std::vector<InstanceAddress> addresses;
+    Codec<std::vector<InstanceAddress>>::read(r, addresses);
+    std::size_t at = entries.size();
+    if (entries.size() < kIndexFrom) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].first == network) at = i;
+      }
+    } else {
+      if (index.empty()) {
+        for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
+      }
+      auto [it, inserted] = index.emplace(network, entries.size());
+      if (!inserted) at = it->second;
+    }
+    if (at < entries.size()) {
+      entries[at].second = std::move(addresses);
+    } else {
+      entries.emplace_back(std::move(network), std::move(addresses));
+    }
+  }
+  v = AddressMap::from_unique(std::move(entries));
+}
+
+}  // namespace halvane::core::json
+
+namespace halvane::model {
+
+namespace json = core::json;
+
+namespace {
+
+template <class T>
+void list_entry(CompactObject& obj, std::string_view key, const std::vector<T>& list) {
+  json::Codec<std::vector<T>>::write(obj.entry(key), list);
+}
+
+template <class T>
+core::Result<T> read_at(json::Reader& reader) {
+  try {
+    T value{};
+    json::read_record(reader, value);
+    return value;
+  } catch (const json::ReadError& e) {
+    return core::err(reader.error_text(e));
+  }
+}
+
+}  // namespace
+
+core::Result<SavedResult> parse_saved_result(std::string_view text) {
+  return json::read_text<SavedResult>(text);
+}
+
+std::string saved_result_to_pretty_json(const SavedResult& saved) {
+  std::string out;
+  out.reserve(4096);
+  json::PrettyWriter w(out);
+  json::write_record(w, saved);
+  return out;
+}
+
+core::Result<AnalysisResult> read_analysis_result(json::Reader& reader) {
+  return read_at<AnalysisResult>(reader);
+}
+
+core::Result<AnalysisResult> parse_analysis_result(std::string_view text) {
+  return json::read_text<AnalysisResult>(text);
+}
+
+void write_metadata_entry(CompactObject& obj, const CheckMetadata& metadata) {
+  json::write_record(obj.entry("metadata"), metadata);
+}
+
+void write_result_entry(CompactObject& obj, const AnalysisResult& r) {
+  CompactObject inner(obj.entry("result").out());
+  write_vpcs_entry(inner, r.vpcs);
+  write_subnets_entry(inner, r.subnets);
+  write_routing_tables_entry(inner, r.routing_tables);
+  write_ports_entry(inner, r.ports);
+  write_security_groups_entry(inner, r.security_groups);
+  write_floating_ips_entry(inner, r.floating_ips);
+  write_peerings_entry(inner, r.peerings);
+  write_load_balancers_entry(inner, r.load_balancers);
+  write_lb_members_entry(inner, r.lb_members);
+  write_nat_gateways_entry(inner, r.nat_gateways);
+  write_instances_entry(inner, r.instances);
+  write_lb_listeners_entry(inner, r.lb_listeners);
+  write_lb_pools_entry(inner, r.lb_pools);
+  write_network_acls_entry(inner, r.network_acls);
+  write_transit_hubs_entry(inner, r.transit_hubs);
+  write_internet_gateways_entry(inner, r.internet_gateways);
+  write_service_gateways_entry(inner, r.service_gateways);
+  write_colocation_gateways_entry(inner, r.colocation_gateways);
+  write_vpn_gateways_entry(inner, r.vpn_gateways);
+  write_traffic_mirror_sessions_entry(inner, r.traffic_mirror_sessions);
+  write_traffic_mirror_filter_groups_entry(inner, r.traffic_mirror_filter_groups);
+  write_private_dns_zones_entry(inner, r.private_dns_zones);
+  write_connectivity_entry(inner, r.connectivity);
+  write_external_access_entry(inner, r.external_access);
+  write_orphans_entry(inner, r.orphans);
+  inner.close();
+}
+
+void write_vpcs_entry(CompactObject& obj, const std::vector<VPC>& list) {
+  list_entry(obj, "vpcs", list);
+}
+void write_subnets_entry(CompactObject& obj, const std::vector<Subnet>& list) {
+  list_entry(obj, "subnets", list);
+}
+void write_routing_tables_entry(CompactObject& obj, const std::vector<RoutingTable>& list) {
+  list_entry(obj, "routing_tables", list);
+}
+void write_ports_entry(CompactObject& obj, const std::vector<Port>& list) {
+  list_entry(obj, "ports", list);
+}
+void write_security_groups_entry(CompactObject& obj, const std::vector<SecurityGroup>& list) {
+  list_entry(obj, "security_groups", list);
+}
+void write_floating_ips_entry(CompactObject& obj, const std::vector<FloatingIP>& list) {
+  list_entry(obj, "floating_ips", list);
+}
+void write_peerings_entry(CompactObject& obj, const std::vector<Peering>& list) {
+  write_peerings_json(obj.entry("peerings").out(), list);
+}
+void write_load_balancers_entry(CompactObject& obj, const std::vector<LoadBalancer>& list) {
+  list_entry(obj, "load_balancers", list);
+}
+void write_lb_members_entry(CompactObject& obj, const std::vector<LBMember>& list) {
+  list_entry(obj, "lb_members", list);
+}
+void write_nat_gateways_entry(CompactObject& obj, const std::vector<NATGateway>& list) {
+  list_entry(obj, "nat_gateways", list);
+}
+void write_instances_entry(CompactObject& obj, const std::vector<Instance>& list) {
+  list_entry(obj, "instances", list);
+}
+void write_lb_listeners_entry(CompactObject& obj, const std::vector<LBListener>& list) {
+  list_entry(obj, "lb_listeners", list);
+}
+void write_lb_pools_entry(CompactObject& obj, const std::vector<LBPool>& list) {
+  list_entry(obj, "lb_pools", list);
+}
+void write_network_acls_entry(CompactObject& obj, const std::vector<NetworkACL>& list) {
+  list_entry(obj, "network_acls", list);
+}
+void write_transit_hubs_entry(CompactObject& obj, const std::vector<TransitHub>& list) {
+  list_entry(obj, "transit_hubs", list);
+}
+void write_internet_gateways_entry(CompactObject& obj, const std::vector<InternetGateway>& list) {
+  list_entry(obj, "internet_gateways", list);
+}
+void write_service_gateways_entry(CompactObject& obj, const std::vector<ServiceGateway>& list) {
+  list_entry(obj, "service_gateways", list);
+}
+void write_colocation_gateways_entry(CompactObject& obj,
+                                     const std::vector<ColocationGateway>& list) {
+  list_entry(obj, "colocation_gateways", list);
+}
+void write_vpn_gateways_entry(CompactObject& obj, const std::vector<VPNGateway>& list) {
+  list_entry(obj, "vpn_gateways", list);
+}
+void write_traffic_mirror_sessions_entry(CompactObject& obj,
+                                         const std::vector<TrafficMirrorSession>& list) {
+  list_entry(obj, "traffic_mirror_sessions", list);
+}
+void write_traffic_mirror_filter_groups_entry(CompactObject& obj,
+                                              const std::vector<TrafficMirrorFilterGroup>& list) {
+  list_entry(obj, "traffic_mirror_filter_groups", list);
+}
+void write_private_dns_zones_entry(CompactObject& obj, const std::vector<PrivateDNSZone>& list) {
+  list_entry(obj, "private_dns_zones", list);
+}
+void write_connectivity_entry(CompactObject& obj, const std::vector<ConnCheckResult>& list) {
+  write_conn_check_result(obj.entry("connectivity").out(), list);
+}
+void write_external_access_entry(CompactObject& obj, const std::vector<ExternalAccess>& list) {
+  list_entry(obj, "external_access", list);
+}
+void write_orphans_entry(CompactObject& obj, const std::vector<OrphanResource>& list) {
+  list_entry(obj, "orphans", list);
+}
+
+void write_instance_addresses_entry(CompactObject& obj, const AddressMap& addresses) {
+  json::Codec<AddressMap>::write(obj.entry("addresses"), addresses);
+}
+
+void write_peerings_json(std::string& out, const std::vector<Peering>& list) {
+  json::CompactWriter w(out);
+  json::Codec<std::vector<Peering>>::write(w, list);
+}
+
+void write_conn_check_result(std::string& out, const std::vector<ConnCheckResult>& list) {
+  json::CompactWriter w(out);
+  json::Codec<std::vector<ConnCheckResult>>::write(w, list);
+}
+
+}  // namespace halvane::model
