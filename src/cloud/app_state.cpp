@@ -1,5 +1,7 @@
 #include "cloud/app_state.h"
 
+#include "cloud/auth_session.h"
+
 namespace halvane::cloud {
 
 AppState::AppState() : api_limiter(std::make_shared<core::AsyncSemaphore>(kProviderApiPermits)) {}
@@ -19,6 +21,12 @@ std::shared_ptr<const model::AnalysisResult> AppState::analysis() const {
 void AppState::set_analysis(std::shared_ptr<const model::AnalysisResult> r) {
   std::lock_guard g(analysis_m_);
   analysis_ = std::move(r);
+}
+
+core::Result<AuthSession> require_session(const AppState& state) {
+  auto s = state.session();
+  if (!s) return core::err(std::string(kSessionMissing));
+  return *s;
 }
 
 }  // namespace halvane::cloud

@@ -1,0 +1,41 @@
+#include "cloud/commands.h"
+
+#include "ipc/answer.h"
+
+namespace halvane::cloud {
+
+namespace asio = boost::asio;
+
+namespace {
+
+SignInRequest read_sign_in(const ipc::Args& a) {
+  SignInRequest r;
+  r.tenant_id = a.get<std::string>("tenantId");
+  r.username = a.get<std::string>("username");
+  r.password = a.get<std::string>("password");
+  r.region = a.get<std::string>("region");
+  r.cloud_type = a.get<std::string>("cloudType");
+  r.access_key_id = a.opt<std::string>("accessKeyId");
+  r.secret_key = a.opt<std::string>("secretKey");
+  return r;
+}
+
+}  // namespace
+
+void register_cloud_commands(ipc::CommandTable& table, CloudServices services) {
+  auto shared = std::make_shared<const CloudServices>(std::move(services));
+  table.add_task("authenticate", [shared](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
+    SignInRequest req = read_sign_in(c.args());
+    auto reply = co_await run_authenticate(c.state<AppState>(), req, *shared);
+    if (!reply) throw ipc::CommandError(reply.error());
+    co_return ipc::Answer::raw(std::move(reply).value());
+  });
+  table.add_task("start_scan", [shared](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
+    SignInRequest req = read_sign_in(c.args());
+    auto reply = co_await run_scan(c.state<AppState>(), c.events(), req, *shared, c.runtime().blocking_pool());
+    if (!reply) throw ipc::CommandError(reply.error());
+    co_return ipc::Answer::raw(std::move(reply).value());
+  });
+}
+
+}  // namespace halvane::cloud

@@ -1,0 +1,104 @@
+#pragma once
+// HttpClient: an asynchronous HTTP/1.1 client over libcurl's multi interface.
+//
+// One client owns one libcurl multi handle (so its connections are pooled and reused
+// between requests) and one thread that drives it; `send` may be called from any
+// thread and any number of times at once, and completes on the awaiting coroutine's
+// own executor. Destroying the client finishes every transfer still in flight with
+// the failure "HTTP client closed"; the awaiting coroutines must not outlive it.
+//
+// Fixed policy, for every request: redirects are never followed (a redirect answers
+// as its own 3xx response, so headers such as tokens never reach another host), only
+// http and https are spoken, TLS peers and host names are always verified, no
+// verbose or debug output is ever produced (request headers carry tokens), and
+// libcurl adds no Accept, Expect or Content-Type header of its own. Proxy handling is
+// libcurl's default (the *_proxy environment variables).
+//
+// Outcome of `send`:
+//  - a failure text when no response head arrived (connection, TLS, time-out before
+//    the head): libcurl's own error text;
+//  - otherwise the Response; when the transfer broke off after the head (time-out or
+//    reset while reading the body), `body_error` holds the error text and `body` what
+//    arrived.
+
+#include "core/result.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvane::core::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Settings of one client. Production code leaves all of them at their defaults; the
+// first two exist so tests can reach a local peer under its production host names.
+struct ClientOptions {
+  // PEM certificates that replace the system trust store (verification stays on).
+  std::string trust_anchors_pem;
+  // libcurl resolve entries "host:port:address", pinning names to addresses.
+  std::vector<std::string> resolve;
+  // Bypass any proxy from the environment.
+  bool no_proxy = false;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // Bound on the whole transfer (connect, send, wait, read); zero for none.
+  std::chrono::milliseconds timeout{0};
+  // Called once, on the client's thread, when the final response head has arrived and
+  // before any of its body is read; must not block. Released with the request when the
+  // transfer ends, whatever its outcome.
+  std::function<void(int status)> on_head;
+};
+
+struct Response {
+  int status = 0;
+  std::vector<Header> headers;  // in arrival order
+  std::string body;             // raw bytes
+  std::optional<std::string> body_error;
+
+  // The first header of that name (ASCII case-insensitive), or null.
+  const std::string* header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  boost::asio::awaitable<Result<Response>> send(Request request);
+
+  const ClientOptions& options() const { return options_; }
+
+  struct Engine;
+
+ private:
+  ClientOptions options_;
+  std::shared_ptr<Engine> engine_;
+};
+
+// "503 Service Unavailable"; a code without a standard reason phrase gives
+// "<code> <unknown status code>".
+std::string status_text(int status);
+// The standard reason phrase, or empty.
+std::string_view reason_phrase(int status);
+
+}  // namespace halvane::core::http
