@@ -188,10 +188,4 @@ StoreUpgradeReport init_store_at_start() {
   return report;
 }
 
-void log_upgrade_summary(const StoreUpgradeReport& report, const fs::path& data_dir) {
-  if (report.empty()) return;
-  log::info(kLogTarget, "[storage] moved {} file(s) to the storage key in {}; unreadable: {}; failed: {}",
-            report.moved.size(), data_dir.string(), report.unreadable, report.failed);
-}
-
 }  // namespace halvane::store

@@ -54,8 +54,5 @@ void upgrade_store_files(const std::filesystem::path& data_dir, StoreUpgradeRepo
 // start (no data folder) nothing is made or logged.
 StoreUpgradeReport init_store_at_start();
 
-// The setup hook's summary, logged at info only when a list is non-empty:
-// "[storage] moved {} file(s) to the storage key in {}; unreadable: {}; failed: {}".
-void log_upgrade_summary(const StoreUpgradeReport& report, const std::filesystem::path& data_dir);
 
 }  // namespace halvane::store

@@ -1,0 +1,53 @@
+#pragma once
+// Wiping of key material. Private blobs, derived keys, passphrase copies and the
+// unencrypted OpenSSH text made from a PuTTY key are overwritten (OPENSSL_cleanse,
+// which the optimiser may not drop) before their memory is released.
+
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace halvane::ssh::keys {
+
+inline void wipe(std::vector<std::uint8_t>& bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
+inline void wipe(std::string& text) {
+  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+}
+
+// Wipes the wrapped value when dropped. Move-only, so no copy escapes the wipe.
+template <class T>
+class Wiped {
+ public:
+  Wiped() = default;
+  explicit Wiped(T v) : v_(std::move(v)) {}
+  Wiped(Wiped&& o) noexcept : v_(std::move(o.v_)) { o.v_.clear(); }
+  Wiped& operator=(Wiped&& o) noexcept {
+    if (this != &o) {
+      wipe(v_);
+      v_ = std::move(o.v_);
+      o.v_.clear();
+    }
+    return *this;
+  }
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped() { wipe(v_); }
+  T& get() { return v_; }
+  const T& get() const { return v_; }
+
+ private:
+  T v_{};
+};
+
+using WipedBytes = Wiped<std::vector<std::uint8_t>>;
+using WipedText = Wiped<std::string>;
+
+}  // namespace halvane::ssh::keys

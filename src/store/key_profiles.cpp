@@ -1,0 +1,228 @@
+#include "store/key_profiles.h"
+
+#include "core/log.h"
+#include "core/white_space.h"
+#include "ssh/keys/ppk.h"
+#include "store/fingerprints.h"
+#include "store/json_records.h"
+#include "store/store_edit.h"
+#include "store/store_files.h"
+
+#include <locale.h>
+#include <sys/stat.h>
+#include <wctype.h>
+
+#include <algorithm>
+
+namespace halvane::store {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "tidewell_lib::commands::settings_cmd";
+
+struct LoadedProfiles {
+  std::vector<SSHKeyProfile> list;
+  FileState state;
+  std::string why;
+};
+
+LoadedProfiles read_with_state() {
+  LoadedProfiles out;
+  struct stat st {};
+  out.state.exists = ::stat((app_data_dir() / kSshKeysFileName).c_str(), &st) == 0;
+  auto value = load_store_json(kSshKeysFileName);
+  if (!value) {
+    out.why = value.error();
+  } else if (!value->is_array()) {
+    if (out.state.exists) out.why = "not an array";
+  } else {
+    for (const auto& v : *value) {
+      auto p = read_record_value<SSHKeyProfile>(v);
+      if (!p) {
+        out.why = p.error();
+        out.list.clear();
+        break;
+      }
+      out.list.push_back(std::move(*p));
+    }
+  }
+  out.state.unusable = out.state.exists && !out.why.empty();
+  std::stable_sort(out.list.begin(), out.list.end(),
+                   [](const SSHKeyProfile& a, const SSHKeyProfile& b) { return a.created_at > b.created_at; });
+  return out;
+}
+
+nlohmann::json list_to_value(const std::vector<SSHKeyProfile>& list) {
+  nlohmann::json arr = nlohmann::json::array();
+  for (const auto& p : list) arr.push_back(key_profile_to_value(p));
+  return arr;
+}
+
+bool blank(std::string_view s) { return core::trim_white_space(s).empty(); }
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto l = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+           return l(static_cast<unsigned char>(x)) == l(static_cast<unsigned char>(y));
+         });
+}
+
+// Lower case of every character (glibc's C.UTF-8 tables); invalid UTF-8 bytes stay.
+std::string unicode_lower(std::string_view s) {
+  static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    char32_t c = n == 1 ? b : b & (0xff >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    char32_t l = utf8 ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8)) : c;
+    if (l < 0x80) {
+      out.push_back(static_cast<char>(l));
+    } else if (l < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (l >> 6)));
+      out.push_back(static_cast<char>(0x80 | (l & 0x3f)));
+    } else if (l < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (l >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((l >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (l & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (l >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((l >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((l >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (l & 0x3f)));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::optional<std::string_view> none_if_empty(const std::string& s) {
+  return s.empty() ? std::nullopt : std::optional<std::string_view>(s);
+}
+
+}  // namespace
+
+nlohmann::json key_profile_to_value(const SSHKeyProfile& p) {
+  return {{"id", p.id},
+          {"name", p.name},
+          {"key_content", p.key_content},
+          {"passphrase", p.passphrase},
+          {"created_at", p.created_at},
+          {"source", p.source},
+          {"source_name", p.source_name},
+          {"fingerprint", p.fingerprint},
+          {"putty_session", p.putty_session}};
+}
+
+nlohmann::ordered_json key_profile_to_ordered(const SSHKeyProfile& p) {
+  nlohmann::ordered_json j;
+  j["id"] = p.id;
+  j["name"] = p.name;
+  j["key_content"] = p.key_content;
+  j["passphrase"] = p.passphrase;
+  j["created_at"] = p.created_at;
+  j["source"] = p.source;
+  j["source_name"] = p.source_name;
+  j["fingerprint"] = p.fingerprint;
+  j["putty_session"] = p.putty_session;
+  return j;
+}
+
+std::vector<SSHKeyProfile> read_ssh_key_profiles() { return read_with_state().list; }
+
+core::Result<void> write_ssh_key_profiles(const std::vector<SSHKeyProfile>& profiles) {
+  return save_store_json(kSshKeysFileName, list_to_value(profiles));
+}
+
+std::string match_putty_sessions(const SSHKeyProfile& profile, const std::vector<PuttyKeyCandidate>& candidates) {
+  if (profile.fingerprint.size() < 7 || !profile.fingerprint.starts_with("SHA256:")) return {};
+  std::vector<std::string> names;
+  for (const auto& c : candidates)
+    if (c.fingerprint == profile.fingerprint) names.push_back(c.session);
+  if (names.size() >= 2) {
+    std::vector<std::pair<bool, std::string>> keyed;
+    for (auto& n : names) keyed.emplace_back(!ascii_equal_ignoring_case(n, profile.name), unicode_lower(n));
+    std::vector<std::size_t> order(names.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keyed[a] < keyed[b]; });
+    std::vector<std::string> sorted;
+    for (std::size_t i : order)
+      if (sorted.empty() || sorted.back() != names[i]) sorted.push_back(names[i]);
+    names = std::move(sorted);
+  }
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+core::Result<void> save_ssh_key_profile(SSHKeyProfile profile, std::chrono::system_clock::time_point now) {
+  profile.fingerprint = derive_public_key_info(profile.key_content, none_if_empty(profile.passphrase)).value_or("-");
+  profile.putty_session.clear();
+  auto loaded = read_with_state();
+  const auto since_epoch = now.time_since_epoch();
+  if (since_epoch.count() < 0) return core::err(std::string(kClockBeforeEpochText));
+  const auto secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  if (blank(profile.id)) profile.id = fmt::format("key-{}-{}", secs, loaded.list.size() + 1);
+  if (profile.created_at == 0) profile.created_at = secs;
+
+  auto it = std::find_if(loaded.list.begin(), loaded.list.end(),
+                         [&](const SSHKeyProfile& p) { return p.id == profile.id; });
+  if (it != loaded.list.end()) {
+    if (blank(profile.source)) {
+      profile.source = it->source;
+      profile.source_name = it->source_name;
+    }
+    *it = std::move(profile);
+  } else {
+    loaded.list.push_back(std::move(profile));
+  }
+  return save_store_json_over(kSshKeysFileName, list_to_value(loaded.list), loaded.state, loaded.why);
+}
+
+core::Result<void> delete_ssh_key_profile(std::string_view profile_id) {
+  auto loaded = read_with_state();
+  std::erase_if(loaded.list, [&](const SSHKeyProfile& p) { return p.id == profile_id; });
+  return save_store_json_over(kSshKeysFileName, list_to_value(loaded.list), loaded.state, loaded.why);
+}
+
+std::string load_ssh_key_profiles() {
+  auto list = read_ssh_key_profiles();
+  if (list.empty()) return "[]";
+  const auto candidates = cached_putty_key_candidates();
+  bool changed = false;
+  for (auto& p : list) {
+    if (blank(p.fingerprint)) {
+      p.fingerprint = derive_public_key_info(p.key_content, none_if_empty(p.passphrase)).value_or("-");
+      changed = true;
+    }
+    if (blank(p.source)) {
+      const std::string matches = match_putty_sessions(p, candidates);
+      const std::string first = matches.substr(0, matches.find(", "));
+      if (core::trim_white_space_start(p.key_content).starts_with(ssh::keys::kPpkPrefix) && !first.empty()) {
+        p.source = "putty-session";
+        p.source_name = first;
+      } else {
+        p.source = "unknown";
+        p.source_name.clear();
+      }
+      changed = true;
+    }
+  }
+  if (changed) {
+    if (auto written = write_ssh_key_profiles(list); !written)
+      log::warn(kLogTarget, "[keys] could not record key profile details: {}", written.error());
+  }
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (auto& p : list) {
+    p.putty_session = match_putty_sessions(p, candidates);
+    out.push_back(key_profile_to_ordered(p));
+  }
+  return out.dump();
+}
+
+}  // namespace halvane::store

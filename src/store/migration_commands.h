@@ -1,0 +1,18 @@
+#pragma once
+// The front-end commands of the migration archive, web search and legacy settings
+// discovery: export_migration, import_migration, web_search,
+// discover_legacy_connector_settings and discover_legacy_manual_instances.
+//
+// All are task commands. Export, import and web search hand their whole blocking work
+// (key derivation, zip, file work, libcurl) to the runtime's blocking pool and await
+// it; the discoveries read their few files inside the task. None keeps state or takes
+// a lock. When the blocking job itself fails, export and import answer
+// "Migration export task failed: {}" / "Migration import task failed: {}".
+
+#include "ipc/dispatcher.h"
+
+namespace halvane::store {
+
+void register_migration_commands(ipc::CommandTable& t);
+
+}  // namespace halvane::store

@@ -1,0 +1,306 @@
+#include "store/migration_export.h"
+
+#include "core/atomic_file.h"
+#include "core/text.h"
+#include "core/time_text.h"
+#include "platform/system_info.h"
+#include "store/migration_zip.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#ifndef HALVANE_VERSION
+#error "HALVANE_VERSION must name the program's version"
+#endif
+
+namespace halvane::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ascii_lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::string os_text(int code) { return std::strerror(code); }
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.push_back('/');
+    out += parts[i];
+  }
+  return out;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads a regular file opened below `dir` without following a link at its name.
+bool read_regular_at(int dir, const char* name, std::vector<std::uint8_t>& out, int& error) {
+  Fd f(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (f.fd < 0) {
+    error = errno;
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) {
+    error = errno;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return false;
+  }
+  out.clear();
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t r = ::read(f.fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      wipe(out);
+      return false;
+    }
+    if (r == 0) return true;
+    out.insert(out.end(), buf, buf + r);
+  }
+}
+
+struct Walk {
+  const fs::path& root;
+  const StorageKeySource& key;
+  std::vector<MigrationEntry>& files;
+  std::vector<std::string>& warnings;
+
+  fs::path full(const std::vector<std::string>& rel) const {
+    fs::path p = root;
+    for (const auto& c : rel) p /= c;
+    return p;
+  }
+
+  // `dir` is an open folder whose path below the root is `rel`; the walk owns it.
+  core::Result<void> folder(int dir, std::vector<std::string>& rel) {
+    DIR* d = ::fdopendir(dir);
+    if (!d) {
+      int e = errno;
+      ::close(dir);
+      return core::err(fmt::format("Failed to read {}: {}", full(rel).string(), os_text(e)));
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    for (;;) {
+      errno = 0;
+      dirent* ent = ::readdir(d);
+      if (!ent) {
+        if (errno != 0) return core::err(os_text(errno));
+        return {};
+      }
+      std::string name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      rel.push_back(name);
+      auto done = entry(::dirfd(d), name, rel);
+      rel.pop_back();
+      if (!done) return done;
+    }
+  }
+
+  core::Result<void> entry(int dir, const std::string& name, std::vector<std::string>& rel) {
+    const std::string rel_text = joined(rel);
+    if (is_bridge_auth_path(rel_text) || is_rdp_policy_file(rel_text)) return {};
+    const std::string top = ascii_lowered(rel.front());
+    if (top == "cache" || top == "edge-profile" || top == ".migration-backups") return {};
+    if (!core::is_valid_utf8(name)) return {};
+    const std::string lower = ascii_lowered(name);
+    if (is_storage_key_file(lower) || lower.starts_with("app.log") || ends_with(lower, ".tmp") || lower == "lock" ||
+        lower == "credentials_v2.enc" || lower == "credentials.enc")
+      return {};
+
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return core::err(os_text(errno));
+    if (S_ISLNK(st.st_mode)) {
+      warnings.push_back(std::string(kLinkLeftOutText) + rel_text);
+      return {};
+    }
+    if (name.find('\\') != std::string::npos || !check_migration_path(rel_text)) {
+      warnings.push_back(std::string(kUnportablePathLeftOutText) + rel_text);
+      return {};
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) return core::err(fmt::format("Failed to read {}: {}", full(rel).string(), os_text(errno)));
+      return folder(sub, rel);
+    }
+    if (!S_ISREG(st.st_mode)) {
+      warnings.push_back(std::string(kSpecialFileLeftOutText) + rel_text);
+      return {};
+    }
+
+    std::vector<std::uint8_t> bytes;
+    int error = 0;
+    if (!read_regular_at(dir, name.c_str(), bytes, error))
+      return core::err(fmt::format("Failed to read {}: {}", full(rel).string(), os_text(error)));
+    MigrationEntry e;
+    e.path = rel_text;
+    e.components = rel;
+    if (ends_with(lower, ".enc") || ends_with(lower, ".enc.bak")) {
+      auto plain = decrypt_store_data(key, bytes);
+      if (!plain) {
+        warnings.push_back(std::string(kUndecryptableLeftOutText) + rel_text);
+        return {};
+      }
+      e.data = SecretBytes(std::move(plain.value()));
+      e.is_protected = true;
+    } else {
+      e.data = SecretBytes(std::move(bytes));
+    }
+    files.push_back(std::move(e));
+    return {};
+  }
+};
+
+std::string known_or_unknown(std::string s) {
+  return s.empty() || !core::is_valid_utf8(s) ? std::string("unknown") : s;
+}
+
+// Text wiped when dropped: the manifest carries the front end's settings.
+struct WipedText {
+  std::string text;
+  ~WipedText() { wipe(text); }
+};
+
+}  // namespace
+
+std::string export_result_json(const MigrationExportResult& r) {
+  nlohmann::ordered_json j;
+  j["path"] = r.path;
+  j["portableFiles"] = r.portable_files;
+  j["protectedFiles"] = r.protected_files;
+  j["sourceBytes"] = r.source_bytes;
+  j["warnings"] = r.warnings;
+  return j.dump();
+}
+
+fs::path with_migration_extension(const fs::path& path) {
+  std::string text = path.native();
+  std::size_t end = text.size();
+  while (end > 1 && text[end - 1] == '/') --end;
+  text.resize(end);
+  if (text.empty()) return path;
+  std::size_t name_at = text.rfind('/');
+  name_at = name_at == std::string::npos ? 0 : name_at + 1;
+  std::string_view name = std::string_view(text).substr(name_at);
+  if (name.empty() || name == "." || name == "..") return path;
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return fs::path(text + "." + std::string(kMigrationExtension));
+  if (name.substr(dot + 1) == kMigrationExtension) return fs::path(text);
+  return fs::path(text.substr(0, name_at + dot + 1) + std::string(kMigrationExtension));
+}
+
+core::Result<void> collect_data_files(const fs::path& root, const StorageKeySource& key,
+                                      std::vector<MigrationEntry>& files, std::vector<std::string>& warnings) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return {};
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return core::err(fmt::format("Failed to read {}: {}", root.string(), os_text(errno)));
+  Walk walk{root, key, files, warnings};
+  std::vector<std::string> rel;
+  return walk.folder(dir, rel);
+}
+
+core::Result<MigrationExportResult> build_migration_archive(const fs::path& path, std::string_view password,
+                                                            const std::map<std::string, std::string>& local_storage,
+                                                            const MigrationEnvironment& env) {
+  const fs::path target = with_migration_extension(path);
+
+  std::vector<MigrationEntry> files;
+  std::vector<std::string> warnings;
+  if (auto walked = collect_data_files(env.data_dir, env.key, files, warnings); !walked)
+    return core::err(walked.error());
+
+  MigrationManifest manifest;
+  manifest.app_version = HALVANE_VERSION;
+  manifest.exported_at = core::rfc3339_utc(std::chrono::system_clock::now());
+  manifest.source_hostname = known_or_unknown(platform::host_name());
+  manifest.source_username = known_or_unknown(platform::user_name());
+  manifest.local_storage = local_storage;
+  for (std::string_view k : kLocalStorageKeysNotExported) manifest.local_storage.erase(std::string(k));
+  manifest.excluded_runtime_state.assign(kExcludedRuntimeState.begin(), kExcludedRuntimeState.end());
+  WipedText manifest_text{manifest_to_json(manifest)};
+
+  MigrationExportResult result;
+  result.path = core::lossy_utf8(target.native());
+  result.warnings = std::move(warnings);
+  std::uint64_t unpacked = manifest_text.text.size();
+  for (const MigrationEntry& e : files) {
+    (e.is_protected ? result.protected_files : result.portable_files) += 1;
+    result.source_bytes += e.data.get().size();
+    unpacked += e.data.get().size();
+  }
+
+  // Import refuses these archives whole; better to say so now than on the other PC.
+  const MigrationLimits& lim = env.limits;
+  for (const MigrationEntry& e : files) {
+    if (e.data.get().size() > lim.entry)
+      return core::err(fmt::format("Migration export refused: {} is {} bytes; import accepts at most {} bytes per file",
+                                   e.path, e.data.get().size(), lim.entry));
+  }
+  if (manifest_text.text.size() > lim.manifest)
+    return core::err(fmt::format("Migration export refused: the manifest is {} bytes; import accepts at most {} bytes",
+                                 manifest_text.text.size(), lim.manifest));
+  if (unpacked > lim.unpacked)
+    return core::err(fmt::format(
+        "Migration export refused: the files and the manifest come to {} bytes; import accepts at most {} bytes in all",
+        unpacked, lim.unpacked));
+
+  std::vector<std::string> names;
+  names.reserve(files.size());
+  for (const MigrationEntry& e : files) names.push_back(e.entry_name());
+  std::vector<detail::ZipInput> inputs;
+  inputs.reserve(files.size() + 1);
+  inputs.push_back({kManifestEntryName, as_bytes(manifest_text.text)});
+  for (std::size_t i = 0; i < files.size(); ++i) inputs.push_back({names[i], files[i].data.get()});
+  const std::uint64_t body_limit = lim.archive - kMigrationHeaderSize - kMigrationTagSize;
+  bool too_large = false;
+  auto zip = detail::write_zip(inputs, body_limit, &too_large);
+  if (!zip) {
+    if (too_large)
+      return core::err(fmt::format(
+          "Migration export refused: the archive would be larger than {} bytes, which import does not accept",
+          lim.archive));
+    return core::err(zip.error());
+  }
+  files.clear();
+
+  auto sealed = seal_migration_archive(password, zip->get());
+  if (!sealed) return core::err(sealed.error());
+  if (auto written = core::write_file_atomic(target, std::span<const std::uint8_t>(*sealed)); !written)
+    return core::err(written.error());
+  return result;
+}
+
+}  // namespace halvane::store

@@ -1,0 +1,420 @@
+#include "store/web_search.h"
+
+#include "core/http/http_client.h"
+#include "core/text.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <curl/curl.h>
+#include <pcre2.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace halvane::store {
+
+namespace {
+
+// Bounds on one pattern run over hostile HTML; a run that hits them ends the matching
+// (fewer results), never the process.
+constexpr std::uint32_t kMatchLimit = 5'000'000;
+constexpr std::uint32_t kDepthLimit = 100'000;
+
+constexpr std::string_view kLinkPattern =
+    R"re((?s)<a[^>]*class="result__a"[^>]*href="(?P<href>[^"]+)"[^>]*>(?P<title>.*?)</a>)re";
+constexpr std::string_view kSnippetPattern =
+    R"re((?s)(?:<a[^>]*class="result__snippet"[^>]*>|<div[^>]*class="result__snippet"[^>]*>)(?P<snippet>.*?)(?:</a>|</div>))re";
+constexpr std::string_view kTagPattern = "(?s)<[^>]+>";
+constexpr std::string_view kWhiteSpacePattern = R"(\s+)";
+
+struct CodeFree {
+  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+struct MatchDataFree {
+  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
+};
+struct MatchContextFree {
+  void operator()(pcre2_match_context* m) const { pcre2_match_context_free(m); }
+};
+
+// One compiled PCRE2 pattern (UTF, UCP, JIT when available). Matching creates its own
+// match data, so one Pattern may be used from several threads.
+class Pattern {
+ public:
+  static core::Result<Pattern> compile(std::string_view pattern) {
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                  PCRE2_UTF | PCRE2_UCP, &code, &offset, nullptr);
+    if (!c) {
+      PCRE2_UCHAR buf[256];
+      pcre2_get_error_message(code, buf, sizeof buf);
+      return core::err(fmt::format("{} at offset {}", reinterpret_cast<const char*>(buf), offset));
+    }
+    (void)pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);  // the interpreter stands in without JIT
+    return Pattern(c);
+  }
+
+  int group(const char* name) const {
+    return pcre2_substring_number_from_name(code_.get(), reinterpret_cast<PCRE2_SPTR>(name));
+  }
+
+  // Calls fn(ovector) for every match in order until fn returns false, the subject
+  // ends or a limit is hit. `subject` must be valid UTF-8.
+  template <class Fn>
+  void each(std::string_view subject, Fn fn) const {
+    std::unique_ptr<pcre2_match_data, MatchDataFree> md(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
+    std::unique_ptr<pcre2_match_context, MatchContextFree> mc(pcre2_match_context_create(nullptr));
+    if (!md || !mc) return;
+    pcre2_set_match_limit(mc.get(), kMatchLimit);
+    pcre2_set_depth_limit(mc.get(), kDepthLimit);
+    const auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    PCRE2_SIZE at = 0;
+    std::uint32_t options = 0;
+    while (at <= subject.size()) {
+      int rc = pcre2_match(code_.get(), s, subject.size(), at, options, md.get(), mc.get());
+      if (rc < 0) return;  // no more matches, or a limit
+      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+      if (!fn(ov)) return;
+      if (ov[1] == ov[0]) {
+        // An empty match: step one character on.
+        at = ov[1] + 1;
+        while (at < subject.size() && (static_cast<unsigned char>(subject[at]) & 0xC0) == 0x80) ++at;
+      } else {
+        at = ov[1];
+      }
+      options = PCRE2_NO_UTF_CHECK;
+    }
+  }
+
+  std::string replace_all(std::string_view subject, std::string_view with) const {
+    std::string out;
+    std::size_t copied = 0;
+    each(subject, [&](const PCRE2_SIZE* ov) {
+      out.append(subject.substr(copied, ov[0] - copied));
+      out.append(with);
+      copied = ov[1];
+      return true;
+    });
+    out.append(subject.substr(copied));
+    return out;
+  }
+
+ private:
+  explicit Pattern(pcre2_code* c) : code_(c, CodeFree{}) {}
+  std::shared_ptr<pcre2_code> code_;
+};
+
+std::string_view group_text(std::string_view subject, const PCRE2_SIZE* ov, int n) {
+  if (n < 0 || ov[2 * n] == PCRE2_UNSET) return {};
+  return subject.substr(ov[2 * n], ov[2 * n + 1] - ov[2 * n]);
+}
+
+const Pattern& tag_pattern() {
+  static const Pattern p = Pattern::compile(kTagPattern).value();
+  return p;
+}
+const Pattern& white_space_pattern() {
+  static const Pattern p = Pattern::compile(kWhiteSpacePattern).value();
+  return p;
+}
+
+// Decodes the code point at s[i] of valid UTF-8 and advances i.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += static_cast<std::size_t>(n);
+  return cp;
+}
+
+// Lower case for the containment tests of search_text_for, whose needles are ASCII.
+// A full Unicode lower-casing changes those outcomes only through the characters whose
+// lower case holds ASCII: A-Z, U+0130 (→ "i" + U+0307) and U+212A KELVIN SIGN (→ "k").
+// Every other character lower-cases to non-ASCII text and can neither make nor break
+// an ASCII match, so it is kept as it is.
+std::string lower_for_matching(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    char32_t cp = next_code_point(s, i);
+    if (cp >= 'A' && cp <= 'Z')
+      out.push_back(static_cast<char>(cp - 'A' + 'a'));
+    else if (cp == 0x130)
+      out.append("i\xCC\x87");
+    else if (cp == 0x212A)
+      out.push_back('k');
+    else
+      out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+void replace_every(std::string& s, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t hit = s.find(from, at);
+    if (hit == std::string::npos) break;
+    out.append(s, at, hit - at);
+    out.append(to);
+    at = hit + from.size();
+  }
+  out.append(s, at);
+  s = std::move(out);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// --- HTTP ------------------------------------------------------------------------
+
+void curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Fetched {
+  CURLcode code = CURLE_OK;
+  long status = 0;  // 0 until a response head arrived
+  std::string body;
+  bool capped = false;  // the body went past the cap and was cut there
+  std::string error;
+};
+
+struct Sink {
+  std::string* body;
+  std::size_t cap;
+  bool* capped;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t len = size * n;
+  const std::size_t room = sink->cap - sink->body->size();
+  if (len > room) {
+    sink->body->append(data, room);
+    *sink->capped = true;
+    return 0;  // ends the transfer
+  }
+  sink->body->append(data, len);
+  return len;
+}
+
+class Client {
+ public:
+  static core::Result<Client> build() {
+    curl_once();
+    CURL* h = curl_easy_init();
+    if (!h) return core::err("curl_easy_init failed");
+    Client c(h);
+    const std::string ua(kSearchUserAgent);
+    if (curl_easy_setopt(h, CURLOPT_USERAGENT, ua.c_str()) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L) != CURLE_OK ||
+        // A result link or a redirect may name any scheme; only the web's two are read.
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.error_->data()) != CURLE_OK)
+      return core::err("could not configure the HTTP client");
+    return c;
+  }
+
+  Fetched get(const std::string& url, std::chrono::milliseconds timeout, std::size_t cap) {
+    Fetched f;
+    Sink sink{&f.body, cap, &f.capped};
+    (*error_)[0] = '\0';
+    curl_easy_setopt(h_.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(h_.get(), CURLOPT_WRITEDATA, &sink);
+    f.code = curl_easy_perform(h_.get());
+    curl_easy_getinfo(h_.get(), CURLINFO_RESPONSE_CODE, &f.status);
+    if (f.code != CURLE_OK && !f.capped) f.error = error_->data()[0] ? error_->data() : curl_easy_strerror(f.code);
+    return f;
+  }
+
+ private:
+  explicit Client(CURL* h) : h_(h, curl_easy_cleanup), error_(std::make_unique<std::array<char, CURL_ERROR_SIZE>>()) {
+    (*error_)[0] = '\0';
+  }
+  std::unique_ptr<CURL, void (*)(CURL*)> h_;
+  std::unique_ptr<std::array<char, CURL_ERROR_SIZE>> error_;
+};
+
+bool success_status(long s) { return s >= 200 && s <= 299; }
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t i = begin;
+    if (!is_white_space(next_code_point(s, i))) break;
+    begin = i;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t i = start;
+    if (!is_white_space(next_code_point(s, i))) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string search_text_for(std::string_view query, std::string_view documentation_host) {
+  const std::string_view t = trim_white_space(query);
+  const std::string l = lower_for_matching(t);
+  const auto has = [&](std::string_view needle) { return l.find(needle) != std::string::npos; };
+  const bool names_cloud = has("vyr cloud") || has("vyrcloud") || has("openapi") ||
+                           t.find("사용자 가이드") != std::string_view::npos;
+  const bool filtered = has("site:") || has(documentation_host);
+  if (names_cloud && !filtered) return fmt::format("site:{} {}", documentation_host, t);
+  return std::string(t);
+}
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string html_to_text(std::string_view html) {
+  std::string text = tag_pattern().replace_all(html, " ");
+  replace_every(text, "&amp;", "&");
+  replace_every(text, "&quot;", "\"");
+  replace_every(text, "&#39;", "'");
+  replace_every(text, "&lt;", "<");
+  replace_every(text, "&gt;", ">");
+  return white_space_pattern().replace_all(trim_white_space(text), " ");
+}
+
+std::string decode_search_result_link(std::string_view href) {
+  if (auto at = href.find("uddg="); at != std::string_view::npos) {
+    std::string_view value = href.substr(at + 5);
+    value = value.substr(0, value.find('&'));
+    if (value.find('%') == std::string_view::npos) return std::string(value);
+    std::string decoded;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      int hi = 0, lo = 0;
+      if (value[i] == '%' && i + 2 < value.size() && (hi = hex_value(value[i + 1])) >= 0 &&
+          (lo = hex_value(value[i + 2])) >= 0) {
+        decoded.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+      } else {
+        decoded.push_back(value[i]);
+      }
+    }
+    if (core::is_valid_utf8(decoded)) return decoded;
+  }
+  if (href.starts_with("//")) return fmt::format("https:{}", href);
+  return std::string(href);
+}
+
+core::Result<std::vector<WebSearchResult>> web_search(std::string_view query, const WebSearchSettings& settings) {
+  const std::string text = search_text_for(query, settings.documentation_host);
+  auto client = Client::build();
+  if (!client) return core::err("Failed to build search client: " + client.error());
+
+  const std::string url = settings.endpoint + "?q=" + form_urlencode(text);
+  Fetched answer = client->get(url, settings.search_timeout, settings.max_search_body);
+  const bool whole = answer.code == CURLE_OK || answer.capped;
+  if (!whole && (answer.status == 0 || (answer.status >= 300 && answer.status <= 399)))
+    return core::err("Search request failed: " + answer.error);  // no answer, or a redirect not followed
+  if (!success_status(answer.status)) {
+    // A body that broke off reads as none; one cut at the cap is shown as far as read.
+    return core::err(fmt::format("Search request failed ({}): {}",
+                                 core::http::status_text(static_cast<int>(answer.status)),
+                                 whole ? core::lossy_utf8(answer.body) : std::string()));
+  }
+  if (answer.capped)
+    return core::err(fmt::format("Failed to read search response: the response is larger than {} bytes",
+                                 settings.max_search_body));
+  if (!whole) return core::err("Failed to read search response: " + answer.error);
+  const std::string body = core::lossy_utf8(answer.body);
+  answer.body.clear();
+
+  auto link = Pattern::compile(kLinkPattern);
+  if (!link) return core::err("Search parser init failed: " + link.error());
+  auto snippet = Pattern::compile(kSnippetPattern);
+  if (!snippet) return core::err("Search parser init failed: " + snippet.error());
+
+  std::vector<std::string> snippets;
+  const int snippet_group = snippet->group("snippet");
+  snippet->each(body, [&](const PCRE2_SIZE* ov) {
+    snippets.push_back(html_to_text(group_text(body, ov, snippet_group)));
+    return true;
+  });
+
+  std::vector<WebSearchResult> results;
+  const int href_group = link->group("href");
+  const int title_group = link->group("title");
+  std::size_t index = 0;
+  if (settings.result_limit > 0) {
+    link->each(body, [&](const PCRE2_SIZE* ov) {
+      const std::size_t i = index++;
+      std::string target = decode_search_result_link(group_text(body, ov, href_group));
+      if (target.empty()) return true;
+      std::string title = html_to_text(group_text(body, ov, title_group));
+      if (title.empty()) return true;
+      // Paired by position only: a skipped link still uses up its snippet.
+      results.push_back({std::move(title), std::move(target), i < snippets.size() ? snippets[i] : std::string()});
+      return results.size() < settings.result_limit;
+    });
+  }
+
+  for (std::size_t i = 0; i < results.size() && i < settings.pages_enriched; ++i) {
+    Fetched page = client->get(results[i].url, settings.page_timeout, settings.max_page_body);
+    if (!success_status(page.status) || (page.code != CURLE_OK && !page.capped)) continue;
+    const std::string page_text = html_to_text(core::lossy_utf8(page.body));
+    if (page_text.empty()) continue;
+    std::string excerpt(core::first_chars(page_text, settings.excerpt_chars));
+    results[i].snippet = results[i].snippet.empty() ? std::move(excerpt) : results[i].snippet + " | " + excerpt;
+  }
+  return results;
+}
+
+std::string web_search_results_json(const std::vector<WebSearchResult>& results) {
+  nlohmann::ordered_json a = nlohmann::ordered_json::array();
+  for (const auto& r : results) {
+    nlohmann::ordered_json o;
+    o["title"] = r.title;
+    o["url"] = r.url;
+    o["snippet"] = r.snippet;
+    a.push_back(std::move(o));
+  }
+  return a.dump();
+}
+
+}  // namespace halvane::store
