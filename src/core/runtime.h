@@ -46,8 +46,16 @@ class Runtime {
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own
 // executor with the result (or the exception `fn` threw).
+//
+// `fn` must capture by reference only (the captured locals live in the awaiting
+// coroutine's frame, which outlasts the co_await). GCC 12 copies a closure temporary
+// written inside a co_await expression bit for bit and destroys both copies, so a
+// by-value capture of a string, vector or shared pointer frees memory twice or frees
+// an address inside the frame. The assertion turns that trap into a compile error.
 template <class Fn>
 auto run_blocking(asio::thread_pool& pool, Fn fn) -> asio::awaitable<std::invoke_result_t<Fn>> {
+  static_assert(std::is_trivially_copyable_v<Fn>,
+                "run_blocking: capture by reference only (GCC 12 mis-copies owning captures in co_await)");
   using R = std::invoke_result_t<Fn>;
   co_return co_await asio::co_spawn(
       pool.get_executor(),
