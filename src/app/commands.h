@@ -8,6 +8,10 @@
 namespace halvane::app {
 
 void register_log_commands(ipc::CommandTable& t);
+void register_updater_commands(ipc::CommandTable& t);
+void register_screensaver_lock_commands(ipc::CommandTable& t);
+void register_connector_token_commands(ipc::CommandTable& t);
+void register_drag_release_commands(ipc::CommandTable& t);
 
 ipc::CommandTable build_command_table();
 

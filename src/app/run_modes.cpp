@@ -72,7 +72,7 @@ void main_entry(int argc, char** argv) {
     case RunMode::BridgeCli: run_cli_mode(&bridge_cli_main, std::vector<std::string>(args.begin() + 2, args.end()));
     case RunMode::Desktop: break;
   }
-  finish(run());
+  finish(run(args));
 }
 
 }  // namespace halvane::app

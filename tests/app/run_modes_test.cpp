@@ -29,7 +29,8 @@ TEST(RunModes, OnlyTheExactFirstArgumentSelectsAMode) {
   for (const auto& c : cases) EXPECT_EQ(select_run_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
 }
 
-// The real executable: each mode answers with its own outcome and exit code.
+// The real executable: each mode answers with its own outcome and exit code. Run with
+// no display, the desktop mode stops at the window with the start-up panic's code.
 TEST(RunModes, RealBinaryEndsWithEachModesCode) {
   halvane::testing::TempHome home;
   struct Case {
@@ -37,14 +38,15 @@ TEST(RunModes, RealBinaryEndsWithEachModesCode) {
     int code;
     std::string err_has;
   } cases[] = {
-      {{}, 1, "desktop window is not built yet"},
+      {{}, 101, "cannot open the display"},
       {{"mcp", "ignored"}, 2, "MCP server is not built yet"},
       {{"bridge-cli"}, 2, "bridge client is not built yet"},
       {{"bridge-cli", "sessions"}, 2, "bridge client is not built yet"},
-      {{"--version"}, 1, "desktop window is not built yet"},
+      {{"--version"}, 101, "cannot open the display"},
+      {{"x", "mcp"}, 101, "cannot open the display"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv{HALVANE_EXE};
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", HALVANE_EXE};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = halvane::testing::run_process(argv);
     EXPECT_EQ(r.exit_code, c.code) << ::testing::PrintToString(c.args) << r.err;

@@ -1,0 +1,43 @@
+#pragma once
+// The slot of the gateway connector's authentication token: `connector_token.enc` in
+// the data folder, a sealed store file (store::save_store_json / load_store_json)
+// holding {"token": <text>}. Storage only: nothing here logs the token or puts it
+// into a message.
+//
+// The operations are blocking (file I/O, sealing); the commands run them on the
+// blocking pool. Saves, blank saves and loads of this process are ordered by the
+// store's lock of the file.
+//
+// Failure texts: "The token is too long"; the store's texts, passed on unchanged; the
+// system's text when a blank save cannot delete the file.
+
+#include "core/result.h"
+#include "ipc/dispatcher.h"
+
+#include <string>
+#include <string_view>
+
+namespace halvane::app {
+
+inline constexpr std::string_view kConnectorTokenFileName = "connector_token.enc";
+inline constexpr std::size_t kMaxConnectorTokenBytes = 4096;
+inline constexpr std::string_view kTokenTooLongText = "The token is too long";
+
+// `text` less leading and trailing Unicode White_Space (U+0009-U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000); white space
+// inside stays. `text` must be valid UTF-8.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+// Trims; a blank token deletes the file (a missing one counts as deleted); more than
+// 4,096 UTF-8 bytes after trimming fail and change nothing; otherwise the trimmed token
+// is stored.
+core::Result<void> save_connector_token(std::string_view token);
+
+// The stored token as stored, or "" when there is no file or it holds no string
+// `token`.
+core::Result<std::string> load_connector_token();
+
+// ui_connector_token_save {token}: null. ui_connector_token_load: a JSON string.
+void register_connector_token_commands(ipc::CommandTable& t);
+
+}  // namespace halvane::app

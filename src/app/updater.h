@@ -1,0 +1,126 @@
+#pragma once
+// The self-update: `update_check` asks the update server whether a newer release
+// exists and remembers it in PendingUpdate; `update_install` downloads the remembered
+// release, verifies its Minisign signature, reports the download as
+// "app-update-progress" events to every window, starts the install command on the
+// verified file and ends the process.
+//
+// Transport: libcurl over HTTPS only (also after redirects), certificates and host
+// names always verified, proxies from the environment. The manifest request has a
+// time limit (20 s); the download has none of its own but a size cap, and is held in
+// memory. The network, hashing and file work runs as jobs on the blocking pool;
+// progress events are emitted from that pool (EventSink is thread-safe).
+//
+// The installer is started detached (own session, standard streams on /dev/null) on a
+// file created exclusively, mode 0700, in a fresh 0700 folder inside the private
+// temporary folder, so the file that runs is exactly the one that was verified.
+//
+// Command failure texts (the {} is this component's description of the cause):
+//   "Update check is not available: {}"   the settings cannot be used
+//   "Could not reach the update server: {}"   any failure of the check
+//   "Check for updates first."             update_install with an empty slot
+//   "An update is already being installed."   update_install while another is in flight
+//   "Download failed or its signature did not verify: {}"
+//   "The installer could not start: {}"
+
+#include "core/result.h"
+#include "ipc/dispatcher.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvane::app {
+
+inline constexpr std::string_view kUpdateProgressEvent = "app-update-progress";
+inline constexpr std::string_view kUpdateLogTarget = "tidewell_lib::commands::update_cmd";
+inline constexpr std::string_view kUpdateEndpointPath = "/updates/latest.json";
+inline constexpr std::string_view kDefaultUpdateEndpoint = "https://updates.halvane.app/updates/latest.json";
+// The release process's signing key (the Base64 of a minisign public-key text). No
+// release key exists yet; until one is set here or in HALVANE_UPDATE_PUBKEY the check
+// answers that it is not available.
+inline constexpr std::string_view kDefaultUpdatePublicKey = "";
+// Passive install of the Debian package: unattended, asking for administrator rights.
+inline constexpr std::string_view kDefaultInstallCommand = "pkexec apt-get install -y {file}";
+
+// The manifest's platform keys for this build, tried in order: the installer kind
+// first, then the bare platform.
+std::vector<std::string> default_platform_keys();
+
+struct UpdaterSettings {
+  std::string endpoint{kDefaultUpdateEndpoint};
+  std::string public_key{kDefaultUpdatePublicKey};
+  // Split on blanks; "{file}" stands for the verified file's path (appended as the last
+  // argument when absent). Run without a shell, looked up on PATH.
+  std::string install_command{kDefaultInstallCommand};
+  std::vector<std::string> platform_keys = default_platform_keys();
+  // Trust anchors of the HTTPS requests; empty means the system's.
+  std::string ca_file;
+  std::string current_version;
+  std::chrono::milliseconds check_timeout{20'000};
+  std::uint64_t max_manifest_bytes = 1u << 20;
+  std::uint64_t max_package_bytes = std::uint64_t{512} << 20;
+};
+
+// The defaults above, overridden by HALVANE_UPDATE_ENDPOINT, HALVANE_UPDATE_PUBKEY and
+// HALVANE_INSTALL_COMMAND when they are set, and by SSL_CERT_FILE for the trust
+// anchors (OpenSSL's own variable); the running version is the build's.
+UpdaterSettings load_updater_settings();
+
+// The release a check found, and everything the install needs (settings are those of
+// the check, so an install uses the key and transport that found the release).
+struct UpdatePackage {
+  std::string version;          // offered, canonical semantic-version text
+  std::string current_version;  // running
+  std::optional<std::string> notes;
+  std::optional<std::string> date;  // the manifest's pub_date text
+  std::string raw_manifest;
+  std::string url;
+  std::string signature;
+  UpdaterSettings settings;
+};
+
+// Reads a release manifest. Answers nothing when its version is not newer than the
+// settings' current version; an error for an unreadable manifest, a version that is not
+// a semantic version, a pub_date that is not an RFC 3339 date-time, no entry for the
+// platform keys, or an entry without url or signature.
+core::Result<std::optional<UpdatePackage>> parse_release_manifest(std::string_view text,
+                                                                  const UpdaterSettings& settings);
+
+// RFC 3339 "date-time" (full-date "T" full-time), with calendar and clock ranges.
+bool is_rfc3339_date_time(std::string_view text);
+
+// Blocking: one HTTPS GET of the endpoint. Answers nothing for status 204 or a release
+// that is not newer. The settings must have passed check_updater_settings().
+core::Result<std::optional<UpdatePackage>> check_for_update(const UpdaterSettings& settings);
+
+// Validates the settings for a check ("prepare" step); the error says what is wrong.
+core::Result<void> check_updater_settings(const UpdaterSettings& settings);
+
+// Blocking: downloads the package, calling `on_chunk(downloaded_so_far, total)` after
+// every received chunk, and verifies its signature. Answers the verified bytes.
+using ProgressFn = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
+core::Result<std::vector<std::uint8_t>> download_and_verify(const UpdatePackage& package, const ProgressFn& on_chunk);
+
+// Blocking: writes the installer (the package itself, or the one file of a zip
+// package) to a new private file and starts the install command on it, detached.
+// Answers the path that was handed to the command.
+core::Result<std::string> start_installer(const UpdatePackage& package, std::span<const std::uint8_t> bytes);
+
+struct UpdaterHooks {
+  std::function<UpdaterSettings()> settings = load_updater_settings;
+  // Called once the installer has started; the real one ends the process with exit
+  // code 0. Should it return, update_install answers null.
+  std::function<void()> end_process;
+};
+
+// update_check and update_install with the given hooks (commands.h registers them with
+// the real settings and process end).
+void register_updater_commands(ipc::CommandTable& t, UpdaterHooks hooks);
+
+}  // namespace halvane::app
