@@ -12,11 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has_metadata(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 struct LoadedAliases {
   AliasMap map;
   FileState state;

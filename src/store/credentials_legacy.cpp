@@ -29,11 +29,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tidewell_lib::crypto::store";
 
-bool has_metadata(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // Fails like the migration's Fernet steps; none of these texts reach load_projects.
 core::Result<SecretBytes> fernet_key() {
   std::string password = fernet_machine_password();

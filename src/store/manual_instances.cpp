@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has_metadata(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 core::Result<ManualInstanceList> load_manual_instances() {

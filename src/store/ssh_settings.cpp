@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool has_metadata(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // The whole legacy file as text, or nothing (absent, unreadable).
 std::optional<std::string> read_legacy_text(std::string_view name) {
   auto file = detail::read_whole_file(app_data_dir() / name);

@@ -133,4 +133,9 @@ core::AsyncMutex& file_lock(std::string_view name) {
   return *it->second;
 }
 
+bool has_metadata(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace halvane::store

@@ -65,4 +65,8 @@ std::string json_parse_error_text(const nlohmann::json::parse_error& e);
 // helpers themselves never take it.
 core::AsyncMutex& file_lock(std::string_view name);
 
+// True when `path` names something that stat can see (a file, folder or anything
+// else), so a reader can tell "absent" from "present but unusable".
+bool has_metadata(const std::filesystem::path& path);
+
 }  // namespace halvane::store
