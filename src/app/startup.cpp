@@ -4,6 +4,7 @@
 #include "agent/state.h"
 #include "app/commands.h"
 #include "app/pending_update.h"
+#include "app/setup_hook.h"
 #include "bridge/state.h"
 #include "cloud/app_state.h"
 #include "connector/state.h"
@@ -12,11 +13,17 @@
 #include "rdp/state.h"
 #include "remote/state.h"
 #include "sftp/state.h"
+#include "shell/app_context.h"
+#include "shell/desktop_shell.h"
 #include "store/envelope.h"
 #include "store/lifecycle_state.h"
 #include "store/upgrade.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace halvane::app {
 
@@ -63,10 +70,70 @@ Desktop start_desktop() {
   return d;
 }
 
-int run() {
+namespace {
+
+struct ContextThread {
+  std::optional<shell::AppContext> context;
+  std::string panic;
+};
+
+void* build_context_thread(void* arg) {
+  auto* t = static_cast<ContextThread*>(arg);
+  try {
+    t->context = shell::build_app_context();
+  } catch (const std::exception& e) {
+    t->panic = e.what();
+  } catch (...) {
+    t->panic = "unknown panic";
+  }
+  return nullptr;
+}
+
+[[noreturn]] void start_panic(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// The context is a large record; it is built on a thread with an 8 MiB stack rather
+// than on the main thread.
+shell::AppContext build_context_on_own_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  ContextThread t;
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context_thread, &t);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) start_panic("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!t.context) start_panic("creating the generated context panicked: " + t.panic);
+  return std::move(*t.context);
+}
+
+}  // namespace
+
+void on_exit_event() {
+  // The bridge's credential file is removed first once the bridge exists; it is not
+  // built yet, so only the drag-out folder remains to clear.
+  remove_drag_out_dir();
+}
+
+int run(const std::vector<std::string>& args) {
   Desktop d = start_desktop();
-  std::fputs("halvane: the desktop window is not built yet\n", stderr);
-  return 1;
+  auto& rdp_state = d.states->get<rdp::RdpState>();
+  StartupUpgradeReport report = d.report;
+  shell::AppContext context = build_context_on_own_thread();
+  shell::ShellOptions options;
+#ifndef NDEBUG
+  // Only development builds can be driven by WebKitWebDriver, which starts the
+  // program with this argument.
+  options.automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+#endif
+  shell::ShellHooks hooks;
+  hooks.setup = [&rdp_state, report] { setup_app(rdp_state, report); };
+  hooks.on_exit = on_exit_event;
+  return shell::run_desktop_shell(context, *d.dispatcher, *d.events, std::move(hooks), options);
 }
 
 }  // namespace halvane::app

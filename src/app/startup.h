@@ -18,6 +18,8 @@
 
 namespace halvane::app {
 
+// What the store step found; the setup hook logs its summary.
+using StartupUpgradeReport = store::StoreUpgradeReport;
 
 // <profile>/.tidewell, "." standing in for a missing profile.
 std::filesystem::path startup_data_dir();
@@ -39,7 +41,16 @@ struct Desktop {
 // shared states, dispatcher.
 Desktop start_desktop();
 
-// The desktop mode. Returns the process exit code.
-int run();
+// Stack of the thread that builds the application context.
+inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+// The exit callback: runs after the window event loop ends. Removes the drag-out
+// folder; every failure is ignored.
+void on_exit_event();
+
+// The desktop mode: start-up, the application context (built on its own 8 MiB
+// thread), then the window event loop with the setup hook; returns the process exit
+// code when the last window has closed. `args` is the whole command line.
+int run(const std::vector<std::string>& args = {});
 
 }  // namespace halvane::app

@@ -10,6 +10,7 @@
 // Its flags are atomics and its grant table a blocking mutex held only for map edits.
 
 #include "core/locked.h"
+#include "core/result.h"
 
 #include <atomic>
 #include <cstdint>
@@ -23,7 +24,7 @@ namespace halvane::rdp {
 struct RdpSession;
 struct InputGrant;
 class RdpClipboardRouter;
-class ClipboardBackend;
+class RdpClipboardBackend;
 
 inline constexpr const char* kClipboardUnavailable = "RDP clipboard redirection is unavailable.";
 
@@ -32,13 +33,15 @@ struct RdpState {
   core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<RdpSession>>> sessions;
   std::shared_ptr<RdpClipboardRouter> clipboard_router;
 
-  std::shared_ptr<ClipboardBackend> clipboard_backend() const;
+  std::shared_ptr<RdpClipboardBackend> clipboard_backend() const;
   // Fills the slot once; later calls are ignored.
-  void set_clipboard_backend(std::shared_ptr<ClipboardBackend> b);
+  void set_clipboard_backend(std::shared_ptr<RdpClipboardBackend> b);
 
  private:
+  // Holds the slot's lock while it creates the backend, so two starts make one.
+  friend core::Result<void> start_clipboard_monitor(RdpState& state);
   mutable std::mutex backend_m_;
-  std::shared_ptr<ClipboardBackend> backend_;
+  std::shared_ptr<RdpClipboardBackend> backend_;
 };
 
 struct InputBroker {
