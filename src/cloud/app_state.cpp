@@ -1,6 +1,7 @@
 #include "cloud/app_state.h"
 
 #include "cloud/auth_session.h"
+#include "model/records.h"
 
 namespace halvane::cloud {
 
@@ -21,6 +22,19 @@ std::shared_ptr<const model::AnalysisResult> AppState::analysis() const {
 void AppState::set_analysis(std::shared_ptr<const model::AnalysisResult> r) {
   std::lock_guard g(analysis_m_);
   analysis_ = std::move(r);
+}
+
+void AppState::replace_analysis_lists(const std::function<void(model::AnalysisResult&)>& place) {
+  for (;;) {
+    auto base = analysis();
+    auto next = base ? std::make_shared<model::AnalysisResult>(*base) : std::make_shared<model::AnalysisResult>();
+    place(*next);
+    std::lock_guard g(analysis_m_);
+    if (analysis_ == base) {
+      analysis_ = std::move(next);
+      return;
+    }
+  }
 }
 
 core::Result<AuthSession> require_session(const AppState& state) {

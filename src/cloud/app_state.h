@@ -7,6 +7,7 @@
 
 #include "core/async_sync.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -27,6 +28,12 @@ struct AppState {
   void set_session(std::shared_ptr<const AuthSession> s);
   std::shared_ptr<const model::AnalysisResult> analysis() const;
   void set_analysis(std::shared_ptr<const model::AnalysisResult> r);
+  // Replaces some lists of the current analysis and keeps every other list: `place`
+  // writes the fresh lists into a copy of the current result (an all-empty result when
+  // there is none), which then becomes current. The copy is made outside the lock; when
+  // another writer swapped the result in the meantime, `place` runs again on a copy of
+  // the newer one, so neither writer's lists are lost. `place` may run more than once.
+  void replace_analysis_lists(const std::function<void(model::AnalysisResult&)>& place);
 
  private:
   mutable std::mutex session_m_;

@@ -1,5 +1,7 @@
 #include "cloud/commands.h"
 
+#include "cloud/instance_commands.h"
+#include "cloud/refresh_commands.h"
 #include "ipc/answer.h"
 
 namespace halvane::cloud {
@@ -36,6 +38,8 @@ void register_cloud_commands(ipc::CommandTable& table, CloudServices services) {
     if (!reply) throw ipc::CommandError(reply.error());
     co_return ipc::Answer::raw(std::move(reply).value());
   });
+  register_refresh_commands(table, shared);
+  register_instance_commands(table, shared);
 }
 
 }  // namespace halvane::cloud

@@ -24,6 +24,7 @@ struct RequestTimings {
   std::chrono::milliseconds api_attempt{30000};  // one attempt of api_get_json
   std::chrono::milliseconds key_manager{12000};  // one key-manager request
   std::chrono::milliseconds sign_in{10000};      // each request of the identity sign-in
+  std::chrono::milliseconds console_output{30000};  // the one console-output request
   // The wait between attempts. Empty: a steady timer on the caller's executor. Tests
   // record the waits instead of sitting them out.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> pause;

@@ -6,6 +6,7 @@
 #include "store/access_key.h"
 #include "store/ai_keys.h"
 #include "store/aliases.h"
+#include "store/credential_commands.h"
 #include "store/gateway_status.h"
 #include "store/json_records.h"
 #include "store/key_profiles.h"
@@ -283,6 +284,7 @@ void register_local_files(ipc::CommandTable& t) {
 
 void register_store_commands(ipc::CommandTable& table) {
   register_project_commands(table);
+  register_credential_commands(table);
   register_saved_results(table);
   register_manual_instances(table);
   register_ssh_settings(table);

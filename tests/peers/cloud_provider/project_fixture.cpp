@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace halvane::peers {
@@ -131,6 +132,33 @@ void install_project(FakeProvider& fake, const ProviderHosts& h, const ProjectSp
   api(h.image, spec.image);
   api(h.block_storage, spec.block_storage);
   api(h.key_manager, spec.key_manager);
+  for (const auto& [server, text] : spec.console_output) {
+    fake.route("POST", h.compute, "/v2/" + spec.tenant_id + "/servers/" + server + "/action",
+               [s, text](const SeenRequest& r) {
+                 const std::string* token = r.header("x-auth-token");
+                 if (!token || *token != s->token) return unauthorized();
+                 json body = json::parse(r.body, nullptr, false);
+                 const json* action =
+                     body.is_object() && body.contains("os-getConsoleOutput") ? &body["os-getConsoleOutput"] : nullptr;
+                 if (!action || !action->is_object())
+                   return json_reply(400, {{"badRequest", {{"code", 400}, {"message", "Invalid request body"}}}});
+                 // The last `length` lines, as the compute service cuts them.
+                 std::vector<std::string> lines;
+                 std::size_t from = 0;
+                 while (from < text.size()) {
+                   auto nl = text.find('\n', from);
+                   std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
+                   lines.push_back(text.substr(from, end - from));
+                   from = end;
+                 }
+                 std::size_t keep = lines.size();
+                 if (action->contains("length") && (*action)["length"].is_number_integer())
+                   keep = std::min<std::size_t>(keep, (*action)["length"].get<std::size_t>());
+                 std::string out;
+                 for (std::size_t i = lines.size() - keep; i < lines.size(); ++i) out += lines[i];
+                 return json_reply(200, {{"output", out}});
+               });
+  }
   for (const auto& [target, payload] : spec.payloads) {
     fake.route("GET", h.key_manager, target, [s, payload](const SeenRequest& r) {
       const std::string* token = r.header("x-auth-token");
@@ -397,7 +425,42 @@ ProjectSpec standard_project(const ProviderHosts& h, const TestPki& pki) {
                                 {"volume_image_metadata",
                                  {{"image_name", "CentOS 7.9"}, {"os_distro", "centos"}, {"os_version", "7.9"}}},
                                 {"attachments", json::array({{{"server_id", srv3}, {"device", "/dev/vda"}}})}},
-                               {{"id", vol2}, {"bootable", "false"}, {"attachments", json::array()}}})}};
+                               {{"id", vol2}, {"bootable", "false"},
+                                {"attachments", json::array({{{"server_id", srv1}, {"device", "/dev/vdb"}}})}}})}};
+
+  // One server at a time, with the members the list leaves out here.
+  const std::pair<const char*, const char*> zones[] = {{"kr-pub-a", "web-key"}, {"kr-pub-a", "db-key"},
+                                                       {"kr-pub-b", ""}};
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    json one = servers[i];
+    one["created"] = "2026-01-0" + std::to_string(i + 1) + "T09:00:00Z";
+    one["updated"] = "2026-02-0" + std::to_string(i + 1) + "T10:30:00Z";
+    one["key_name"] = zones[i].second[0] ? json(zones[i].second) : json(nullptr);
+    one["OS-EXT-AZ:availability_zone"] = zones[i].first;
+    p.compute["/v2/" + T + "/servers/" + one["id"].get<std::string>()] = {{"server", one}};
+  }
+  p.compute["/v2/" + T + "/flavors/m2.c2m4"] = {
+      {"flavor", {{"id", "m2.c2m4"}, {"name", "m2.c2m4"}, {"vcpus", 2}, {"ram", 4096}, {"disk", 50},
+                  {"OS-FLV-EXT-DATA:ephemeral", 0}}}};
+  auto attachment = [](const std::string& server, const std::string& volume, const std::string& device) {
+    return json{{"id", volume}, {"serverId", server}, {"volumeId", volume}, {"device", device}};
+  };
+  p.compute["/v2/" + T + "/servers/" + srv1 + "/os-volume_attachments"] = {
+      {"volumeAttachments", json::array({attachment(srv1, vol2, "/dev/vdb")})}};
+  p.compute["/v2/" + T + "/servers/" + srv2 + "/os-volume_attachments"] = {{"volumeAttachments", json::array()}};
+  p.compute["/v2/" + T + "/servers/" + srv3 + "/os-volume_attachments"] = {
+      {"volumeAttachments", json::array({attachment(srv3, vol1, "/dev/vda")})}};
+  p.block_storage["/v2/" + T + "/volumes/" + vol1] = {
+      {"volume", {{"id", vol1}, {"name", "app-1-root"}, {"status", "in-use"}, {"size", 50},
+                  {"volume_type", "General HDD"}, {"bootable", "true"},
+                  {"volume_image_metadata",
+                   {{"image_name", "CentOS 7.9"}, {"os_distro", "centos"}, {"os_version", "7.9"}}},
+                  {"attachments", json::array({{{"server_id", srv3}, {"device", "/dev/vda"}}})}}}};
+  p.block_storage["/v2/" + T + "/volumes/" + vol2] = {
+      {"volume", {{"id", vol2}, {"name", "web-1-data"}, {"status", "in-use"}, {"size", 100},
+                  {"volume_type", "General SSD"}, {"bootable", "false"},
+                  {"attachments", json::array({{{"server_id", srv1}, {"device", "/dev/vdb"}}})}}}};
+  p.console_output[srv1] = "[    0.000000] Linux version 5.15.0-91-generic\nUbuntu 22.04.3 LTS web-1 ttyS0\n\nweb-1 login: ";
 
   p.key_manager["/v1/containers/" + container1] = {
       {"name", "shop-cert"},

@@ -66,6 +66,9 @@ struct ProjectSpec {
   std::map<std::string, nlohmann::json> block_storage;
   std::map<std::string, nlohmann::json> key_manager;
   std::map<std::string, Payload> payloads;  // key-manager targets
+  // Console text per server id, answered by the compute action "os-getConsoleOutput"
+  // (POST /v2/<tenant>/servers/<id>/action) as its last "length" lines.
+  std::map<std::string, std::string> console_output;
 };
 
 // The catalog of a project whose services all live on `hosts`.
@@ -77,8 +80,9 @@ void install_project(FakeProvider& fake, const ProviderHosts& hosts, const Proje
 
 // The reference project: two VPCs and every kind of resource, one TLS listener whose
 // certificate (SAN shop.example, api.example) sits in the key manager, three servers
-// (one booted from a volume), and a tenant whose name is its id, so the display name
-// comes from the organisation ("웹 서비스 운영").
+// (one booted from a volume) with their single-server documents, flavor, volume
+// attachments, volumes and console output, and a tenant whose name is its id, so the
+// display name comes from the organisation ("웹 서비스 운영").
 namespace fixture {
 inline constexpr const char* kTenant = "4f1c8e2a9b7d4e6f8a0b1c2d3e4f5a6b";
 inline constexpr const char* kUser = "ops@example.com";

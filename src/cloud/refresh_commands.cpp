@@ -1,0 +1,280 @@
+#include "cloud/refresh_commands.h"
+
+#include "cloud/auth_session.h"
+#include "cloud/compute_collectors.h"
+#include "cloud/gateway_collectors.h"
+#include "cloud/loadbalancer_collectors.h"
+#include "cloud/network_collectors.h"
+#include "cloud/request_context.h"
+#include "cloud/task_group.h"
+#include "core/runtime.h"
+#include "ipc/answer.h"
+#include "model/record_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <vector>
+
+namespace halvane::cloud {
+
+namespace asio = boost::asio;
+using model::AnalysisResult;
+
+namespace {
+
+// One collector of a refresh: fills its list of the fresh result, or its failure slot.
+using CollectFn = asio::awaitable<void> (*)(const RequestContext*, AnalysisResult*, std::optional<std::string>*);
+
+template <class T, std::vector<T> AnalysisResult::*List, Collected<T> (*Collect)(const RequestContext&)>
+asio::awaitable<void> collect_into(const RequestContext* ctx, AnalysisResult* fresh,
+                                   std::optional<std::string>* failure) {
+  auto got = co_await Collect(*ctx);
+  if (got)
+    (*fresh).*List = std::move(got).value();
+  else
+    *failure = got.error();
+}
+
+// The load-balancer collectors never fail.
+template <class T, std::vector<T> AnalysisResult::*List,
+          asio::awaitable<std::vector<T>> (*Collect)(const RequestContext&)>
+asio::awaitable<void> collect_plain_into(const RequestContext* ctx, AnalysisResult* fresh,
+                                         std::optional<std::string>*) {
+  (*fresh).*List = co_await Collect(*ctx);
+}
+
+// One list of the result: copied into AppState's result and written into the reply.
+struct ListEntry {
+  void (*copy)(const AnalysisResult&, AnalysisResult&);
+  void (*write)(model::CompactObject&, const AnalysisResult&);
+};
+
+template <auto List, auto Write>
+constexpr ListEntry list_entry() {
+  return {[](const AnalysisResult& from, AnalysisResult& to) { to.*List = from.*List; },
+          [](model::CompactObject& obj, const AnalysisResult& from) { Write(obj, from.*List); }};
+}
+
+constexpr ListEntry kVpcs = list_entry<&AnalysisResult::vpcs, &model::write_vpcs_entry>();
+constexpr ListEntry kSubnets = list_entry<&AnalysisResult::subnets, &model::write_subnets_entry>();
+constexpr ListEntry kRoutingTables = list_entry<&AnalysisResult::routing_tables, &model::write_routing_tables_entry>();
+constexpr ListEntry kPorts = list_entry<&AnalysisResult::ports, &model::write_ports_entry>();
+constexpr ListEntry kSecurityGroups =
+    list_entry<&AnalysisResult::security_groups, &model::write_security_groups_entry>();
+constexpr ListEntry kFloatingIps = list_entry<&AnalysisResult::floating_ips, &model::write_floating_ips_entry>();
+constexpr ListEntry kPeerings = list_entry<&AnalysisResult::peerings, &model::write_peerings_entry>();
+constexpr ListEntry kLoadBalancers = list_entry<&AnalysisResult::load_balancers, &model::write_load_balancers_entry>();
+constexpr ListEntry kLbMembers = list_entry<&AnalysisResult::lb_members, &model::write_lb_members_entry>();
+constexpr ListEntry kNatGateways = list_entry<&AnalysisResult::nat_gateways, &model::write_nat_gateways_entry>();
+constexpr ListEntry kInstances = list_entry<&AnalysisResult::instances, &model::write_instances_entry>();
+constexpr ListEntry kLbListeners = list_entry<&AnalysisResult::lb_listeners, &model::write_lb_listeners_entry>();
+constexpr ListEntry kLbPools = list_entry<&AnalysisResult::lb_pools, &model::write_lb_pools_entry>();
+constexpr ListEntry kNetworkAcls = list_entry<&AnalysisResult::network_acls, &model::write_network_acls_entry>();
+constexpr ListEntry kTransitHubs = list_entry<&AnalysisResult::transit_hubs, &model::write_transit_hubs_entry>();
+constexpr ListEntry kInternetGateways =
+    list_entry<&AnalysisResult::internet_gateways, &model::write_internet_gateways_entry>();
+constexpr ListEntry kConnectivity = list_entry<&AnalysisResult::connectivity, &model::write_connectivity_entry>();
+constexpr ListEntry kExternalAccess =
+    list_entry<&AnalysisResult::external_access, &model::write_external_access_entry>();
+constexpr ListEntry kOrphans = list_entry<&AnalysisResult::orphans, &model::write_orphans_entry>();
+
+constexpr CollectFn kCollectVpcs = &collect_into<model::VPC, &AnalysisResult::vpcs, &collect_vpcs>;
+constexpr CollectFn kCollectSubnets = &collect_into<model::Subnet, &AnalysisResult::subnets, &collect_subnets>;
+constexpr CollectFn kCollectRoutingTables =
+    &collect_into<model::RoutingTable, &AnalysisResult::routing_tables, &collect_routing_tables>;
+constexpr CollectFn kCollectPorts = &collect_into<model::Port, &AnalysisResult::ports, &collect_ports>;
+constexpr CollectFn kCollectSecurityGroups =
+    &collect_into<model::SecurityGroup, &AnalysisResult::security_groups, &collect_security_groups>;
+constexpr CollectFn kCollectFloatingIps =
+    &collect_into<model::FloatingIP, &AnalysisResult::floating_ips, &collect_floating_ips>;
+constexpr CollectFn kCollectInstances = &collect_into<model::Instance, &AnalysisResult::instances, &collect_instances>;
+constexpr CollectFn kCollectPeerings = &collect_into<model::Peering, &AnalysisResult::peerings, &collect_peerings>;
+constexpr CollectFn kCollectNetworkAcls =
+    &collect_into<model::NetworkACL, &AnalysisResult::network_acls, &collect_network_acls>;
+constexpr CollectFn kCollectTransitHubs =
+    &collect_into<model::TransitHub, &AnalysisResult::transit_hubs, &collect_transit_hubs>;
+constexpr CollectFn kCollectNatGateways =
+    &collect_into<model::NATGateway, &AnalysisResult::nat_gateways, &collect_nat_gateways>;
+constexpr CollectFn kCollectInternetGateways =
+    &collect_into<model::InternetGateway, &AnalysisResult::internet_gateways, &collect_internet_gateways>;
+constexpr CollectFn kCollectLoadBalancers =
+    &collect_plain_into<model::LoadBalancer, &AnalysisResult::load_balancers, &collect_load_balancers>;
+constexpr CollectFn kCollectListeners =
+    &collect_plain_into<model::LBListener, &AnalysisResult::lb_listeners, &collect_listeners_with_certs>;
+constexpr CollectFn kCollectPools = &collect_plain_into<model::LBPool, &AnalysisResult::lb_pools, &collect_pools>;
+
+enum class Recompute { Nothing, Pairs, External, Orphans };
+
+struct Collector {
+  CollectFn run;
+  bool required;
+};
+
+struct Family {
+  std::string_view command;
+  std::string_view start_text;
+  std::string_view done_text;
+  std::vector<Collector> collectors;  // started together, in this order
+  bool members_after_pools;           // then the members of the pools just collected
+  Recompute recompute;
+  std::vector<ListEntry> lists;  // replaced in AppState and answered, in this order
+};
+
+constexpr bool kRequired = true;
+constexpr bool kOptional = false;
+
+const Family& family(RefreshKind kind) {
+  static const Family kOrphansFamily{
+      "refresh_orphans",
+      "Refreshing orphan-analysis resources...",
+      "Orphan refresh completed.",
+      {{kCollectPorts, kRequired}, {kCollectSecurityGroups, kRequired}, {kCollectFloatingIps, kOptional}},
+      false,
+      Recompute::Orphans,
+      {kPorts, kSecurityGroups, kFloatingIps, kOrphans}};
+  static const Family kExternalFamily{
+      "refresh_external",
+      "Refreshing external-access resources...",
+      "External-access refresh completed.",
+      {{kCollectInstances, kRequired},
+       {kCollectPorts, kRequired},
+       {kCollectSubnets, kRequired},
+       {kCollectFloatingIps, kOptional},
+       {kCollectNatGateways, kOptional},
+       {kCollectRoutingTables, kOptional},
+       {kCollectInternetGateways, kOptional}},
+      false,
+      Recompute::External,
+      {kInstances, kPorts, kSubnets, kFloatingIps, kNatGateways, kRoutingTables, kInternetGateways, kExternalAccess}};
+  static const Family kCheckFamily{
+      "refresh_check",
+      "Refreshing connectivity resources...",
+      "Connectivity refresh completed.",
+      {{kCollectVpcs, kRequired},
+       {kCollectSubnets, kRequired},
+       {kCollectRoutingTables, kOptional},
+       {kCollectPorts, kRequired},
+       {kCollectSecurityGroups, kRequired},
+       {kCollectInstances, kRequired},
+       {kCollectPeerings, kOptional},
+       {kCollectNetworkAcls, kOptional},
+       {kCollectTransitHubs, kOptional}},
+      false,
+      Recompute::Pairs,
+      {kVpcs, kSubnets, kRoutingTables, kPorts, kSecurityGroups, kInstances, kPeerings, kNetworkAcls, kTransitHubs,
+       kConnectivity}};
+  static const Family kTopologyFamily{
+      "refresh_topology",
+      "Refreshing topology resources...",
+      "Topology refresh completed.",
+      {{kCollectVpcs, kRequired},
+       {kCollectSubnets, kRequired},
+       {kCollectPorts, kRequired},
+       {kCollectSecurityGroups, kRequired},
+       {kCollectInstances, kRequired}},
+      false,
+      Recompute::Nothing,
+      {kVpcs, kSubnets, kPorts, kSecurityGroups, kInstances}};
+  static const Family kLoadBalancingFamily{
+      "refresh_lb",
+      "Refreshing LB resources...",
+      "LB refresh completed.",
+      {{kCollectLoadBalancers, kOptional}, {kCollectListeners, kOptional}, {kCollectPools, kOptional}},
+      true,
+      Recompute::Nothing,
+      {kLoadBalancers, kLbListeners, kLbPools, kLbMembers}};
+  switch (kind) {
+    case RefreshKind::Orphans: return kOrphansFamily;
+    case RefreshKind::External: return kExternalFamily;
+    case RefreshKind::Check: return kCheckFamily;
+    case RefreshKind::Topology: return kTopologyFamily;
+    case RefreshKind::LoadBalancing: break;
+  }
+  return kLoadBalancingFamily;
+}
+
+void emit(core::EventSink& events, const std::string& name, std::string_view text) {
+  try {
+    events.emit(name, nlohmann::json(std::string(text)));
+  } catch (...) {
+  }
+}
+
+// The family's fresh lists in an otherwise empty result, or the first required
+// collector's failure. Runs on its own strand: the collectors share `fresh` unlocked.
+asio::awaitable<core::Result<AnalysisResult>> collect_family(const RequestContext& ctx, const Family& f) {
+  AnalysisResult fresh;
+  std::vector<std::optional<std::string>> failures(f.collectors.size());
+  {
+    TaskGroup group(co_await asio::this_coro::executor);
+    for (std::size_t i = 0; i < f.collectors.size(); ++i) group.spawn(f.collectors[i].run(&ctx, &fresh, &failures[i]));
+    co_await group.wait();
+  }
+  for (std::size_t i = 0; i < f.collectors.size(); ++i)
+    if (f.collectors[i].required && failures[i]) co_return core::err(std::move(*failures[i]));
+  if (f.members_after_pools) fresh.lb_members = co_await collect_members(ctx, fresh.lb_pools);
+  co_return fresh;
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<std::string>> run_refresh(RefreshKind kind, AppState& state, core::EventSink& events,
+                                                       const CloudServices& services, asio::thread_pool& blocking) {
+  const Family& f = family(kind);
+  auto session = require_session(state);
+  if (!session) co_return core::err(session.error());
+  // Lists the analysis never computed would read as "nothing reachable".
+  if (f.recompute != Recompute::Nothing && !services.analysis) co_return core::err(std::string(kAnalysisNotBuilt));
+  const std::string event = scan_progress_event(session->tenant_id);
+
+  AnalysisResult fresh;
+  {
+    RequestContext ctx = make_request_context(*session, state, services.access);
+    emit(events, event, f.start_text);
+    auto collected = co_await on_own_strand(collect_family(ctx, f));
+    if (!collected) co_return core::err(collected.error());
+    fresh = std::move(collected).value();
+  }
+
+  if (f.recompute != Recompute::Nothing) {
+    // Over the fresh lists alone (every other list empty), on the blocking pool; the
+    // job borrows this frame's values, which outlive the wait.
+    const ConnectivityAnalysis& analysis = *services.analysis;
+    const Recompute what = f.recompute;
+    co_await core::run_blocking(blocking, [&] {
+      switch (what) {
+        case Recompute::Pairs: fresh.connectivity = analysis.analyze_all_pairs(fresh); break;
+        case Recompute::External: fresh.external_access = analysis.analyze_external_access(fresh); break;
+        case Recompute::Orphans: fresh.orphans = analysis.find_orphan_resources(fresh); break;
+        case Recompute::Nothing: break;
+      }
+      return true;
+    });
+  }
+
+  state.replace_analysis_lists([&f, &fresh](AnalysisResult& current) {
+    for (const ListEntry& l : f.lists) l.copy(fresh, current);
+  });
+  emit(events, event, f.done_text);
+
+  std::string out;
+  model::CompactObject obj(out);
+  for (const ListEntry& l : f.lists) l.write(obj, fresh);
+  obj.close();
+  co_return out;
+}
+
+void register_refresh_commands(ipc::CommandTable& table, std::shared_ptr<const CloudServices> services) {
+  for (RefreshKind kind : {RefreshKind::Orphans, RefreshKind::External, RefreshKind::Check, RefreshKind::Topology,
+                           RefreshKind::LoadBalancing}) {
+    table.add_task(family(kind).command, [services, kind](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
+      auto reply =
+          co_await run_refresh(kind, c.state<AppState>(), c.events(), *services, c.runtime().blocking_pool());
+      if (!reply) throw ipc::CommandError(reply.error());
+      co_return ipc::Answer::raw(std::move(reply).value());
+    });
+  }
+}
+
+}  // namespace halvane::cloud
