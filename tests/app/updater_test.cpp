@@ -418,9 +418,12 @@ TEST(Minisign, SignaturesFromTheMinisignTool) {
   SigningKey other(home.path() / "other");
   auto key = app::decode_minisign_public_key(good.public_key());
   ASSERT_TRUE(key.ok()) << key.error();
-  // The key id is the one minisign names in the public key's comment.
-  EXPECT_NE(read_file(good.pub).find("minisign public key " + app::minisign_key_id_text(key->key_id)),
-            std::string::npos);
+  // The key id is the one minisign names in the public key's comment (minisign writes
+  // it without leading zeros; ours is always sixteen digits).
+  std::string id_text = app::minisign_key_id_text(key->key_id);
+  ASSERT_EQ(id_text.size(), 16u);
+  id_text.erase(0, std::min(id_text.find_first_not_of('0'), id_text.size() - 1));
+  EXPECT_NE(read_file(good.pub).find("minisign public key " + id_text + "\n"), std::string::npos) << read_file(good.pub);
 
   const std::string data = random_bytes(100'000, 1);
   const std::string prehashed = good.sign(data);
