@@ -1,0 +1,122 @@
+// The page's only way to the back end: the shell injects window.__HALVANE__ before any
+// script runs. invoke() resolves with the command's JSON result or rejects with its
+// failure message; every rejection here is a CommandError carrying that message as is.
+import type { CommandArgs, CommandName, CommandResult } from './commands';
+import type { ConnCheckResult } from './model';
+
+export interface ShellEvent { event: string; id: number; payload: unknown }
+
+export interface HalvaneBridge {
+  invoke(cmd: string, args?: unknown): Promise<unknown>;
+  listen(event: string, handler: (e: ShellEvent) => void): Promise<() => Promise<unknown>>;
+}
+
+declare global {
+  interface Window {
+    __HALVANE__?: HalvaneBridge;
+  }
+}
+
+export const NO_BACKEND = '백엔드에 연결할 수 없습니다. Halvane 창 안에서 열어야 합니다.';
+
+export class CommandError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = 'CommandError';
+  }
+}
+
+/** The text to show for a failure, whatever shape it arrived in. */
+export function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  if (e === null || e === undefined) return '알 수 없는 오류';
+  try {
+    return JSON.stringify(e);
+  } catch {
+    return String(e);
+  }
+}
+
+function bridge(): HalvaneBridge {
+  const b = window.__HALVANE__;
+  if (!b) throw new CommandError(NO_BACKEND);
+  return b;
+}
+
+async function rawInvoke(cmd: string, args: unknown): Promise<unknown> {
+  try {
+    return await bridge().invoke(cmd, args ?? {});
+  } catch (e) {
+    throw e instanceof CommandError ? e : new CommandError(errorText(e));
+  }
+}
+
+type ArgList<K extends CommandName> = Record<string, never> extends CommandArgs<K>
+  ? [args?: CommandArgs<K>]
+  : [args: CommandArgs<K>];
+
+export function invoke<K extends CommandName>(cmd: K, ...args: ArgList<K>): Promise<CommandResult<K>> {
+  return rawInvoke(cmd, args[0]) as Promise<CommandResult<K>>;
+}
+
+export type Unlisten = () => void;
+
+/**
+ * Registers for a back-end event; resolves once the shell has the registration, so a
+ * caller that awaits it before starting work misses no event. The returned function
+ * ends the registration and never throws.
+ */
+export async function listen<T>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
+  let unlisten: () => Promise<unknown>;
+  try {
+    unlisten = await bridge().listen(event, (e) => handler(e.payload as T));
+  } catch (e) {
+    throw e instanceof CommandError ? e : new CommandError(errorText(e));
+  }
+  let done = false;
+  return () => {
+    if (done) return;
+    done = true;
+    unlisten().catch(() => {});
+  };
+}
+
+/** The reachability check answers the array as JSON text; older builds sent the array. */
+export async function checkReachability(args: CommandArgs<'check_reachability'>): Promise<ConnCheckResult[]> {
+  const answer = await invoke('check_reachability', args);
+  const value: unknown = typeof answer === 'string' ? JSON.parse(answer) : answer;
+  if (!Array.isArray(value)) throw new CommandError('도달성 확인 결과의 형식이 올바르지 않습니다.');
+  return value as ConnCheckResult[];
+}
+
+// ---- the shell's own facilities --------------------------------------------------------
+
+export interface FileFilter { name: string; extensions: string[] }
+export interface FileDialogOptions { title?: string; defaultPath?: string; filters?: FileFilter[] }
+
+/** A path chosen in the system's save dialog, or null when the user cancelled. */
+export async function saveDialog(options: FileDialogOptions): Promise<string | null> {
+  return (await rawInvoke('shell:dialog|save', { options })) as string | null;
+}
+
+/** A file chosen in the system's open dialog, or null when the user cancelled. */
+export async function openDialog(options: FileDialogOptions): Promise<string | null> {
+  const v = await rawInvoke('shell:dialog|open', { options: { ...options, multiple: false, directory: false } });
+  return typeof v === 'string' ? v : null;
+}
+
+export interface ConfirmOptions { title?: string; okLabel?: string; cancelLabel?: string; kind?: 'info' | 'warning' | 'error' }
+
+export async function confirmDialog(message: string, options: ConfirmOptions): Promise<boolean> {
+  return (await rawInvoke('shell:dialog|confirm', { message, options })) === true;
+}
+
+export async function appVersion(): Promise<string> {
+  return String(await rawInvoke('shell:app|version', {}));
+}
+
+/** Sends a line to the application log; a failure to log is not reported further. */
+export function logToBackend(level: 'info' | 'warn' | 'error', message: string): void {
+  invoke('frontend_log', { level, message }).catch(() => {});
+}
