@@ -3,10 +3,11 @@
 #include "analyzer/commands.h"
 #include "analyzer/scan_analysis.h"
 #include "cloud/commands.h"
+#include "console/commands.h"
+#include "core/log.h"
 #include "store/commands.h"
 #include "store/migration_commands.h"
 #include "store/saved_results.h"
-#include "core/log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,11 +37,12 @@ cloud::ProviderAccess provider_access() {
   std::string text, pem;
   auto doc = read(path, text) ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
   if (!doc.is_object()) {
-    log::error("provider", "provider settings {} could not be read; using the built-in hosts", path);
+    log::error("tidewell_lib", "[provider] settings {} could not be read; using the built-in hosts", path);
     return access;
   }
-  if (doc.contains("ca_file") && (!doc["ca_file"].is_string() || !read(doc["ca_file"], pem) || pem.empty())) {
-    log::error("provider", "provider settings {}: the trust store could not be read; using the built-in hosts", path);
+  if (doc.contains("ca_file") && (!doc["ca_file"].is_string() || !read(doc["ca_file"].get<std::string>(), pem) || pem.empty())) {
+    log::error("tidewell_lib", "[provider] settings {}: the trust store could not be read; using the built-in hosts",
+               path);
     return access;
   }
   cloud::ProviderConfig cfg;
@@ -64,7 +66,7 @@ cloud::ProviderAccess provider_access() {
     if (doc.contains(name) && doc[name].is_string()) *field = doc[name].get<std::string>();
   access.provider = std::move(cfg);
   access.http.trust_anchors_pem = std::move(pem);
-  log::info("provider", "provider hosts from {}: {}", path, access.provider.public_domain);
+  log::info("tidewell_lib", "[provider] hosts from {}: {}", path, access.provider.public_domain);
   return access;
 }
 
@@ -80,9 +82,12 @@ ipc::CommandTable build_command_table() {
   register_drag_release_commands(t);
   cloud::CloudServices cloud_services;
   cloud_services.access = provider_access();
+  auto console_settings = console::default_console_settings();
+  console_settings.access = cloud_services.access;
   cloud_services.analysis = analyzer::make_connectivity_analysis();
   cloud_services.save_result_file = store::save_result_file;
   cloud::register_cloud_commands(t, std::move(cloud_services));
+  console::register_console_commands(t, std::move(console_settings));
   store::register_migration_commands(t);
   analyzer::register_analyzer_commands(t);
   return t;
