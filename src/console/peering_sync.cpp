@@ -105,11 +105,9 @@ asio::awaitable<core::Result<std::string>> sync_peerings(ConsoleSettings setting
   const auto file = tenant_result_file(data_folder / store::kResultsFolderName, tenant_id);
   co_await core::run_blocking(blocking, [&state, &peerings, &file] {
     std::lock_guard guard(g_sync_update);
-    auto current = state.analysis();
-    if (!current) return 0;
-    auto next = std::make_shared<model::AnalysisResult>(*current);
-    next->peerings = peerings;
-    state.set_analysis(std::move(next));
+    if (!state.analysis()) return 0;
+    // Only the peerings change: a refresh finishing meanwhile keeps its lists too.
+    state.replace_analysis_lists([&peerings](model::AnalysisResult& r) { r.peerings = peerings; });
     if (file) update_saved_peerings(*file, peerings);
     return 0;
   });
