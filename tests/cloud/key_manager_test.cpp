@@ -182,7 +182,7 @@ TEST_F(KeyManager, PayloadFormsAndExpiryFromTheCertificate) {
 TEST_F(KeyManager, TokenGoesOnlyToTrustedHosts) {
   install();
   // Anything on the internal host would receive the token.
-  for (const std::string target : {"/v1/containers/" + ids::container1, "/v1/secrets/" + ids::secret1})
+  for (const std::string& target : {"/v1/containers/" + ids::container1, "/v1/secrets/" + ids::secret1})
     h.fake.route("GET", "kms.internal.test", target, [](const peers::SeenRequest&) { return peers::Reply{}; });
   const std::string internal = "https://kms.internal.test:" + std::to_string(h.fake.port());
   auto l = lookup(internal + "/v1/containers/" + ids::container1);

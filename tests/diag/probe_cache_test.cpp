@@ -123,7 +123,9 @@ TEST(ProbeCacheStore, ParsesBothFormsStrictly) {
   for (const auto& c : cases) {
     auto r = parse_l2_store(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.text << (r.ok() ? "" : " -> " + r.error());
-    if (r.ok()) EXPECT_EQ(r->entries.size(), c.entries) << c.text;
+    if (r.ok()) {
+      EXPECT_EQ(r->entries.size(), c.entries) << c.text;
+    }
   }
   L2Store s{2, {L2Entry{"t\"1", "os.release", "a\nb", "cat /etc/os-release", "os", 7, "static"}}};
   EXPECT_EQ(serialize_l2_store(s),
