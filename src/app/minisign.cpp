@@ -1,5 +1,7 @@
 #include "app/minisign.h"
 
+#include "core/base64.h"
+
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
@@ -33,15 +35,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return out;
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 struct PkeyFree {
@@ -83,34 +76,9 @@ std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& id) {
 }
 
 core::Result<std::string> decode_base64(std::string_view text) {
-  text = trim_ascii(text);
-  if (text.size() % 4 != 0) return core::err("invalid Base64 length");
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + static_cast<std::size_t>(k)];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return core::err("invalid Base64 padding");
-      v[k] = base64_value(c);
-      if (v[k] < 0) return core::err("invalid Base64 character");
-    }
-    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-                      (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-    // Bits left over under the padding must be zero, so every byte string has one text.
-    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0))
-      return core::err("invalid Base64 padding");
-  }
-  return out;
+  auto bytes = core::base64_decode(trim_ascii(text));
+  if (!bytes) return core::err(bytes.error());
+  return std::string(bytes->begin(), bytes->end());
 }
 
 core::Result<MinisignPublicKey> decode_minisign_public_key(std::string_view encoded) {

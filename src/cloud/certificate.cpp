@@ -1,6 +1,7 @@
 #include "cloud/certificate.h"
 
 #include "cloud/text_rules.h"
+#include "core/base64.h"
 #include "core/text.h"
 
 #include <fmt/format.h>
@@ -24,45 +25,11 @@ std::string_view trim_trailing_ws(std::string_view s) {
   return s;
 }
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard alphabet with "=" padding, nothing else allowed.
 std::optional<std::string> decode_base64(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s[i + k];
-      if (c == '=') {
-        if (i + 4 != s.size() || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad) return std::nullopt;
-        v[k] = b64_value(c);
-        if (v[k] < 0) return std::nullopt;
-      }
-    }
-    std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) |
-                      std::uint32_t(v[3]);
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-    // Non-canonical trailing bits make the text another encoding of the same bytes.
-    if (pad == 1 && (v[2] & 0x3)) return std::nullopt;
-    if (pad == 2 && (v[1] & 0xF)) return std::nullopt;
-  }
-  return out;
+  auto bytes = core::base64_decode(s);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::optional<std::string> first_pem_block(std::string_view text) {

@@ -3,6 +3,7 @@
 #include "cloud/app_state.h"
 #include "cloud/auth_session.h"
 #include "connector/state.h"
+#include "store/command_support.h"
 #include "store/access_key.h"
 #include "store/ai_keys.h"
 #include "store/aliases.h"
@@ -29,16 +30,6 @@ using ipc::Answer;
 using ipc::CommandContext;
 using ipc::CommandError;
 using nlohmann::json;
-
-void fail_on(const core::Result<void>& r) {
-  if (!r) throw CommandError(r.error());
-}
-
-template <class T>
-T value_or_fail(core::Result<T> r) {
-  if (!r) throw CommandError(r.error());
-  return std::move(*r);
-}
 
 // Holds the named file's lock across `body`, which loads, changes and saves it.
 template <class F>

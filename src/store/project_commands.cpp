@@ -1,5 +1,6 @@
 #include "store/project_commands.h"
 
+#include "store/command_support.h"
 #include "store/json_records.h"
 #include "store/store_files.h"
 
@@ -13,16 +14,6 @@ using boost::asio::awaitable;
 using ipc::Answer;
 using ipc::CommandContext;
 using ipc::CommandError;
-
-template <class T>
-T value_or_fail(core::Result<T> r) {
-  if (!r) throw CommandError(r.error());
-  return std::move(*r);
-}
-
-void fail_on(const core::Result<void>& r) {
-  if (!r) throw CommandError(r.error());
-}
 
 Answer list_answer(const std::vector<Project>& list) { return Answer::raw(core::json::to_compact(list)); }
 
