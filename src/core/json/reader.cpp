@@ -274,6 +274,11 @@ void Reader::push(bool object) {
 }
 
 void Reader::literal(const char* rest, std::size_t n) {
+  if (static_cast<std::size_t>(end_ - p_) > n && bytes_equal(p_ + 1, rest, n)) {
+    p_ += n + 1;
+    token_end_ = offset() - 1;
+    return;
+  }
   ++p_;
   for (std::size_t i = 0; i < n; ++i) {
     if (p_ == end_) fail_here(std::string(kEofValue));
@@ -407,11 +412,6 @@ void Reader::decode_escape(std::string* out) {
       fail_here("invalid escape");
   }
   if (Keep && out) out->push_back(plain);
-}
-
-void Reader::read_string(std::string& out, std::string_view expected) {
-  if (peek() != '"') fail_invalid_type(expected);
-  scan_string(&out);
 }
 
 bool Reader::read_bool(std::string_view expected) {
@@ -582,26 +582,28 @@ void Reader::enter_array() { push(false); }
 
 void Reader::enter_object() { push(true); }
 
-bool Reader::next_element(bool first) {
-  int c = peek();
-  if (c == ']') {
-    token_end_ = offset();
-    ++p_;
-    --depth_;
-    return false;
-  }
-  if (first) {
-    if (c == kEnd) fail_here(std::string(kEofList));
-    return true;
-  }
-  if (c == ',') {
-    ++p_;
-    if (peek() == ']') fail_here(std::string(kTrailingComma));
-    return true;
-  }
+void Reader::fail_in_list(int c) const {
   if (c == kEnd) fail_here(std::string(kEofList));
   fail_here("expected `,` or `]`");
 }
+
+void Reader::fail_in_object(int c) const {
+  if (c == kEnd) fail_here(std::string(kEofObject));
+  fail_here("expected `,` or `}`");
+}
+
+void Reader::fail_before_key(int c) const {
+  if (c == '}') fail_trailing_comma();
+  if (c == kEnd) fail_here(std::string(kEofObject));
+  fail_here("key must be a string");
+}
+
+void Reader::fail_colon(int c) const {
+  if (c == kEnd) fail_here(std::string(kEofObject));
+  fail_here("expected `:`");
+}
+
+void Reader::fail_trailing_comma() const { fail_here(std::string(kTrailingComma)); }
 
 void Reader::close_fixed_array() {
   int c = peek();
@@ -638,38 +640,6 @@ std::string_view Reader::read_key() {
 int Reader::peek_after_whitespace() {
   p_ = skip_whitespace(p_, end_);
   return p_ < end_ ? static_cast<unsigned char>(*p_) : kEnd;
-}
-
-bool Reader::to_next_key(bool first) {
-  int c = peek();
-  if (c == '}') {
-    token_end_ = offset();
-    ++p_;
-    --depth_;
-    return false;
-  }
-  if (!first) {
-    if (c != ',') {
-      if (c == kEnd) fail_here(std::string(kEofObject));
-      fail_here("expected `,` or `}`");
-    }
-    ++p_;
-    c = peek();
-    if (c == '}') fail_here(std::string(kTrailingComma));
-  }
-  if (c == '"') return true;
-  if (c == kEnd) fail_here(std::string(kEofObject));
-  fail_here("key must be a string");
-}
-
-void Reader::colon() {
-  int c = peek();
-  if (c == ':') {
-    ++p_;
-    return;
-  }
-  if (c == kEnd) fail_here(std::string(kEofObject));
-  fail_here("expected `:`");
 }
 
 void Reader::close_object_here() {

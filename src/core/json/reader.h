@@ -85,8 +85,16 @@ class Reader {
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   // The next byte after whitespace (not consumed), or kEnd at the end of the text.
-  int peek() {
-    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return static_cast<unsigned char>(*p_);
+  [[gnu::always_inline]] int peek() {
+    if (p_ < end_) {
+      auto c = static_cast<unsigned char>(*p_);
+      if (c > ' ') return c;
+      // Indented text puts one space after each colon.
+      if (c == ' ' && end_ - p_ > 1 && static_cast<unsigned char>(p_[1]) > ' ') {
+        ++p_;
+        return static_cast<unsigned char>(*p_);
+      }
+    }
     return peek_after_whitespace();
   }
 
@@ -95,7 +103,10 @@ class Reader {
 
   // Scalars. Each takes the value at the cursor; a value of another JSON type fails
   // with the invalid-type message naming `expected`.
-  void read_string(std::string& out, std::string_view expected = kExpectString);
+  void read_string(std::string& out, std::string_view expected = kExpectString) {
+    if (peek() != '"') fail_invalid_type(expected);
+    scan_string(&out);
+  }
   bool read_bool(std::string_view expected = kExpectBool);
   template <std::integral T>
   T read_integer() {
@@ -114,7 +125,21 @@ class Reader {
   // container: false once the closing bracket is consumed. `first` is true for the
   // first call after enter_*.
   void enter_array();
-  bool next_element(bool first);
+  [[gnu::always_inline]] bool next_element(bool first) {
+    int c = peek();
+    if (c == ']') {
+      close_container();
+      return false;
+    }
+    if (first) {
+      if (c == kEnd) fail_in_list(c);
+      return true;
+    }
+    if (c != ',') fail_in_list(c);
+    ++p_;
+    if (peek() == ']') fail_trailing_comma();
+    return true;
+  }
   // After the last value a fixed-length array may hold: the array must close here.
   void close_fixed_array();
   void enter_object();
@@ -126,14 +151,27 @@ class Reader {
   }
   // The first half of next_key: false once the "}" is consumed, else the cursor stands
   // at the key's opening quote.
-  bool to_next_key(bool first);
+  [[gnu::always_inline]] bool to_next_key(bool first) {
+    int c = peek();
+    if (c == '}') {
+      close_container();
+      return false;
+    }
+    if (!first) {
+      if (c != ',') fail_in_object(c);
+      ++p_;
+      c = peek();
+    }
+    if (c != '"') fail_before_key(c);
+    return true;
+  }
   // At a key's opening quote: consumes the key when it is exactly `plain` (a key that
   // needs no escapes), else consumes nothing. Lets a record match its expected next
   // key without decoding.
-  bool take_key(std::string_view plain) {
+  [[gnu::always_inline]] bool take_key(std::string_view plain) {
     std::size_t n = plain.size();
     if (static_cast<std::size_t>(end_ - p_) < n + 2 || p_[n + 1] != '"' ||
-        std::memcmp(p_ + 1, plain.data(), n) != 0) {
+        !bytes_equal(p_ + 1, plain.data(), n)) {
       return false;
     }
     token_end_ = offset() + n + 1;
@@ -142,7 +180,11 @@ class Reader {
   }
   // Reads a key at the cursor, which must be a string.
   std::string_view read_key();
-  void colon();
+  [[gnu::always_inline]] void colon() {
+    int c = peek();
+    if (c != ':') fail_colon(c);
+    ++p_;
+  }
   // Consumes the "}" of an object that must end here ("expected value" otherwise).
   void close_object_here();
 
@@ -165,6 +207,41 @@ class Reader {
   std::string error_text(const ReadError& e) const;
 
  private:
+  // Equality of two short byte runs without a library call (record keys are short).
+  [[gnu::always_inline]] static bool bytes_equal(const char* a, const char* b, std::size_t n) {
+    auto load8 = [](const char* q) {
+      std::uint64_t v;
+      std::memcpy(&v, q, 8);
+      return v;
+    };
+    auto load4 = [](const char* q) {
+      std::uint32_t v;
+      std::memcpy(&v, q, 4);
+      return v;
+    };
+    if (n >= 8) {
+      for (; n > 16; a += 8, b += 8, n -= 8) {
+        if (load8(a) != load8(b)) return false;
+      }
+      return ((load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8))) == 0;
+    }
+    if (n >= 4) return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  void close_container() {
+    token_end_ = offset();
+    ++p_;
+    --depth_;
+  }
+  // Failures of the container walks with the byte `c` at the cursor.
+  [[noreturn]] void fail_in_list(int c) const;
+  [[noreturn]] void fail_in_object(int c) const;
+  [[noreturn]] void fail_before_key(int c) const;
+  [[noreturn]] void fail_colon(int c) const;
+  [[noreturn]] void fail_trailing_comma() const;
   [[noreturn]] void fail_here(std::string message) const;
   int peek_after_whitespace();
   std::int64_t read_signed(std::int64_t min, std::int64_t max, std::string_view name);

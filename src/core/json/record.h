@@ -179,10 +179,20 @@ void read_record(Reader& r, R& out) {
     r.enter_object();
     std::uint64_t seen = 0;
     std::size_t hint = 0;
-    for (bool first = true; r.to_next_key(first); first = false) {
+    bool open = r.to_next_key(true);
+    // Keys mostly come in declaration order: while they do, each is matched against
+    // its field's key as a constant and read by a direct call. The first other key
+    // leaves the cursor at its opening quote for the general loop below.
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((open && r.take_key(std::get<I>(Record<R>::fields).key) &&
+        (seen |= std::uint64_t{1} << I, r.colon(), detail::read_field<R, I>(r, out), hint = I + 1,
+         open = r.to_next_key(false), true)) &&
+       ...);
+    }(std::make_index_sequence<N>{});
+    for (; open; open = r.to_next_key(false)) {
       std::size_t i;
       std::string_view key;
-      // Keys mostly come in declaration order: try the next one before decoding.
+      // Try the field after the last one read before decoding the key.
       if (hint < N && r.take_key(t.keys[hint])) {
         i = hint;
       } else {
@@ -289,6 +299,9 @@ struct Codec<std::vector<T>> {
     r.enter_array();
     v.clear();
     for (bool first = true; r.next_element(first); first = false) {
+      // Short lists are the common case: room for two at once spares growing from
+      // one to two.
+      if (first) v.reserve(2);
       Codec<T>::read(r, v.emplace_back());
     }
   }
