@@ -1,4 +1,5 @@
 #include "agent/background_policy.h"
+#include "support/log_capture.h"
 #include "agent/state.h"
 #include "app/commands.h"
 #include "app/pending_update.h"
@@ -70,10 +71,7 @@ TEST(BackgroundPolicy, StrictRecordParse) {
 
 namespace {
 
-struct Captured : log::Sink {
-  std::vector<std::string> lines;
-  void write_line(const std::string& l) override { lines.push_back(l); }
-};
+using Captured = halvane::testing::LogLines;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "app/command_call.h"
+#include "support/log_capture.h"
 #include "app/minisign.h"
 #include "app/pending_update.h"
 #include "app/semantic_version.h"
@@ -225,14 +226,7 @@ class HttpsPeer {
   std::vector<Seen> seen_;
 };
 
-struct RecordingSink : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void write_line(const std::string& line) override {
-    std::lock_guard<std::mutex> g(m);
-    lines.push_back(line);
-  }
-};
+using RecordingSink = halvane::testing::LogLines;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::string s(n, '\0');

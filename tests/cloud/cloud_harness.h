@@ -5,6 +5,7 @@
 // run coroutines to completion.
 
 #include "cloud/api_request.h"
+#include "support/log_capture.h"
 #include "cloud/app_state.h"
 #include "cloud/auth_session.h"
 #include "cloud/request_context.h"
@@ -33,25 +34,7 @@ using namespace std::chrono_literals;
 inline constexpr const char* kPublicDomain = "pub.vyr.test";
 inline constexpr const char* kGovDomain = "gov.vyr.test";
 
-struct LogRecorder : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void write_line(const std::string& l) override {
-    std::lock_guard g(m);
-    lines.push_back(l);
-  }
-  std::vector<std::string> matching(std::string_view needle) {
-    std::lock_guard g(m);
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-  std::vector<std::string> all() {
-    std::lock_guard g(m);
-    return lines;
-  }
-};
+using LogRecorder = halvane::testing::LogLines;
 
 struct EventRecorder {
   std::mutex m;

@@ -6,6 +6,7 @@
 // group when the fixture ends.
 
 #include "console/console_settings.h"
+#include "support/log_capture.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -43,21 +44,7 @@ inline constexpr const char* kPublicDomain = "pub.vyr.test";
 inline constexpr const char* kGovDomain = "gov.vyr.test";
 inline constexpr const char* kConsoleHost = "console.pub.vyr.test";
 
-struct LogRecorder : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void write_line(const std::string& l) override {
-    std::lock_guard g(m);
-    lines.push_back(l);
-  }
-  std::vector<std::string> matching(std::string_view needle) {
-    std::lock_guard g(m);
-    std::vector<std::string> out;
-    for (const auto& l : lines)
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-};
+using LogRecorder = halvane::testing::LogLines;
 
 template <class T>
 asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {

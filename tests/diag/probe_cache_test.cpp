@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "support/log_capture.h"
 #include "diag/probe_cache.h"
 #include "platform/data_protection.h"
 #include "support/temp_home.h"
@@ -26,20 +27,7 @@ struct FakeClock : ProbeCacheClock {
   }
 };
 
-struct Captured : log::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void write_line(const std::string& l) override {
-    std::lock_guard g(m);
-    lines.push_back(l);
-  }
-  bool has(std::string_view text) {
-    std::lock_guard g(m);
-    for (auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
+using Captured = halvane::testing::LogLines;
 
 class ProbeCacheTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 // The RDP clipboard router and the GTK/X11 clipboard monitor, on a real X server.
 
 #include "core/log.h"
+#include "support/log_capture.h"
 #include "desktop_fixture.h"
 #include "rdp/clipboard_monitor.h"
 #include "rdp/clipboard_router.h"
@@ -14,10 +15,7 @@ using namespace halvane::testing;
 
 namespace {
 
-struct Captured : log::Sink {
-  std::vector<std::string> lines;
-  void write_line(const std::string& l) override { lines.push_back(l); }
-};
+using Captured = halvane::testing::LogLines;
 
 // Runs the GTK main loop until `done` holds or the deadline passes.
 bool pump_until(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(20)) {

@@ -2,6 +2,7 @@
 // the application context and its policy, the asset host, the setup hook's summary.
 
 #include "app/setup_hook.h"
+#include "support/log_capture.h"
 #include "core/log.h"
 #include "shell/access_control.h"
 #include "shell/app_context.h"
@@ -25,10 +26,7 @@ using namespace halvane::shell;
 
 namespace {
 
-struct Captured : log::Sink {
-  std::vector<std::string> lines;
-  void write_line(const std::string& l) override { lines.push_back(l); }
-};
+using Captured = halvane::testing::LogLines;
 
 bool allowed(std::string_view url) {
   auto parsed = parse_url(url);
