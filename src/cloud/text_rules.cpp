@@ -1,5 +1,7 @@
 #include "cloud/text_rules.h"
 
+#include "core/text.h"
+
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
@@ -18,24 +20,6 @@ char32_t decode(std::string_view s, std::size_t& i) {
   for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += n;
   return cp;
-}
-
-void encode(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 locale_t utf8_locale() {
@@ -100,11 +84,11 @@ std::string unicode_lower(std::string_view s) {
     if (c < 0x80) {
       out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
     } else if (c == 0x130) {
-      encode(out, U'i');
-      encode(out, 0x307);
+      core::append_utf8(out, U'i');
+      core::append_utf8(out, 0x307);
     } else {
       char32_t l = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : c;
-      encode(out, l);
+      core::append_utf8(out, l);
     }
   }
   return out;

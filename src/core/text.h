@@ -14,6 +14,10 @@ std::string lossy_utf8(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of code point `cp` (at most U+10FFFF; surrogates are the
+// caller's to refuse).
+void append_utf8(std::string& out, char32_t cp);
+
 // True when `i` does not fall inside a multi-byte UTF-8 sequence of `s`.
 bool is_char_boundary(std::string_view s, std::size_t i);
 
