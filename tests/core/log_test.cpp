@@ -1,5 +1,7 @@
 #include "core/log.h"
+
 #include "core/panic.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +13,7 @@ namespace hlog = halvane::log;
 
 namespace {
 
-struct Recorder : hlog::Sink {
-  std::mutex m;
-  std::vector<std::string> lines;
-  void write_line(const std::string& l) override {
-    std::lock_guard g(m);
-    lines.push_back(l);
-  }
-};
+using Recorder = halvane::testing::LogLines;
 
 class LogTest : public ::testing::Test {
  protected:
