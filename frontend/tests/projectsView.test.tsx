@@ -1,7 +1,7 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { getState, resetState } from '../src/app/store';
-import type { Project } from '../src/ipc/commands';
+import type { Credentials, Project } from '../src/ipc/commands';
 import { ProjectsView } from '../src/views/ProjectsView';
 import { ConfirmHost } from '../src/ui/confirm';
 import { FakeShell } from './fakeShell';
@@ -130,5 +130,80 @@ describe('projects', () => {
     finish({ metadata: {}, result: {} });
     await screen.findByRole('button', { name: '스캔 시작' });
     expect(getState().analysis).toBeNull();
+  });
+});
+
+// The store as the back end keeps it: while there is no project list, the single sign-in
+// of older releases becomes its first project; once a list exists (even an empty one),
+// every listing deletes that single sign-in as superseded.
+function signInStore(start: { projects: Project[] | null; single?: Credentials | null }) {
+  let projects = start.projects?.slice() ?? null;
+  let single = start.single ?? null;
+  const listing = (): Project[] => {
+    if (projects === null) {
+      if (!single) return [];
+      projects = [{ ...project('legacy', ''), ...single, name: null }];
+    }
+    single = null;
+    return projects;
+  };
+  return new FakeShell({
+    cmd_load_projects: () => listing().slice(),
+    save_project: ({ project: p }) => {
+      const list = listing();
+      const i = list.findIndex((x) => x.id === (p as Project).id);
+      if (i >= 0) list[i] = p as Project;
+      else list.push(p as Project);
+      return null;
+    },
+    save_credentials: (a) => {
+      single = { tenant_id: a.tenantId, username: a.username, password: a.password, region: a.region, cloud_type: a.cloudType } as Credentials;
+      return null;
+    },
+    load_credentials: () => single,
+    load_vyr_access_key: () => null,
+  }).install();
+}
+
+// A fresh page on the same store, as after a reload.
+async function reloadPage(): Promise<void> {
+  cleanup();
+  resetState();
+  render(<><ProjectsView /><ConfirmHost /></>);
+  await waitFor(() => expect(getState().projectsLoaded).toBe(true));
+}
+
+describe('sign-ins', () => {
+  beforeEach(() => resetState());
+
+  // A single sign-in saved beside a project list is gone at the next listing, and an
+  // empty list cannot be told from no list: no state of the store may offer it.
+  it.each([
+    ['no project list yet', null],
+    ['every project deleted', []],
+    ['a project', [project('a', 'A')]],
+  ])('offers no separate sign-in editor with %s', async (_, projects) => {
+    signInStore({ projects });
+    await reloadPage();
+    expect(screen.getByRole('heading', { name: '클라우드 액세스 키' })).toBeTruthy();
+    expect(screen.queryByRole('heading', { name: '저장된 로그인 정보' })).toBeNull();
+  });
+
+  it('keeps a sign-in changed in its project after a reload', async () => {
+    const s = signInStore({ projects: [project('a', 'A')] });
+    await reloadPage();
+    const list = screen.getByRole('list', { name: '프로젝트 목록' });
+    fireEvent.click(within(list).getByRole('button', { name: '편집' }));
+    const form = screen.getByRole('heading', { name: '프로젝트 편집' }).closest('section')!.querySelector('form')!;
+    fireEvent.change(within(form).getByLabelText('사용자 이름'), { target: { value: 'night-ops' } });
+    fireEvent.change(within(form).getByLabelText('비밀번호'), { target: { value: 'new secret' } });
+    fireEvent.click(within(form).getByRole('button', { name: '저장' }));
+    await waitFor(() => expect(screen.queryByRole('heading', { name: '프로젝트 편집' })).toBeNull());
+
+    await reloadPage();
+    fireEvent.click(within(screen.getByRole('list', { name: '프로젝트 목록' })).getByRole('button', { name: '편집' }));
+    expect((screen.getByLabelText('사용자 이름') as HTMLInputElement).value).toBe('night-ops');
+    expect((screen.getByLabelText('비밀번호') as HTMLInputElement).value).toBe('new secret');
+    expect(s.callsOf('save_credentials')).toHaveLength(0);
   });
 });

@@ -9,8 +9,8 @@ import {
 import { KEY_SELECTED_PROJECT, writeSetting } from '../storage/localSettings';
 import { ErrorText, Field, Notice, Section, newId, useAction } from '../ui/common';
 import { askConfirm } from '../ui/confirm';
+import { AccessKeyPanel } from './AccessKeyPanel';
 import { ScanPanel } from './ScanPanel';
-import { StoredSignInPanels } from './StoredSignInPanels';
 
 export async function loadProjects(): Promise<void> {
   try {
@@ -135,12 +135,7 @@ export function ProjectsView() {
             />
           ) : null}
           {selected && !editing ? <ScanPanel project={selected} onOpenAnalysis={() => openPage('analysis')} /> : null}
-          <StoredSignInPanels
-            onUseCredentials={(d) => {
-              setEditing({ ...newDraft(newId()), ...d });
-              setIsNew(true);
-            }}
-          />
+          <AccessKeyPanel />
         </div>
       </div>
     </div>
