@@ -432,3 +432,81 @@ TEST(FrontEndFlow, MigrationArchiveCarriesProjectsAndSettingsToAFreshHome) {
   EXPECT_EQ(to.ui->value_of(field("비밀번호")), "project secret 1");
   to.shoot("projects-after-import");
 }
+
+namespace {
+
+const std::string kOlderTenant = "7c6d5e4f30211203f4e5d6c7b8a99a8b";
+const std::string kNewTenant = "1f2e3d4c5b6a79880716253443526170";
+const std::string kProjectList = "//ul[@aria-label='프로젝트 목록']";
+const std::string kSignInEditor = "//h2[normalize-space(.)='저장된 로그인 정보']";
+
+std::string project_item(const std::string& tenant) { return kProjectList + "/li[contains(., '" + tenant + "')]"; }
+
+// Opens the project's form and answers what its sign-in fields hold, then closes it.
+std::pair<std::string, std::string> stored_sign_in(Workbench& w, const std::string& tenant) {
+  const std::string form_heading = "//h2[normalize-space(.)='프로젝트 편집']";
+  if (!w.open("프로젝트") || !w.ui->click(project_item(tenant) + button("편집"))) return {};
+  if (!poll_until([&] { return w.ui->value_of(field("테넌트 ID")) == tenant; })) return {};
+  std::pair<std::string, std::string> shown{w.ui->value_of(field("사용자 이름")), w.ui->value_of(field("비밀번호"))};
+  w.ui->click("//form" + button("취소"));
+  poll_until([&] { return w.ui->find(form_heading).empty(); });
+  return shown;
+}
+
+}  // namespace
+
+// A sign-in lives in its project's record: the page offers no editor for the single
+// sign-in file of older releases, which the store deletes once a project list exists.
+// Such a file written before any project is folded into the first project, not lost.
+TEST(FrontEndFlow, ASignInIsKeptWithItsProjectAcrossReloadAndRestart) {
+  Workbench w;
+  ASSERT_TRUE(w.start());
+  ASSERT_TRUE(w.open("프로젝트"));
+  EXPECT_TRUE(w.ui->wait_text("저장된 프로젝트가 없습니다")) << w.diagnostics();
+  EXPECT_FALSE(w.ui->wait_for("//h2[normalize-space(.)='클라우드 액세스 키']").empty()) << w.diagnostics();
+  EXPECT_TRUE(w.ui->find(kSignInEditor).empty()) << "a single sign-in editor before any project";
+
+  // What an older release left: its single sign-in, and no project list yet.
+  auto older = w.wd->invoke("save_credentials", {{"tenantId", kOlderTenant},
+                                                 {"username", "older-ops"},
+                                                 {"password", "older secret"},
+                                                 {"region", "kr2"},
+                                                 {"cloudType", "public"}});
+  ASSERT_TRUE(older.contains("ok")) << older;
+  ASSERT_TRUE(w.add_project(kNewTenant, "new-ops", "new secret"));
+  ASSERT_FALSE(w.ui->wait_for(project_item(kOlderTenant)).empty())
+      << "the older sign-in was lost when the first project was added\n" << w.diagnostics();
+  EXPECT_TRUE(w.ui->find(kSignInEditor).empty()) << "a single sign-in editor beside the project list";
+  w.shoot("projects-with-older-sign-in");
+
+  // The sign-in changed where the page offers it, in the project.
+  ASSERT_TRUE(w.ui->click(project_item(kOlderTenant) + button("편집")));
+  ASSERT_TRUE(w.ui->type(field("사용자 이름"), "night-ops"));
+  ASSERT_TRUE(w.ui->type(field("비밀번호"), "changed secret"));
+  ASSERT_TRUE(w.ui->click("//form//button[@type='submit']"));
+  ASSERT_TRUE(poll_until([&] { return w.ui->find("//h2[normalize-space(.)='프로젝트 편집']").empty(); }))
+      << "save_project: " << joined(w.ui->alerts()) << w.diagnostics();
+
+  const std::vector<std::string> order{kOlderTenant, kNewTenant};
+  const auto listed = [&] { return w.ui->texts_of(kProjectList + "/li//span[@class='project-name']"); };
+  const std::pair<std::string, std::string> changed{"night-ops", "changed secret"};
+  const std::pair<std::string, std::string> added{"new-ops", "new secret"};
+
+  auto reloaded = w.wd->cmd("POST", "/refresh");
+  ASSERT_FALSE(reloaded.is_object() && reloaded.contains("error")) << reloaded << w.diagnostics();
+  ASSERT_FALSE(w.ui->wait_for("//nav[@aria-label='주 메뉴']").empty()) << w.diagnostics();
+  ASSERT_TRUE(w.open("프로젝트"));
+  ASSERT_FALSE(w.ui->wait_for(project_item(kNewTenant)).empty()) << "after a reload: " << w.diagnostics();
+  EXPECT_EQ(listed(), order);
+  EXPECT_EQ(stored_sign_in(w, kOlderTenant), changed) << "after a reload";
+  EXPECT_EQ(stored_sign_in(w, kNewTenant), added) << "after a reload";
+
+  ASSERT_TRUE(w.restart());
+  ASSERT_TRUE(w.open("프로젝트"));
+  ASSERT_FALSE(w.ui->wait_for(project_item(kNewTenant)).empty()) << "after a restart: " << w.diagnostics();
+  EXPECT_EQ(listed(), order);
+  EXPECT_EQ(stored_sign_in(w, kOlderTenant), changed) << "after a restart";
+  EXPECT_EQ(stored_sign_in(w, kNewTenant), added) << "after a restart";
+  EXPECT_TRUE(w.ui->find(kSignInEditor).empty());
+  w.shoot("projects-after-restart");
+}
