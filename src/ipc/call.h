@@ -32,7 +32,8 @@ struct CallingWindow {
 };
 
 // Answers a call exactly once. `ok` true carries the result's JSON text (`null` for
-// none); false carries a JSON string holding the error message. Later answers and
+// none); false carries a JSON string holding the error message, with any byte
+// sequence that is not UTF-8 replaced by U+FFFD. Later answers and
 // answers on a moved-from handle are ignored. Thread-safe.
 class Reply {
  public:
@@ -41,7 +42,12 @@ class Reply {
   explicit Reply(Fn fn) : state_(std::make_shared<State>(std::move(fn))) {}
 
   void success(std::string json_text) const { answer(true, std::move(json_text)); }
-  void failure(std::string_view message) const { answer(false, nlohmann::json(std::string(message)).dump()); }
+  // Never throws on the message's bytes: it is called from the dispatcher's catch
+  // blocks, and an error text may quote input that is not UTF-8 (a file name, a peer's
+  // answer). Invalid bytes become U+FFFD, as in every other answer the page gets.
+  void failure(std::string_view message) const {
+    answer(false, nlohmann::json(std::string(message)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   bool answered() const { return state_ && state_->done.load(); }
 
  private:

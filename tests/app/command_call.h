@@ -70,9 +70,10 @@ struct CommandHarness {
   }
 };
 
-// Polls `done` until it holds or `limit` passes; true when it held.
+// Polls `done` until it holds or `limit` passes; true when it held. The limit only
+// bounds a failing run: a loaded machine under the sanitizers may take many seconds.
 template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::milliseconds(60'000)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -105,10 +105,11 @@ TEST_F(DragRelease, RefusalsAndArgumentErrors) {
     EXPECT_FALSE(a.ok) << c.args;
     EXPECT_EQ(a.message(), c.message) << c.args;
   }
-  // A refused release schedules nothing.
+  // A refused release schedules nothing. The probe exists before its release: the
+  // removal may run as soon as the call is accepted, even before the answer arrives.
+  write_file(folder / "probe", "p");
   auto probe = h.call("ui_sftp_drag_release", {{"path", f + "/probe"}});
   EXPECT_TRUE(probe.ok);
-  write_file(folder / "probe", "p");
   EXPECT_TRUE(eventually([&] { return !fs::exists(folder / "probe"); }));
   EXPECT_TRUE(fs::exists(folder / "sub" / "copy.txt"));
 }

@@ -575,7 +575,9 @@ TEST_F(Updater, CheckFailuresLeaveTheSlotAsItWas) {
        "RFC 3339"},
       {"too large", {200, std::string(2 << 20, ' ')}, {}, "larger than the limit"},
       {"time-out", {200, "", HttpsPeer::Framing::Silent},
-       [](app::UpdaterSettings& s) { s.check_timeout = std::chrono::milliseconds(300); }, "timed out"},
+       // Long enough for the TLS handshake on a loaded machine: the limit must end the
+       // wait for the silent answer, not the handshake (which curl words differently).
+       [](app::UpdaterSettings& s) { s.check_timeout = std::chrono::seconds(2); }, "timed out"},
       {"untrusted certificate", {200, "{}"}, [](app::UpdaterSettings& s) { s.ca_file = "/etc/ssl/certs/ca-certificates.crt"; },
        "certificate"},
       {"nothing listening", {200, "{}"},

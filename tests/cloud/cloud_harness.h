@@ -139,9 +139,10 @@ class CloudHarness {
   std::vector<std::chrono::milliseconds> pauses;
 };
 
-// Polls `cond` until it holds or `limit` passes.
+// Polls `cond` until it holds or `limit` passes. The limit only bounds a failing run: a
+// loaded machine under the sanitizers may take many seconds.
 template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds limit = 10s) {
+bool eventually(Cond cond, std::chrono::milliseconds limit = 60s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;

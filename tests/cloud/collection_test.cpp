@@ -280,9 +280,11 @@ TEST_F(Collection, FollowUpListsComeOutInCompletionOrder) {
     p.network["/v2.0/lbaas/pools/pool-b/members"] = {{"members", json::array({{{"id", "mb"}}})}};
   });
   using namespace std::chrono_literals;
-  h.fake.script(h.hosts.network, "/v2.0/routingtables/" + ids::rt1, {delayed(400ms)});
-  h.fake.script(h.hosts.network, "/v2.0/routingtables/" + ids::rt2, {delayed(800ms)});
-  h.fake.script(h.hosts.network, "/v2.0/lbaas/pools/" + ids::pool1 + "/members", {delayed(500ms)});
+  // The requests go out together but may reach the provider far apart on a loaded
+  // machine: the delays differ by more than any such gap.
+  h.fake.script(h.hosts.network, "/v2.0/routingtables/" + ids::rt1, {delayed(1500ms)});
+  h.fake.script(h.hosts.network, "/v2.0/routingtables/" + ids::rt2, {delayed(3000ms)});
+  h.fake.script(h.hosts.network, "/v2.0/lbaas/pools/" + ids::pool1 + "/members", {delayed(1500ms)});
   auto ctx = h.context();
   auto tables = h.run(collect_routing_tables(ctx));
   ASSERT_TRUE(tables) << tables.error();

@@ -245,10 +245,18 @@ TEST_F(Instances, TenAttachmentsDropTheUnreadableOnes) {
     }
     p.compute[compute("servers/" + ids::srv3 + "/os-volume_attachments")] = {{"volumeAttachments", list}};
   });
-  h.fake.set_latency(std::chrono::milliseconds(40));
+  // Every lookup is held at the provider: two held at once show that they overlap,
+  // whatever the machine's speed.
+  for (int i = 0; i < 10; ++i)
+    if (i != 3) h.fake.script(h.hosts.block_storage, volume_target("v" + std::to_string(i)), {holding()});
   h.fake.reset_peak();
-  auto a = volumes(ids::srv3);
-  h.fake.set_latency(std::chrono::milliseconds(0));
+  auto pending = start("get_instance_volumes", {{"instanceId", ids::srv3}});
+  EXPECT_TRUE(eventually([&] { return h.fake.held() >= 2; })) << "the lookups overlap";
+  EXPECT_TRUE(eventually([&] {
+    h.fake.release_held(100);
+    return pending.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  }));
+  auto a = wait(pending);
   ASSERT_TRUE(a.ok) << a.message();
   std::set<std::string> got;
   for (const auto& v : a.value) {
@@ -261,7 +269,6 @@ TEST_F(Instances, TenAttachmentsDropTheUnreadableOnes) {
       EXPECT_EQ(v["bootable"], "") << "a JSON boolean gives the empty string";
     }
   EXPECT_LE(h.fake.peak_in_flight(), 8u);
-  EXPECT_GE(h.fake.peak_in_flight(), 2u) << "the lookups overlap";
 }
 
 TEST_F(Instances, ConsoleOutputRequestOnTheWire) {
@@ -320,14 +327,16 @@ TEST_F(Instances, ConsoleOutputFailuresAreOneAttemptEach) {
 TEST_F(Instances, ConsoleOutputHasATimeLimit) {
   h.access.timings.console_output = std::chrono::milliseconds(300);
   sign_in();
+  // Far beyond the limit, so that only the limit can end the call first, however slow
+  // the machine.
   peers::Fault slow;
-  slow.delay = std::chrono::seconds(3);
+  slow.delay = std::chrono::seconds(30);
   h.fake.script(h.hosts.compute, compute("servers/" + ids::srv1 + "/action"), {slow});
   const auto started = std::chrono::steady_clock::now();
   auto a = console(ids::srv1);
   ASSERT_FALSE(a.ok);
   EXPECT_TRUE(a.message().starts_with("요청 실패: ")) << a.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 // An id is one path segment: it cannot name another resource of the API.

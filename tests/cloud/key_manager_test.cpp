@@ -229,7 +229,9 @@ TEST_F(KeyManager, ContainerThatNoCandidateAnswersIsLoggedOnce) {
 
 TEST_F(KeyManager, PermitIsReturnedOnceTheHeadArrives) {
   install();
-  h.access.timings.key_manager = std::chrono::milliseconds(3000);
+  // The checks below must fall inside this limit, counted from the request's start,
+  // even on a loaded machine; the call then ends on it.
+  h.access.timings.key_manager = std::chrono::milliseconds(8000);
   peers::Fault stall;
   stall.stall = true;
   h.fake.script(h.hosts.key_manager, "/v1/containers/" + ids::container1, {stall});

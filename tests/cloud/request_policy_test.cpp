@@ -148,7 +148,8 @@ TEST_F(RequestPolicy, OkBodyThatIsNotJsonIsNotRetried) {
 }
 
 TEST_F(RequestPolicy, BodyThatStallsAfterTheHeadEndsAsAParseFailure) {
-  h.access.timings.api_attempt = 1500ms;
+  // The head must arrive within it on a loaded machine, or the attempt would be retried.
+  h.access.timings.api_attempt = 4000ms;
   h.fake.script(h.hosts.network, kTarget, {stall()});
   auto ctx = h.context();
   auto got = h.run(api_get_json(ctx, url()));

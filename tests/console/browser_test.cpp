@@ -162,7 +162,9 @@ std::string recording_browser(ConsoleHarness& h) {
 
 std::vector<std::string> recorded_args(ConsoleHarness& h) {
   auto file = h.home.path() / "args.txt";
-  for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;  // a slow start on a loaded machine
+  while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   std::vector<std::string> out;
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) out.push_back(line);

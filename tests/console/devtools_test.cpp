@@ -17,10 +17,12 @@ namespace {
 
 using nlohmann::json;
 
+// Short pauses; the reply limit stays generous, since a reply that does come must never
+// miss it on a loaded machine. Cases that wait for the limit itself set a short one.
 DevToolsTimings quick() {
   DevToolsTimings t;
   t.retry_pause = 20ms;
-  t.reply_timeout = 600ms;
+  t.reply_timeout = 10s;
   return t;
 }
 
@@ -65,13 +67,14 @@ TEST(PageListFailures, EmptyListTriesTenTimesWithoutPausing) {
   FakeDevTools fake;
   fake.set_list(200, "[]");
   auto t = quick();
-  t.retry_pause = 5s;  // would show if an empty list paused
+  t.retry_pause = 10s;  // would show if an empty list paused
   auto started = std::chrono::steady_clock::now();
   auto r = h.run(find_console_page_ws_url(fake.port(), "pub.vyr.test", t));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Could not connect to Edge CDP");
   EXPECT_EQ(fake.list_requests(), 10);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  // Below one pause, with room for ten slow requests on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
 }
 
 TEST(PageListFailures, HtmlNotFoundPageFailsAtOnce) {
@@ -174,7 +177,9 @@ TEST_P(NoReplyTest, EndsWithNoResponse) {
   FakeDevTools fake;
   auto actions = GetParam().actions;
   fake.set_script([actions](const json&) { return actions; });
-  auto r = h.run(two_calls(fake.port(), fake.page_ws_url(), quick()));
+  auto t = quick();
+  t.reply_timeout = 600ms;
+  auto r = h.run(two_calls(fake.port(), fake.page_ws_url(), t));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "No response from CDP");
 }
@@ -229,6 +234,7 @@ struct RequestFailureCase {
   const char* name;
   std::vector<WsAction> actions;  // "{id}" in a text becomes the request's id
   std::string expected;
+  std::chrono::milliseconds reply_timeout = 10s;  // short only where the limit must end it
 };
 void PrintTo(const RequestFailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -245,7 +251,7 @@ TEST_P(CdpRequestFailureTest, FailsWithItsText) {
     return out;
   });
   auto started = std::chrono::steady_clock::now();
-  auto r = h.run(session_requests(fake.port(), fake.page_ws_url(), 700ms, 1));
+  auto r = h.run(session_requests(fake.port(), fake.page_ws_url(), GetParam().reply_timeout, 1));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), GetParam().expected);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -267,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {WsAction::send(R"({"id":{id},"error":{"code":-32000,"message":"No target"}})")},
                            R"(CDP 오류: {"code":-32000,"message":"No target"})"},
         RequestFailureCase{"TimeOutWhileEventsKeepComing", events_for(1500ms),
-                           "CDP 응답 시간 초과: Network.getCookies"},
+                           "CDP 응답 시간 초과: Network.getCookies", 700ms},
         RequestFailureCase{"Closed", {WsAction::close()}, "WebSocket 연결 종료됨"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -153,6 +153,39 @@ TEST_F(DispatcherTest, FailuresAndFaultsAlwaysSettleTheCall) {
   EXPECT_EQ(c.text, "\"unknown panic\"");
 }
 
+// An error text may quote bytes that are not UTF-8 (a Latin-1 file name, a cut-off
+// multi-byte sequence); the failure answer still goes out, with U+FFFD in their place.
+TEST_F(DispatcherTest, FailureTextsThatAreNotUtf8StillAnswer) {
+  const std::string raw = "cannot open caf\xE9 menu \xE2\x82";
+  const std::string shown = "cannot open caf\xEF\xBF\xBD menu \xEF\xBF\xBD";
+  CommandTable t;
+  t.add_task("update_check", [raw](CommandContext&) -> asio::awaitable<Answer> {
+    throw CommandError(raw);
+    co_return Answer::null();
+  });
+  t.add_task("update_install", [raw](CommandContext&) -> asio::awaitable<Answer> {
+    throw std::runtime_error(raw);
+    co_return Answer::null();
+  });
+  t.add_inline("get_log_path", [raw](CommandContext&) -> Answer { throw CommandError(raw); });
+  t.add_inline("get_hostname", [raw](CommandContext&) -> Answer { throw std::runtime_error(raw); });
+  make(std::move(t));
+
+  struct Case {
+    const char* name;
+    bool inline_kind;  // answered before dispatch returns
+  } cases[] = {{"update_check", false}, {"update_install", false}, {"get_log_path", true}, {"get_hostname", true}};
+  for (const auto& [name, inline_kind] : cases) {
+    Probe p;
+    EXPECT_NO_THROW(d->dispatch_command(p.call(name))) << name;
+    if (inline_kind) ASSERT_TRUE(p.ready()) << name;
+    ASSERT_EQ(p.future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
+    auto a = p.future.get();
+    EXPECT_FALSE(a.ok) << name;
+    EXPECT_EQ(nlohmann::json::parse(a.text).get<std::string>(), shown) << name;
+  }
+}
+
 TEST_F(DispatcherTest, TasksRunConcurrently) {
   CommandTable t;
   auto gate = std::make_shared<core::AsyncSemaphore>(0);

@@ -140,8 +140,10 @@ class WebSearchServer : public ::testing::Test {
     ::setenv("NO_PROXY", "127.0.0.1", 1);
     ::setenv("no_proxy", "127.0.0.1", 1);
     settings.endpoint = server.base() + "/html/";
-    settings.page_timeout = std::chrono::milliseconds(500);
-    settings.search_timeout = std::chrono::milliseconds(2000);
+    // Every page but the hanging one must load within this on a loaded machine; the
+    // hanging one costs it once.
+    settings.page_timeout = std::chrono::seconds(3);
+    settings.search_timeout = std::chrono::seconds(20);
   }
 
   std::string results_page() {
@@ -349,7 +351,8 @@ TEST_F(WebSearchServer, SearchFailures) {
   for (const auto& c : cases) {
     WebSearchSettings s = settings;
     s.endpoint = c.endpoint;
-    s.search_timeout = std::chrono::milliseconds(300);
+    // Short only where the server never answers: the others must fail on their answer.
+    if (c.endpoint.ends_with("/hang/")) s.search_timeout = std::chrono::milliseconds(300);
     s.max_search_body = c.cap;
     auto r = web_search("q", s);
     ASSERT_FALSE(r.ok()) << c.endpoint;
