@@ -97,8 +97,30 @@ core::Result<MinisignPublicKey> decode_minisign_public_key(std::string_view enco
   return key;
 }
 
-core::Result<void> verify_minisign_signature(const MinisignPublicKey& key, std::string_view encoded_signature,
-                                             std::span<const std::uint8_t> data) {
+Blake2b512::Blake2b512() : ctx_(EVP_MD_CTX_new()), usable_(false) {
+  usable_ = ctx_ && EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_blake2b512(), nullptr) == 1;
+}
+
+Blake2b512::~Blake2b512() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Blake2b512::update(std::span<const std::uint8_t> piece) {
+  if (usable_ && !piece.empty())
+    usable_ = EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), piece.data(), piece.size()) == 1;
+}
+
+core::Result<Blake2b512Digest> Blake2b512::finish() {
+  Blake2b512Digest out{};
+  unsigned int n = 0;
+  if (!usable_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &n) != 1 || n != 64)
+    return core::err("BLAKE2b-512 is not available");
+  usable_ = false;
+  return out;
+}
+
+namespace {
+
+core::Result<void> verify_signature(const MinisignPublicKey& key, std::string_view encoded_signature,
+                                    const Blake2b512Digest* known_digest, std::span<const std::uint8_t> data) {
   auto text = decode_base64(encoded_signature);
   if (!text) return core::err("the signature is not Base64: " + text.error());
   auto lines = lines_of(*text);
@@ -120,9 +142,13 @@ core::Result<void> verify_minisign_signature(const MinisignPublicKey& key, std::
 
   bool ok = false;
   if (algorithm == "ED") {
-    auto digest = blake2b512(data);
-    if (!digest) return core::err(digest.error());
-    ok = ed25519_verify(key.key, signature, *digest);
+    if (known_digest) {
+      ok = ed25519_verify(key.key, signature, *known_digest);
+    } else {
+      auto digest = blake2b512(data);
+      if (!digest) return core::err(digest.error());
+      ok = ed25519_verify(key.key, signature, *digest);
+    }
   } else if (algorithm == "Ed") {
     ok = ed25519_verify(key.key, signature, data);
   } else {
@@ -135,6 +161,18 @@ core::Result<void> verify_minisign_signature(const MinisignPublicKey& key, std::
   if (!ed25519_verify(key.key, bytes_of(*global), bytes_of(signed_comment)))
     return core::err("the trusted comment's signature does not verify");
   return {};
+}
+
+}  // namespace
+
+core::Result<void> verify_minisign_signature(const MinisignPublicKey& key, std::string_view encoded_signature,
+                                             std::span<const std::uint8_t> data) {
+  return verify_signature(key, encoded_signature, nullptr, data);
+}
+
+core::Result<void> verify_minisign_signature(const MinisignPublicKey& key, std::string_view encoded_signature,
+                                             const Blake2b512Digest& digest, std::span<const std::uint8_t> data) {
+  return verify_signature(key, encoded_signature, &digest, data);
 }
 
 }  // namespace halvane::app

@@ -38,6 +38,31 @@ core::Result<MinisignPublicKey> decode_minisign_public_key(std::string_view enco
 core::Result<void> verify_minisign_signature(const MinisignPublicKey& key, std::string_view encoded_signature,
                                              std::span<const std::uint8_t> data);
 
+using Blake2b512Digest = std::array<std::uint8_t, 64>;
+
+// BLAKE2b-512 over data given in pieces: what a prehashed signature covers, computed
+// while a package is received.
+class Blake2b512 {
+ public:
+  Blake2b512();
+  ~Blake2b512();
+  Blake2b512(const Blake2b512&) = delete;
+  Blake2b512& operator=(const Blake2b512&) = delete;
+  void update(std::span<const std::uint8_t> piece);
+  // Once, after the last piece; fails only when OpenSSL lacks the algorithm.
+  core::Result<Blake2b512Digest> finish();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX*
+  bool usable_;
+};
+
+// The same check for data whose BLAKE2b-512 digest is already known: a prehashed
+// signature is checked against `digest` alone; `data` is read only for a legacy
+// signature, which covers the bytes themselves.
+core::Result<void> verify_minisign_signature(const MinisignPublicKey& key, std::string_view encoded_signature,
+                                             const Blake2b512Digest& digest, std::span<const std::uint8_t> data);
+
 // Strict standard Base64 with padding; surrounding ASCII white space is ignored.
 core::Result<std::string> decode_base64(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include "app/commands.h"
 #include "app/pending_update.h"
 #include "app/setup_hook.h"
+#include "app/updater.h"
 #include "bridge/state.h"
 #include "cloud/app_state.h"
 #include "connector/state.h"
@@ -113,6 +114,28 @@ shell::AppContext build_context_on_own_thread() {
 
 }  // namespace
 
+bool stop_desktop(Desktop& d, std::chrono::milliseconds grace) {
+  if (!d.runtime) return true;
+  bool complete = d.runtime->shutdown(grace);
+  if (!complete) {
+    log::warn("tidewell_lib", "[exit] {} task(s) still running after {} ms; ending without waiting for them",
+              d.runtime->running_tasks(), grace.count());
+    // Their threads may still use all of it; the process ends around them.
+    (void)d.runtime.release();
+    (void)d.dispatcher.release();
+    (void)d.states.release();
+    (void)d.events.release();
+    return false;
+  }
+  // The runtime goes first: the handlers it still holds are destroyed with it and may
+  // release what they borrowed from the states.
+  d.runtime.reset();
+  d.dispatcher.reset();
+  d.states.reset();
+  d.events.reset();
+  return true;
+}
+
 void on_exit_event() {
   // The bridge's credential file is removed first once the bridge exists; it is not
   // built yet, so only the drag-out folder remains to clear.
@@ -131,9 +154,14 @@ int run(const std::vector<std::string>& args) {
   options.automation = std::find(args.begin(), args.end(), "--automation") != args.end();
 #endif
   shell::ShellHooks hooks;
-  hooks.setup = [&rdp_state, report] { setup_app(rdp_state, report); };
+  hooks.setup = [&rdp_state, report] {
+    setup_app(rdp_state, report);
+    log_update_install_outcome(startup_data_dir());
+  };
   hooks.on_exit = on_exit_event;
-  return shell::run_desktop_shell(context, *d.dispatcher, *d.events, std::move(hooks), options);
+  int code = shell::run_desktop_shell(context, *d.dispatcher, *d.events, std::move(hooks), options);
+  stop_desktop(d);
+  return code;
 }
 
 }  // namespace halvane::app

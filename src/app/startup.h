@@ -41,6 +41,18 @@ struct Desktop {
 // shared states, dispatcher.
 Desktop start_desktop();
 
+// How long the exit waits for running work (a scan, a refresh, a download) to end
+// once it has been told to stop.
+inline constexpr std::chrono::milliseconds kExitGrace{2000};
+
+// The end of the desktop, after the window event loop: stops the runtime first (every
+// running command is told to stop and given `grace` to end, then every runtime thread
+// is joined), and only then destroys the dispatcher, the shared states and the event
+// hub, which that work uses. Work that is still running after the bound keeps
+// everything it may touch: nothing is destroyed, the caller ends the process. True when
+// the end was complete. Logs what it left running.
+bool stop_desktop(Desktop& d, std::chrono::milliseconds grace = kExitGrace);
+
 // Stack of the thread that builds the application context.
 inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 
@@ -49,8 +61,9 @@ inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 void on_exit_event();
 
 // The desktop mode: start-up, the application context (built on its own 8 MiB
-// thread), then the window event loop with the setup hook; returns the process exit
-// code when the last window has closed. `args` is the whole command line.
+// thread), then the window event loop with the setup hook (which also logs how the last
+// update's install ended), then stop_desktop; returns the process exit code when the
+// last window has closed. `args` is the whole command line.
 int run(const std::vector<std::string>& args = {});
 
 }  // namespace halvane::app

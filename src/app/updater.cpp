@@ -4,20 +4,21 @@
 
 #include "app/minisign.h"
 #include "app/pending_update.h"
+#include "app/startup.h"
 #include "app/semantic_version.h"
 #include "app/version.h"
 #include "core/log.h"
 #include "app/blocking_job.h"
+#include "core/text.h"
+#include "platform/child_process.h"
 #include "platform/known_folders.h"
 
 #include <curl/curl.h>
 #include <zip.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -28,13 +29,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
-
-extern char** environ;
 
 namespace halvane::app {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -52,6 +51,10 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Takes each received piece of a body that is not kept in memory; answers an error
+// text to stop the transfer.
+using BodySink = std::function<std::optional<std::string>(std::string_view piece)>;
+
 struct HttpsGet {
   std::string url;
   std::string accept;
@@ -59,6 +62,10 @@ struct HttpsGet {
   std::optional<std::chrono::milliseconds> timeout;
   std::uint64_t max_bytes = 0;
   const ProgressFn* on_chunk = nullptr;
+  // When set, the body goes here instead of into the reply.
+  const BodySink* sink = nullptr;
+  // Ends the transfer when raised (the application is closing).
+  std::stop_token stop;
 };
 
 struct HttpsReply {
@@ -70,9 +77,12 @@ struct Transfer {
   const HttpsGet& request;
   CURL* handle;
   std::string body;
+  std::uint64_t received = 0;
   std::optional<std::uint64_t> content_length;
   std::string failure;  // set by a callback that stopped the transfer
 };
+
+constexpr std::string_view kClosingText = "the application is closing";
 
 // The Content-Length value when it is a plain decimal number that fits; else nothing.
 std::optional<std::uint64_t> plain_decimal(std::string_view v) {
@@ -123,20 +133,37 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
     return 0;
   }
   const std::uint64_t cap = t->request.max_bytes;
-  if ((t->content_length && *t->content_length > cap) || t->body.size() + len > cap) {
+  if ((t->content_length && *t->content_length > cap) || t->received + len > cap) {
     t->failure = fmt::format("the response is larger than the limit of {} bytes", cap);
     return 0;
   }
-  t->body.append(data, len);
-  if (t->request.on_chunk) (*t->request.on_chunk)(t->body.size(), t->content_length);
+  if (t->request.sink) {
+    if (auto failed = (*t->request.sink)(std::string_view(data, len))) {
+      t->failure = std::move(*failed);
+      return 0;
+    }
+  } else {
+    t->body.append(data, len);
+  }
+  t->received += len;
+  if (t->request.on_chunk) (*t->request.on_chunk)(t->received, t->content_length);
   return len;
+}
+
+// libcurl calls this about once a second even while nothing arrives, so a stalled
+// download notices the stop request too.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->request.stop.stop_requested()) return 0;
+  t->failure = std::string(kClosingText);
+  return 1;
 }
 
 core::Result<HttpsReply> https_get(const HttpsGet& req) {
   init_curl_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
   if (!h) return core::err("the HTTP client could not be created");
-  Transfer t{req, h.get(), {}, {}, {}};
+  Transfer t{req, h.get(), {}, 0, {}, {}};
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string accept = "Accept: " + req.accept;
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, accept.c_str()),
@@ -157,6 +184,11 @@ core::Result<HttpsReply> https_get(const HttpsGet& req) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (req.stop.stop_possible()) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  }
   if (!req.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
   if (req.timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout->count()));
   CURLcode rc = curl_easy_perform(c);
@@ -209,33 +241,89 @@ std::string url_file_name(std::string_view url) {
   return safe_file_name(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
-struct Installer {
-  std::string name;
-  std::string bytes;
-};
+constexpr std::uint8_t kZipMagic[4] = {'P', 'K', 3, 4};
 
-bool is_zip(std::span<const std::uint8_t> b) {
-  return b.size() >= 4 && b[0] == 'P' && b[1] == 'K' && b[2] == 3 && b[3] == 4;
+// Writes everything to `fd`; false with errno set on failure.
+bool write_all(int fd, const char* p, std::size_t left) {
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  return true;
 }
 
-// The first file (not folder) entry of a zip package, which holds the installer.
-core::Result<Installer> installer_from_zip(std::span<const std::uint8_t> bytes, std::uint64_t cap) {
-  zip_error_t ze;
-  zip_error_init(&ze);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
-  if (!src) {
-    std::string m = zip_error_strerror(&ze);
-    zip_error_fini(&ze);
-    return core::err("the update archive cannot be read: " + m);
+// A new file that nobody else can have opened: created exclusively (never through a
+// link) in a folder only this user can write. Mode 0700: it may be a program.
+int create_new_file(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &ze);
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // close(2)'s outcome, errno set on failure.
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// The read-only mapping of a whole file: the bytes a legacy signature covers, read
+// from the page cache rather than copied onto the heap.
+class MappedFile {
+ public:
+  MappedFile(int fd, std::size_t size) : size_(size) {
+    if (size_ > 0) {
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      data_ = p == MAP_FAILED ? nullptr : p;
+    }
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(data_, size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  bool ok() const { return size_ == 0 || data_; }
+  std::span<const std::uint8_t> bytes() const {
+    return data_ ? std::span(static_cast<const std::uint8_t*>(data_), size_) : std::span<const std::uint8_t>();
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_;
+};
+
+// The first file (not folder) entry of the zip package `zip_path`, streamed to a new
+// file in `folder`; answers its path.
+core::Result<std::string> installer_from_zip(const std::string& zip_path, const std::string& folder, std::uint64_t cap) {
+  int zfd = ::open(zip_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (zfd < 0) return core::err(fmt::format("the update archive cannot be read: {}", std::strerror(errno)));
+  // The archive is read through its descriptor; its name is free for the installer.
+  ::unlink(zip_path.c_str());
+  int zerr = 0;
+  zip_t* za = zip_fdopen(zfd, ZIP_RDONLY | ZIP_CHECKCONS, &zerr);
   if (!za) {
+    ::close(zfd);
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, zerr);
     std::string m = zip_error_strerror(&ze);
-    zip_source_free(src);
     zip_error_fini(&ze);
     return core::err("the update archive cannot be read: " + m);
   }
-  zip_error_fini(&ze);
+  // zip_fdopen has closed zfd and reads through a copy of its own.
   std::unique_ptr<zip_t, decltype(&zip_discard)> archive(za, &zip_discard);
   zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -245,46 +333,29 @@ core::Result<Installer> installer_from_zip(std::span<const std::uint8_t> bytes, 
     if (name.empty() || name.back() == '/') continue;
     if ((st.valid & ZIP_STAT_SIZE) && st.size > cap)
       return core::err(fmt::format("the installer in the update archive is larger than {} bytes", cap));
-    zip_file_t* f = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> f(zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0),
+                                                        &zip_fclose);
     if (!f) return core::err(std::string("the update archive cannot be read: ") + zip_strerror(za));
-    Installer out;
     std::size_t slash = name.rfind('/');
-    out.name = safe_file_name(slash == std::string_view::npos ? name : name.substr(slash + 1));
-    char buf[65536];
+    std::string path = folder + "/" + safe_file_name(slash == std::string_view::npos ? name : name.substr(slash + 1));
+    Descriptor out(create_new_file(path));
+    if (out.get() < 0) return core::err(fmt::format("cannot write the installer {}: {}", path, std::strerror(errno)));
+    std::vector<char> buf(65536);
+    std::uint64_t written = 0;
     zip_int64_t n;
-    while ((n = zip_fread(f, buf, sizeof buf)) > 0) {
-      if (out.bytes.size() + static_cast<std::size_t>(n) > cap) {
-        zip_fclose(f);
+    while ((n = zip_fread(f.get(), buf.data(), buf.size())) > 0) {
+      written += static_cast<std::uint64_t>(n);
+      if (written > cap)
         return core::err(fmt::format("the installer in the update archive is larger than {} bytes", cap));
-      }
-      out.bytes.append(buf, static_cast<std::size_t>(n));
+      if (!write_all(out.get(), buf.data(), static_cast<std::size_t>(n)))
+        return core::err(fmt::format("cannot write the installer {}: {}", path, std::strerror(errno)));
     }
-    std::string ferr = n < 0 ? std::string(zip_file_strerror(f)) : std::string();
-    zip_fclose(f);
-    if (n < 0) return core::err("the update archive cannot be read: " + ferr);
-    return out;
+    if (n < 0) return core::err("the update archive cannot be read: " + std::string(zip_file_strerror(f.get())));
+    if (::fsync(out.get()) != 0 || !out.close())
+      return core::err(fmt::format("cannot write the installer {}: {}", path, std::strerror(errno)));
+    return path;
   }
   return core::err("the update archive holds no installer");
-}
-
-core::Result<void> write_new_file(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (fd < 0) return core::err(std::strerror(errno));
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::err(std::strerror(e));
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return core::err(std::strerror(errno));
-  return {};
 }
 
 std::vector<std::string> install_argv(std::string_view command, const std::string& file) {
@@ -308,33 +379,35 @@ std::vector<std::string> install_argv(std::string_view command, const std::strin
   return argv;
 }
 
-core::Result<void> spawn_detached(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  // Its own session: the installer outlives this process and its terminal.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return core::err(fmt::format("cannot run {}: {}", argv[0], std::strerror(rc)));
-  // Reaped in the background in case this process lives on.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+// The parent the install command runs under: a shell of its own session that waits
+// for the command and writes "<version> <exit code>" to the outcome file (through a
+// temporary file, so a half-written outcome is never read). It outlives the
+// application, which ends right after starting it: an authorisation agent such as
+// pkexec refuses to act for a command whose parent is gone.
+constexpr const char* kInstallHelperScript =
+    "umask 077\n"
+    "outcome=$1\n"
+    "version=$2\n"
+    "shift 2\n"
+    "\"$@\"\n"
+    "code=$?\n"
+    "printf '%s %s\\n' \"$version\" \"$code\" > \"$outcome.tmp\" && mv -f \"$outcome.tmp\" \"$outcome\"\n";
+
+core::Result<void> start_install_helper(std::vector<std::string> argv, const std::string& version) {
+  // Found here, so a command that cannot run is reported now rather than after exit.
+  auto program = platform::find_program(argv[0]);
+  if (!program) return core::err(fmt::format("cannot run {}: {}", argv[0], program.error()));
+  fs::path outcome = update_install_outcome_file();
+  std::error_code ec;
+  if (!fs::exists(outcome.parent_path(), ec)) {
+    fs::create_directories(outcome.parent_path(), ec);
+    fs::permissions(outcome.parent_path(), fs::perms::owner_all, ec);
+  }
+  std::vector<std::string> helper = {"/bin/sh", "-c", kInstallHelperScript, "halvane-install", outcome.string(),
+                                     version, program->string()};
+  helper.insert(helper.end(), std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));
+  auto started = platform::spawn_child(helper);
+  if (!started) return core::err(fmt::format("cannot run /bin/sh: {}", started.error()));
   return {};
 }
 
@@ -505,45 +578,108 @@ core::Result<std::optional<UpdatePackage>> check_for_update(const UpdaterSetting
   return parse_release_manifest(reply->body, settings);
 }
 
-core::Result<std::vector<std::uint8_t>> download_and_verify(const UpdatePackage& package, const ProgressFn& on_chunk) {
+VerifiedPackage::~VerifiedPackage() {
+  if (!keep && !folder.empty()) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+}
+
+core::Result<std::unique_ptr<VerifiedPackage>> download_and_verify(const UpdatePackage& package,
+                                                                   const ProgressFn& on_chunk, std::stop_token stop) {
   auto key = decode_minisign_public_key(package.settings.public_key);
   if (!key) return core::err("the update public key cannot be used: " + key.error());
+  auto temp = platform::private_temp_dir();
+  if (!temp.path) return core::err("no private temporary folder: " + temp.error);
+  std::string folder = (*temp.path / "update-XXXXXX").string();
+  if (!::mkdtemp(folder.data()))  // mode 0700
+    return core::err(fmt::format("cannot create a folder for the installer: {}", std::strerror(errno)));
+  auto verified = std::make_unique<VerifiedPackage>();
+  verified->folder = folder;
+  verified->file = fs::path(folder) / url_file_name(package.url);
+  const std::string path = verified->file.string();
+  Descriptor fd(create_new_file(path));
+  if (fd.get() < 0) return core::err(fmt::format("cannot write the installer {}: {}", path, std::strerror(errno)));
+
+  // The package goes to its file as it arrives and is hashed on the way, so no copy of
+  // it is ever held in memory; the file is checked against that digest.
+  Blake2b512 hash;
+  std::uint64_t written = 0;
+  BodySink sink = [&](std::string_view piece) -> std::optional<std::string> {
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    for (std::size_t i = 0; i < bytes.size() && written + i < sizeof kZipMagic; ++i)
+      verified->magic[written + i] = bytes[i];
+    hash.update(bytes);
+    if (!write_all(fd.get(), piece.data(), piece.size()))
+      return fmt::format("cannot write the installer {}: {}", path, std::strerror(errno));
+    written += piece.size();
+    return std::nullopt;
+  };
   HttpsGet req;
   req.url = package.url;
   req.accept = "application/octet-stream";
   req.ca_file = package.settings.ca_file;
   req.max_bytes = package.settings.max_package_bytes;
   req.on_chunk = &on_chunk;
+  req.sink = &sink;
+  req.stop = stop;
   auto reply = https_get(req);
   if (!reply) return core::err(reply.error());
-  std::vector<std::uint8_t> bytes(reply->body.begin(), reply->body.end());
-  std::string().swap(reply->body);
-  if (auto ok = verify_minisign_signature(*key, package.signature, bytes); !ok) return core::err(ok.error());
-  return bytes;
+  if (::fsync(fd.get()) != 0)
+    return core::err(fmt::format("cannot write the installer {}: {}", path, std::strerror(errno)));
+  auto digest = hash.finish();
+  if (!digest) return core::err(digest.error());
+  MappedFile mapped(fd.get(), static_cast<std::size_t>(written));
+  if (!mapped.ok()) return core::err(fmt::format("cannot read the installer {}: {}", path, std::strerror(errno)));
+  if (auto ok = verify_minisign_signature(*key, package.signature, *digest, mapped.bytes()); !ok)
+    return core::err(ok.error());
+  verified->size = written;
+  if (!fd.close()) return core::err(fmt::format("cannot write the installer {}: {}", path, std::strerror(errno)));
+  return verified;
 }
 
-core::Result<std::string> start_installer(const UpdatePackage& package, std::span<const std::uint8_t> bytes) {
+core::Result<std::string> start_installer(const UpdatePackage& package, VerifiedPackage& verified) {
   std::vector<std::string> probe = install_argv(package.settings.install_command, "");
   if (probe.empty()) return core::err("no install command is configured");
-  Installer installer;
-  if (is_zip(bytes)) {
-    auto inner = installer_from_zip(bytes, package.settings.max_package_bytes);
+  std::string path = verified.file.string();
+  if (verified.size >= sizeof kZipMagic && std::equal(std::begin(kZipMagic), std::end(kZipMagic), verified.magic.begin())) {
+    auto inner = installer_from_zip(path, verified.folder.string(), package.settings.max_package_bytes);
     if (!inner) return core::err(inner.error());
-    installer = std::move(*inner);
-  } else {
-    installer.name = url_file_name(package.url);
-    installer.bytes.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    path = std::move(*inner);
   }
-  auto temp = platform::private_temp_dir();
-  if (!temp.path) return core::err("no private temporary folder: " + temp.error);
-  std::string folder = (*temp.path / "update-XXXXXX").string();
-  if (!::mkdtemp(folder.data()))  // mode 0700
-    return core::err(fmt::format("cannot create a folder for the installer: {}", std::strerror(errno)));
-  std::string path = folder + "/" + installer.name;
-  if (auto w = write_new_file(path, installer.bytes); !w)
-    return core::err(fmt::format("cannot write the installer {}: {}", path, w.error()));
-  if (auto s = spawn_detached(install_argv(package.settings.install_command, path)); !s) return core::err(s.error());
+  if (auto s = start_install_helper(install_argv(package.settings.install_command, path), package.version); !s)
+    return core::err(s.error());
+  // The installer now owns the file.
+  verified.keep = true;
   return path;
+}
+
+fs::path update_install_outcome_file() { return startup_data_dir() / kUpdateInstallOutcomeFile; }
+
+void log_update_install_outcome(const fs::path& data_dir) {
+  fs::path file = data_dir / kUpdateInstallOutcomeFile;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return;
+  std::string text;
+  {
+    Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    char buf[256];
+    ssize_t n = fd.get() < 0 ? -1 : ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
+  }
+  fs::remove(file, ec);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  auto space = text.find(' ');
+  std::string version = space == std::string::npos ? std::string() : text.substr(0, space);
+  std::string code = space == std::string::npos ? text : text.substr(space + 1);
+  if (version.empty() || code.empty() || code.find_first_not_of("0123456789") != std::string::npos) {
+    log::warn(kUpdateLogTarget, "The last update's install left an unreadable outcome: {}",
+              core::escape_control_chars(text));
+  } else if (code == "0") {
+    log::info(kUpdateLogTarget, "The install of update {} ended with exit code 0", version);
+  } else {
+    log::warn(kUpdateLogTarget, "The install of update {} failed with exit code {}", version, code);
+  }
 }
 
 void register_updater_commands(ipc::CommandTable& t, UpdaterHooks hooks) {
@@ -583,19 +719,21 @@ void register_updater_commands(ipc::CommandTable& t, UpdaterHooks hooks) {
     InFlight in_flight(pending.install_in_flight);
 
     core::EventSink& events = c.events();
-    auto bytes = co_await run_blocking_job(c.runtime().blocking_pool(), [&package, &events] {
+    // A download has no time limit of its own; the application's end stops it.
+    std::stop_token stop = c.runtime().stop_token();
+    auto verified = co_await run_blocking_job(c.runtime().blocking_pool(), [&package, &events, &stop] {
       ProgressFn progress = [&events](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
         nlohmann::json payload = {{"downloaded", downloaded},
                                   {"total", total ? nlohmann::json(*total) : nlohmann::json(nullptr)}};
         events.emit(kUpdateProgressEvent, payload);
       };
-      return download_and_verify(*package, progress);
+      return download_and_verify(*package, progress, stop);
     });
-    if (!bytes) throw ipc::CommandError("Download failed or its signature did not verify: " + bytes.error());
+    if (!verified) throw ipc::CommandError("Download failed or its signature did not verify: " + verified.error());
 
     log::info(kUpdateLogTarget, "Installing update {} (from {})", package->version, package->current_version);
-    auto started = co_await run_blocking_job(c.runtime().blocking_pool(), [&package, &bytes] {
-      return start_installer(*package, *bytes);
+    auto started = co_await run_blocking_job(c.runtime().blocking_pool(), [&package, &verified] {
+      return start_installer(*package, **verified);
     });
     if (!started) throw ipc::CommandError("The installer could not start: " + started.error());
     h->end_process();

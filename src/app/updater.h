@@ -7,13 +7,21 @@
 //
 // Transport: libcurl over HTTPS only (also after redirects), certificates and host
 // names always verified, proxies from the environment. The manifest request has a
-// time limit (20 s); the download has none of its own but a size cap, and is held in
-// memory. The network, hashing and file work runs as jobs on the blocking pool;
-// progress events are emitted from that pool (EventSink is thread-safe).
+// time limit (20 s); the download has none of its own but a size cap, and ends when the
+// runtime's stop signal is raised (the application is closing). The package is
+// written to its file as it arrives and hashed on the way; it is never held in memory.
+// The network, hashing and file work runs as jobs on the blocking pool; progress
+// events are emitted from that pool (EventSink is thread-safe).
 //
-// The installer is started detached (own session, standard streams on /dev/null) on a
-// file created exclusively, mode 0700, in a fresh 0700 folder inside the private
-// temporary folder, so the file that runs is exactly the one that was verified.
+// The package is written to a file created exclusively, mode 0700, in a fresh 0700
+// folder inside the private temporary folder, and verified as written, so the file
+// that runs is exactly the one that was verified. The install command runs under a
+// helper of its own session (a shell, with standard streams on /dev/null and none of
+// the application's descriptors) that waits for it and writes "<version> <exit code>"
+// to kUpdateInstallOutcomeFile in the data folder. The helper outlives the
+// application, which ends right after starting it, so the command keeps a live parent
+// (pkexec refuses to authorise once its parent is gone); the next start logs the
+// outcome and removes the file.
 //
 // Command failure texts (the {} is this component's description of the cause):
 //   "Update check is not available: {}"   the settings cannot be used
@@ -26,12 +34,16 @@
 #include "core/result.h"
 #include "ipc/dispatcher.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -47,6 +59,8 @@ inline constexpr std::string_view kDefaultUpdateEndpoint = "https://updates.halv
 inline constexpr std::string_view kDefaultUpdatePublicKey = "";
 // Passive install of the Debian package: unattended, asking for administrator rights.
 inline constexpr std::string_view kDefaultInstallCommand = "pkexec apt-get install -y {file}";
+// In the data folder: how the last install command ended.
+inline constexpr std::string_view kUpdateInstallOutcomeFile = "update-install.outcome";
 
 // The manifest's platform keys for this build, tried in order: the installer kind
 // first, then the bare platform.
@@ -102,15 +116,43 @@ core::Result<std::optional<UpdatePackage>> check_for_update(const UpdaterSetting
 // Validates the settings for a check ("prepare" step); the error says what is wrong.
 core::Result<void> check_updater_settings(const UpdaterSettings& settings);
 
-// Blocking: downloads the package, calling `on_chunk(downloaded_so_far, total)` after
-// every received chunk, and verifies its signature. Answers the verified bytes.
-using ProgressFn = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
-core::Result<std::vector<std::uint8_t>> download_and_verify(const UpdatePackage& package, const ProgressFn& on_chunk);
+// A downloaded package whose signature verified: its file (named after the URL), in a
+// folder of its own that is removed with this object unless an installer was started
+// on it.
+struct VerifiedPackage {
+  std::filesystem::path folder;
+  std::filesystem::path file;
+  std::uint64_t size = 0;
+  std::array<std::uint8_t, 4> magic{};  // the first bytes, for telling a zip apart
+  bool keep = false;
+  VerifiedPackage() = default;
+  VerifiedPackage(const VerifiedPackage&) = delete;
+  VerifiedPackage& operator=(const VerifiedPackage&) = delete;
+  ~VerifiedPackage();
+};
 
-// Blocking: writes the installer (the package itself, or the one file of a zip
-// package) to a new private file and starts the install command on it, detached.
-// Answers the path that was handed to the command.
-core::Result<std::string> start_installer(const UpdatePackage& package, std::span<const std::uint8_t> bytes);
+// Blocking: downloads the package to a new private file, calling
+// `on_chunk(downloaded_so_far, total)` after every received chunk, and verifies its
+// signature against what was written. Raising `stop` ends the download with the error
+// "the application is closing". Nothing is left behind on failure.
+using ProgressFn = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
+core::Result<std::unique_ptr<VerifiedPackage>> download_and_verify(const UpdatePackage& package,
+                                                                   const ProgressFn& on_chunk,
+                                                                   std::stop_token stop = {});
+
+// Blocking: takes the installer (the verified file itself, or the one file of a zip
+// package, extracted beside it) and starts the install command on it under the
+// install helper. Answers the path that was handed to the command. A command that
+// cannot be found or run fails here: "cannot run <program>: <system error>".
+core::Result<std::string> start_installer(const UpdatePackage& package, VerifiedPackage& verified);
+
+// <data folder>/kUpdateInstallOutcomeFile.
+std::filesystem::path update_install_outcome_file();
+
+// Logs how the last install command ended, from the outcome file in `data_dir`, and
+// removes the file; nothing when there is none. Runs once at start, after logging is
+// set up.
+void log_update_install_outcome(const std::filesystem::path& data_dir);
 
 struct UpdaterHooks {
   std::function<UpdaterSettings()> settings = load_updater_settings;

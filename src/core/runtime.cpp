@@ -4,6 +4,25 @@
 
 namespace halvane::core {
 
+asio::execution_context::id StopSignal::id;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Joining takes at least this long before it is given up, also when the tasks used
+// the whole grace: threads whose tasks ended leave within milliseconds.
+constexpr std::chrono::milliseconds kJoinBound{500};
+
+}  // namespace
+
+struct Runtime::Joiner {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread thread;
+};
+
 Runtime::Runtime(unsigned workers, unsigned blocking)
     : io_(), guard_(asio::make_work_guard(io_)), blocking_(blocking == 0 ? 8 : blocking) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
@@ -12,6 +31,11 @@ Runtime::Runtime(unsigned workers, unsigned blocking)
 }
 
 Runtime::~Runtime() {
+  if (joiner_) {
+    // A shutdown that gave up: its joiner still owns the threads.
+    if (joiner_->thread.joinable()) joiner_->thread.join();
+    return;
+  }
   stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
@@ -22,6 +46,61 @@ Runtime::~Runtime() {
 void Runtime::stop() {
   guard_.reset();
   io_.stop();
+}
+
+void Runtime::spawn(asio::awaitable<void> task) {
+  {
+    std::lock_guard g(tasks_m_);
+    ++tasks_;
+  }
+  asio::co_spawn(io_, std::move(task), [this](std::exception_ptr) { task_ended(); });
+}
+
+void Runtime::task_ended() {
+  {
+    std::lock_guard g(tasks_m_);
+    --tasks_;
+  }
+  tasks_cv_.notify_all();
+}
+
+std::size_t Runtime::running_tasks() const {
+  std::lock_guard g(tasks_m_);
+  return tasks_;
+}
+
+bool Runtime::shutdown(std::chrono::milliseconds grace) {
+  const auto deadline = Clock::now() + grace;
+  asio::use_service<StopSignal>(io_).request_stop();
+  asio::use_service<StopSignal>(blocking_).request_stop();
+  bool idle;
+  {
+    std::unique_lock lock(tasks_m_);
+    idle = tasks_cv_.wait_until(lock, deadline, [this] { return tasks_ == 0; });
+  }
+  stop();
+  blocking_.stop();
+  // Joined on a thread of its own, so that a thread stuck in a call that never
+  // returns cannot hold the end of the process.
+  joiner_ = std::make_shared<Joiner>();
+  joiner_->thread = std::thread([this, j = joiner_] {
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    blocking_.join();
+    {
+      std::lock_guard g(j->m);
+      j->done = true;
+    }
+    j->cv.notify_all();
+  });
+  bool joined;
+  {
+    std::unique_lock lock(joiner_->m);
+    joined = joiner_->cv.wait_until(lock, std::max(deadline, Clock::now() + kJoinBound),
+                                    [this] { return joiner_->done; });
+  }
+  if (joined) joiner_->thread.join();
+  return idle && joined;
 }
 
 }  // namespace halvane::core

@@ -1,18 +1,34 @@
 #pragma once
 // The process's asynchronous runtime: a multi-threaded Asio io_context for commands
 // and network work, and a separate thread pool for blocking C libraries (key
-// derivation, zip, libssh, FreeRDP). Both are started by the constructor and stopped
-// and joined by the destructor. Thread-safe: executors may be used from any thread.
+// derivation, zip, libssh, FreeRDP). Both are started by the constructor. Thread-safe:
+// executors may be used from any thread.
+//
+// Ending: `shutdown` is the orderly end the desktop takes before it destroys the
+// shared states and the event hub that running work uses. It raises the stop signal of
+// both execution contexts (long operations that subscribed give up: HTTP transfers fail
+// at once, downloads stop), waits a bounded time for the tasks started with `spawn` to
+// finish, then stops the io_context and joins every thread, again within a bound. The
+// destructor of a runtime that was not shut down stops and joins without a bound.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -20,6 +36,28 @@
 namespace halvane::core {
 
 namespace asio = boost::asio;
+
+// The stop request of one execution context, kept as a service of that context so
+// that code holding only an executor (an HTTP transfer awaited by a coroutine, a job
+// on the blocking pool) can find it. A context nobody stops never raises it.
+class StopSignal final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit StopSignal(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  std::stop_token token() const { return source_.get_token(); }
+  void request_stop() { source_.request_stop(); }
+
+ private:
+  void shutdown() override {}
+  std::stop_source source_;
+};
+
+// The stop token of the execution context behind `executor`.
+template <class Executor>
+std::stop_token stop_token_of(const Executor& executor) {
+  return asio::use_service<StopSignal>(asio::query(executor, asio::execution::context)).token();
+}
 
 class Runtime {
  public:
@@ -34,14 +72,37 @@ class Runtime {
   asio::thread_pool& blocking_pool() { return blocking_; }
   unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
 
+  // Runs `task` detached on the io_context and counts it until it ends (the command
+  // tasks of the dispatcher); exceptions that escape it are dropped.
+  void spawn(asio::awaitable<void> task);
+  // Tasks started with spawn() that have not ended.
+  std::size_t running_tasks() const;
+
+  // Raised once shutdown() begins; the same token as stop_token_of(executor()).
+  std::stop_token stop_token() { return stop_token_of(io_.get_executor()); }
+
   // Stops the io_context; pending handlers are dropped. Idempotent.
   void stop();
 
+  // The orderly end (see the top of this file). True when every spawned task ended
+  // within `grace` and every thread was joined: whatever the tasks used may then be
+  // destroyed, after the runtime itself. False when a task or a thread is still running
+  // after the bound: the caller must then destroy neither the runtime nor anything a
+  // task may still touch, and end the process. Call once, from a thread of neither pool.
+  bool shutdown(std::chrono::milliseconds grace);
+
  private:
+  struct Joiner;
+  void task_ended();
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
+  mutable std::mutex tasks_m_;
+  std::condition_variable tasks_cv_;
+  std::size_t tasks_ = 0;
+  std::shared_ptr<Joiner> joiner_;  // set by shutdown()
 };
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own

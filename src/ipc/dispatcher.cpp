@@ -86,8 +86,8 @@ bool Dispatcher::dispatch_command(Call call) {
     }
     return true;
   }
-  asio::co_spawn(services_.runtime->executor(), run_task(entry, impl->task, std::move(call), services_),
-                 asio::detached);
+  // Counted by the runtime, so that the exit waits for it before the states go.
+  services_.runtime->spawn(run_task(entry, impl->task, std::move(call), services_));
   return true;
 }
 

@@ -6,11 +6,13 @@
 // "/" is a path used as it is, any other entry a program name looked up on $PATH. A
 // candidate counts when its file-system entry can be read and is an executable file.
 //
-// start_detached starts the program with exactly the given arguments, without a shell,
-// in a session of its own (so closing the application's terminal or process group
-// leaves it running) and with its standard handles on /dev/null (so it never holds the
-// application's pipes open). The application never waits for it or stops it; a
-// background thread reaps it when it exits, so no zombie is left. Thread-safe.
+// start_detached starts the program through spawn_child (child_process.h): with
+// exactly the given arguments, without a shell, in a session of its own (so closing
+// the application's terminal or process group leaves it running), with its standard
+// handles on /dev/null and none of the application's other descriptors (so it never
+// holds the application's pipes open or its listening ports bound after it exits). The
+// application never waits for it or stops it; a background thread reaps it when it
+// exits, so no zombie is left. Thread-safe.
 
 #include "core/result.h"
 

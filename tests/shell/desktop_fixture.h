@@ -261,10 +261,11 @@ class CountingServer {
   std::thread thread_;
 };
 
-// A WebDriver session on the real halvane window.
+// A WebDriver session on the real halvane window (or on `binary`, a program that runs
+// it).
 class WebDriver {
  public:
-  WebDriver(const TempHome& home, const Xvfb& x, const std::string& log_file) {
+  WebDriver(const TempHome& home, const Xvfb& x, const std::string& log_file, const std::string& binary = HALVANE_EXE) {
     env_ = desktop_env(home, x);
     for (int attempt = 0; attempt < 5 && session_.empty(); ++attempt) {
       port_ = free_loopback_port();
@@ -274,7 +275,7 @@ class WebDriver {
       nlohmann::json caps = {
           {"capabilities",
            {{"alwaysMatch",
-             {{"webkitgtk:browserOptions", {{"binary", HALVANE_EXE}, {"args", {"--automation"}}}},
+             {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}},
               {"timeouts", {{"pageLoad", 10000}, {"script", 30000}}}}}}}};
       auto r = request("POST", "/session", caps);
       if (r.contains("value") && r["value"].contains("sessionId")) session_ = r["value"]["sessionId"];

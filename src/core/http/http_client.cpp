@@ -1,5 +1,7 @@
 #include "core/http/http_client.h"
 
+#include "core/runtime.h"
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -8,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -18,6 +21,8 @@ namespace halvane::core::http {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::string_view kStoppingText = "the application is closing";
 
 void global_init() {
   static std::once_flag once;
@@ -80,6 +85,12 @@ struct Transfer {
   bool head_seen = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<Completion> completion;
+  // Raised by the awaiting side's stop signal; the engine then ends the transfer. Shared
+  // with the stop callback, which may run on any thread.
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  // Declared last, so it is released first: its destruction waits for a callback that
+  // is running at that moment.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -218,6 +229,16 @@ struct HttpClient::Engine {
         active.emplace(e, std::move(t));
         curl_multi_add_handle(multi, e);
       }
+      for (auto it = active.begin(); it != active.end();) {
+        if (!it->second->cancelled->load()) {
+          ++it;
+          continue;
+        }
+        auto t = std::move(it->second);
+        curl_multi_remove_handle(multi, it->first);
+        it = active.erase(it);
+        fail(std::move(t), std::string(kStoppingText));
+      }
       int running = 0;
       curl_multi_perform(multi, &running);
       int left = 0;
@@ -312,7 +333,15 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) {
   auto transfer = engine_->prepare(std::move(request));
   Outcome out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
       [&](auto handler) {
+        // The stop signal of the context the caller resumes on: when the runtime ends,
+        // the transfer ends with it instead of holding the exit until its time-out.
+        std::stop_token token = core::stop_token_of(asio::get_associated_executor(handler, asio::system_executor()));
         transfer->completion = std::make_unique<CompletionImpl<decltype(handler)>>(std::move(handler));
+        // The multi handle outlives every transfer, and so every run of this callback.
+        transfer->on_stop.emplace(token, [flag = transfer->cancelled, multi = engine_->multi] {
+          flag->store(true);
+          curl_multi_wakeup(multi);
+        });
         engine_->submit(std::move(transfer));
       },
       asio::use_awaitable);

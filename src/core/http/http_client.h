@@ -5,7 +5,10 @@
 // between requests) and one thread that drives it; `send` may be called from any
 // thread and any number of times at once, and completes on the awaiting coroutine's
 // own executor. Destroying the client finishes every transfer still in flight with
-// the failure "HTTP client closed"; the awaiting coroutines must not outlive it.
+// the failure "HTTP client closed"; the awaiting coroutines must not outlive it. When
+// the stop signal of the awaiting coroutine's execution context is raised (the
+// runtime's shutdown, see core/runtime.h), its transfers end at once with the failure
+// "the application is closing".
 //
 // Fixed policy, for every request: redirects are never followed (a redirect answers
 // as its own 3xx response, so headers such as tokens never reach another host), only
