@@ -1,3 +1,13 @@
+# halvane_shared_pch(TARGET)
+# Every target compiles against core's one precompiled header instead of making its own:
+# one header under the sanitizers is about 250 MB and takes as long to make as a large
+# source file, so one per target cost 8 GB of disk and minutes of a fresh build.
+# A target whose flags make the header unusable still builds (GCC then warns under
+# -Winvalid-pch and reads the headers).
+function(halvane_shared_pch target)
+  target_precompile_headers(${target} REUSE_FROM halvane_core)
+endfunction()
+
 # halvane_area(NAME DEPS a b ... [LIBS x y ...])
 # One static library per area, built from every .cpp under src/<area>/ (sub-folders
 # that carry their own CMakeLists.txt are separate targets and are skipped).
@@ -14,6 +24,9 @@ function(halvane_area name)
     list(APPEND deps halvane_${d})
   endforeach()
   target_link_libraries(halvane_${name} PUBLIC ${deps} ${A_LIBS})
+  if(NOT name STREQUAL "core")
+    halvane_shared_pch(halvane_${name})
+  endif()
 endfunction()
 
 # halvane_tests(AREA DEPS a b ... [LIBS ...] [PROPERTIES ...])
@@ -34,6 +47,7 @@ function(halvane_tests area)
     HALVANE_EXE="$<TARGET_FILE:halvane>")
   target_include_directories(test_${area} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   add_dependencies(test_${area} halvane)
+  halvane_shared_pch(test_${area})
   gtest_discover_tests(test_${area}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${area} ${T_PROPERTIES})

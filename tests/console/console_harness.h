@@ -13,6 +13,7 @@
 #include "peers/cloud_provider/fake_provider.h"
 #include "support/temp_home.h"
 
+#include <boost/asio.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
