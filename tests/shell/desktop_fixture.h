@@ -291,7 +291,7 @@ class WebDriver {
     if (!session_.empty()) request("DELETE", "/session/" + session_, nullptr);
     session_.clear();
     if (driver_.pid() > 0)
-      poll_until([&] { return group_members(driver_.pid()).empty(); }, std::chrono::seconds(20));
+      poll_until([&] { return group_members(driver_.pid()).empty(); });
     driver_.stop();
   }
 

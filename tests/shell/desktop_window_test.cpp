@@ -221,11 +221,11 @@ TEST(DesktopPages, CommandsAndEventsWorkEndToEnd) {
   EXPECT_EQ(path["ok"], (app.home.data_dir() / "app.log").string());
   // The front end itself calls the command: its settings page shows the log file.
   for (const char* button : {"\uC124\uC815", "\uC815\uBCF4"})  // "settings", then its "about" section
-    ASSERT_TRUE(poll_until([&] { return app.click_button(button); }, std::chrono::seconds(20))) << button;
+    ASSERT_TRUE(poll_until([&] { return app.click_button(button); })) << button;
   EXPECT_TRUE(poll_until([&] {
     auto text = app.wd->run("return document.body.innerText;");
     return text.is_string() && text.get<std::string>().find(path["ok"].get<std::string>()) != std::string::npos;
-  }, std::chrono::seconds(20))) << app.wd->run("return document.body.innerText;");
+  })) << app.wd->run("return document.body.innerText;");
 
   auto missing = app.wd->invoke("no_such_command");
   EXPECT_EQ(missing["error"], "Command no_such_command not found");
@@ -468,7 +468,7 @@ TEST(DesktopPages, DragOutHandsTheFilesToWhereTheyAreDropped) {
     // Over the target until it sees the drag (the drag starts once the shell has the
     // call), then on to where the button is released.
     int seen = target.hovered, wiggle = 0;
-    ASSERT_TRUE(pump(std::chrono::seconds(20), [&] {
+    ASSERT_TRUE(pump(std::chrono::seconds(60), [&] {
       xdotool({"mousemove", std::to_string(100 + wiggle % 2), std::to_string(100 + wiggle % 2)});
       ++wiggle;
       return target.hovered > seen;
@@ -478,7 +478,7 @@ TEST(DesktopPages, DragOutHandsTheFilesToWhereTheyAreDropped) {
                std::to_string(100 + (c.drop_y - 100) * step / 4)});
     xdotool({"mouseup", "1"});
     json outcome;
-    EXPECT_TRUE(pump(std::chrono::seconds(20), [&] { return !(outcome = app.wd->run("return window.__drag;")).is_null(); }))
+    EXPECT_TRUE(pump(std::chrono::seconds(60), [&] { return !(outcome = app.wd->run("return window.__drag;")).is_null(); }))
         << c.result;
     EXPECT_EQ(outcome, (json{{"result", c.result}})) << c.result;
   }
@@ -547,16 +547,17 @@ TEST(DesktopPages, MenusAreBuiltByThePageAndShownAsTheWindowMenu) {
     auto size = app.wd->invoke("shell:webview|size");
     height = size.contains("ok") ? size["ok"].value("height", 900) : 900;
     return height < 900;
-  }, std::chrono::seconds(10))) << height;
+  })) << height;
   auto env = desktop_env(app.home, app.x);
   // "Open" is the first entry of the bar at the window's top left (the window sits at
   // 260, 90 on the screen).
   // GTK takes a press and release closer than half a second on a menu bar for the
-  // opening of a menu, not for a choice.
+  // opening of a menu, not for a choice. The X server stamps each when it gets to it,
+  // so a server that is slow to take the press shortens the gap: it is held well over.
   command_output({"/usr/bin/xdotool", "mousemove", "280", std::to_string(90 + (900 - height) / 2), "mousedown", "1",
-                  "sleep", "0.7", "mouseup", "1"},
+                  "sleep", "1.5", "mouseup", "1"},
                  env);
-  EXPECT_TRUE(poll_until([&] { return app.wd->run("return window.__menu;") == "open"; }, std::chrono::seconds(10)))
+  EXPECT_TRUE(poll_until([&] { return app.wd->run("return window.__menu;") == "open"; }))
       << app.wd->run("return window.__menu;");
 
   // The same menu as a pop-up at the pointer, chosen from with the keyboard: its second
@@ -564,9 +565,10 @@ TEST(DesktopPages, MenusAreBuiltByThePageAndShownAsTheWindowMenu) {
   app.wd->run("window.__menu = null;");
   command_output({"/usr/bin/xdotool", "mousemove", "900", "500"}, env);
   EXPECT_TRUE(call("popup", {{"rid", menu}}).contains("ok"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Keys reach the menu once it holds the keyboard.
+  ASSERT_TRUE(poll_until([&] { return keyboard_grabbed(app.x.display()); })) << "the pop-up never took the keyboard";
   command_output({"/usr/bin/xdotool", "key", "--delay", "150", "Down", "Down", "Return"}, env);
-  EXPECT_TRUE(poll_until([&] { return app.wd->run("return window.__menu;") == "wrap"; }, std::chrono::seconds(10)))
+  EXPECT_TRUE(poll_until([&] { return app.wd->run("return window.__menu;") == "wrap"; }))
       << app.wd->run("return window.__menu;") << read_file(app.driver_log);
   EXPECT_EQ(call("is_checked", {{"rid", wrap}}), (json{{"ok", true}})) << "choosing the check item checks it";
 }

@@ -23,4 +23,13 @@ bool request_window_close(const std::string& display, unsigned long window) {
   return sent;
 }
 
+bool keyboard_grabbed(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  int r = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (r == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+  XCloseDisplay(d);
+  return r == AlreadyGrabbed;
+}
+
 }  // namespace halvane::testing
