@@ -30,11 +30,11 @@ boost::asio::awaitable<ipc::Answer> check_reachability_command(ipc::CommandConte
   // nothing by value: GCC 12 relocates a closure temporary of a co_await expression
   // bitwise, which leaves a short std::string inside it pointing at its old buffer.
   auto answer = co_await core::run_blocking(c.runtime().blocking_pool(), [&state, &q, &result_json]() -> Outcome {
-        std::shared_ptr<const model::AnalysisResult> analysis;
+        std::shared_ptr<const model::AnalysisSnapshot> analysis;
         if (result_json) {
           auto parsed = model::parse_analysis_result(*result_json);
           if (!parsed) return {false, parsed.error()};
-          analysis = std::make_shared<const model::AnalysisResult>(std::move(parsed).value());
+          analysis = std::make_shared<const model::AnalysisSnapshot>(std::move(parsed).value());
           state.set_analysis(analysis);
         } else {
           analysis = state.analysis();

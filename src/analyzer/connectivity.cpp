@@ -207,7 +207,7 @@ void analyze_project(model::AnalysisResult& analysis, unsigned threads) {
   analysis.orphans = std::move(orphans);
 }
 
-core::Result<std::vector<model::ConnCheckResult>> check_reachability(const model::AnalysisResult& analysis,
+core::Result<std::vector<model::ConnCheckResult>> check_reachability(const model::AnalysisView& analysis,
                                                                      const ReachabilityQuery& q) {
   ProjectIndex index(analysis);
   Index si = find_instance(index, q.source);

@@ -13,6 +13,7 @@
 // Trace lines, issues and recommendations are the product's Korean texts.
 
 #include "core/result.h"
+#include "model/analysis_snapshot.h"
 #include "model/records.h"
 
 #include <cstdint>
@@ -52,8 +53,9 @@ struct ReachabilityQuery {
 // Two records (source to target, then back) when both sides are instances of the
 // project, one record (check_type "outbound" or "inbound") when one side is outside.
 // Fails with the Korean endpoint messages: neither side is an instance, or an
-// instance side has no private address.
-core::Result<std::vector<model::ConnCheckResult>> check_reachability(const model::AnalysisResult& analysis,
+// instance side has no private address. Reads the analysis in place, however it is
+// held (a result or a snapshot).
+core::Result<std::vector<model::ConnCheckResult>> check_reachability(const model::AnalysisView& analysis,
                                                                      const ReachabilityQuery& query);
 
 }  // namespace halvane::analyzer

@@ -31,7 +31,7 @@ constexpr std::size_t kMaxMemberBits = std::size_t{64} << 20;
 
 }  // namespace
 
-ProjectIndex::ProjectIndex(const model::AnalysisResult& a) : a_(a) {
+ProjectIndex::ProjectIndex(const model::AnalysisView& a) : a_(a) {
   for (std::size_t i = 0; i < a.subnets.size(); ++i) first(subnet_by_id_, a.subnets[i].id, i);
   for (std::size_t i = 0; i < a.vpcs.size(); ++i) first(vpc_by_id_, a.vpcs[i].id, i);
   for (std::size_t i = 0; i < a.security_groups.size(); ++i) first(group_by_id_, a.security_groups[i].id, i);

@@ -1,5 +1,6 @@
 #pragma once
-// ProjectIndex: every lookup of the connectivity analysis over one AnalysisResult,
+// ProjectIndex: every lookup of the connectivity analysis over one analysis (its lists
+// as an AnalysisView, whether held as a result or as a snapshot),
 // built once per call so that an evaluation never scans a list. Each lookup answers
 // exactly what a scan of the list in stored order would: the first match.
 //
@@ -8,6 +9,7 @@
 // only read, so one index may be shared by any number of threads.
 
 #include "analyzer/address.h"
+#include "model/analysis_snapshot.h"
 #include "model/records.h"
 
 #include <cstdint>
@@ -57,11 +59,11 @@ struct PrivateAddress {
 
 class ProjectIndex {
  public:
-  explicit ProjectIndex(const model::AnalysisResult& analysis);
+  explicit ProjectIndex(const model::AnalysisView& analysis);
   ProjectIndex(const ProjectIndex&) = delete;
   ProjectIndex& operator=(const ProjectIndex&) = delete;
 
-  const model::AnalysisResult& analysis() const { return a_; }
+  const model::AnalysisView& analysis() const { return a_; }
 
   Index subnet(std::string_view id) const { return find(subnet_by_id_, id); }
   Index vpc(std::string_view id) const { return find(vpc_by_id_, id); }
@@ -130,7 +132,7 @@ class ProjectIndex {
     return it == m.end() ? kNone : it->second;
   }
 
-  const model::AnalysisResult& a_;
+  const model::AnalysisView a_;
   Map subnet_by_id_, vpc_by_id_, group_by_id_, port_by_id_, port_by_address_, instance_by_name_;
   Map table_by_listed_subnet_, default_table_by_vpc_, table_by_id_, acl_by_subnet_, igw_by_vpc_, fip_by_fixed_;
   std::unordered_set<std::string_view> lb_member_addresses_;

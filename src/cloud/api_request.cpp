@@ -70,12 +70,30 @@ std::string trim_trailing_slashes(std::string_view text) {
   return std::string(slash == std::string_view::npos ? s : s.substr(slash + 1));
 }
 
+namespace {
+
+// The catalogue lists an endpoint with its version ("…/v2.1", "…/v2/<tenant>") or
+// without; a version already there must not be added a second time.
+bool ends_with_segment(std::string_view endpoint, std::string_view segment) {
+  return endpoint.size() > segment.size() && endpoint.ends_with(segment) &&
+         endpoint[endpoint.size() - segment.size() - 1] == '/';
+}
+
+}  // namespace
+
 std::string compute_base_url(const RequestContext& ctx, std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   const std::string& ep = ctx.session.compute_endpoint;
-  if (ep.find("/v2/") != std::string::npos || ep.find("/v2.1/") != std::string::npos)
+  if (ep.find("/v2/") != std::string::npos || ep.find("/v2.1/") != std::string::npos ||
+      ends_with_segment(ep, "v2") || ends_with_segment(ep, "v2.1"))
     return ep + "/" + std::string(path);
   return ep + "/v2.1/" + std::string(path);
+}
+
+std::string image_url(const RequestContext& ctx, std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  const std::string_view ep = strip_trailing_slashes(ctx.session.image_endpoint);
+  return std::string(ep) + (ends_with_segment(ep, "v2") ? "/" : "/v2/") + std::string(path);
 }
 
 std::optional<std::string> encode_id(std::string_view id) {

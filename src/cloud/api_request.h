@@ -44,8 +44,11 @@ boost::asio::awaitable<core::Result<nlohmann::json>> api_get_json(const RequestC
 boost::asio::awaitable<core::Result<core::AsyncSemaphore::Permit>> await_api_slot(const RequestContext& ctx);
 
 // `path` (leading "/" removed) on the compute endpoint: after "/" when the endpoint
-// holds "/v2/" or "/v2.1/", else after "/v2.1/".
+// holds "/v2/" or "/v2.1/" or ends with the segment "v2" or "v2.1", else after "/v2.1/".
 std::string compute_base_url(const RequestContext& ctx, std::string_view path);
+// `path` (leading "/" removed) on the image endpoint (trailing "/" removed): after "/"
+// when the endpoint ends with the segment "v2", else after "/v2/".
+std::string image_url(const RequestContext& ctx, std::string_view path);
 
 // The last "/"-separated segment after trailing "/" are removed.
 std::string trim_trailing_slashes(std::string_view text);

@@ -1,7 +1,6 @@
 #include "cloud/app_state.h"
 
 #include "cloud/auth_session.h"
-#include "model/records.h"
 
 namespace halvane::cloud {
 
@@ -15,19 +14,19 @@ void AppState::set_session(std::shared_ptr<const AuthSession> s) {
   std::lock_guard g(session_m_);
   session_ = std::move(s);
 }
-std::shared_ptr<const model::AnalysisResult> AppState::analysis() const {
+std::shared_ptr<const model::AnalysisSnapshot> AppState::analysis() const {
   std::lock_guard g(analysis_m_);
   return analysis_;
 }
-void AppState::set_analysis(std::shared_ptr<const model::AnalysisResult> r) {
+void AppState::set_analysis(std::shared_ptr<const model::AnalysisSnapshot> r) {
   std::lock_guard g(analysis_m_);
   analysis_ = std::move(r);
 }
 
-void AppState::replace_analysis_lists(const std::function<void(model::AnalysisResult&)>& place) {
+void AppState::replace_analysis_lists(const std::function<void(model::AnalysisSnapshot&)>& place) {
   for (;;) {
     auto base = analysis();
-    auto next = base ? std::make_shared<model::AnalysisResult>(*base) : std::make_shared<model::AnalysisResult>();
+    auto next = base ? std::make_shared<model::AnalysisSnapshot>(*base) : std::make_shared<model::AnalysisSnapshot>();
     place(*next);
     std::lock_guard g(analysis_m_);
     if (analysis_ == base) {

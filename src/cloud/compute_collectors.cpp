@@ -115,7 +115,7 @@ Collected<model::Instance> collect_instances(const RequestContext& ctx) {
     for (const auto& in : instances)
       if (!in.image_id.empty() && seen.insert(in.image_id).second) image_ids.push_back(in.image_id);
   }
-  const std::string image_base = std::string(strip_trailing_slashes(ctx.session.image_endpoint)) + "/v2/images/";
+  const std::string image_base = image_url(ctx, "images/");
   auto lookups = co_await run_bounded<ImageLookup>(
       image_ids.size(), 8, [&ctx, &image_ids, &image_base](std::size_t i) -> asio::awaitable<ImageLookup> {
         ImageLookup l{image_ids[i], std::nullopt};

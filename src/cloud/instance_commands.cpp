@@ -112,7 +112,7 @@ asio::awaitable<core::Result<std::string>> detail_body(const RequestContext& ctx
   ImageFacts image;
   const std::string image_id = f::text(f::at(server, "image"), "id");
   if (!image_id.empty()) {
-    std::string base = std::string(strip_trailing_slashes(ctx.session.image_endpoint)) + "/v2/images/";
+    std::string base = image_url(ctx, "images/");
     std::string_view id = image_id;
     while (!id.empty() && id.front() == '/') id.remove_prefix(1);
     auto got = co_await get_by_id(ctx, std::move(base), std::string(id), "");

@@ -203,15 +203,11 @@ Collected<model::RoutingTable> collect_routing_tables(const RequestContext& ctx)
       summaries->size(), 8, [&ctx, summaries](std::size_t i) -> asio::awaitable<model::RoutingTable> {
         const json& summary = (*summaries)[i];
         std::string id = f::text(summary, "id");
+        // A failed detail leaves the table to its summary, without a log line.
         json detail;
         if (auto seg = encode_id(id)) {
           auto got = co_await api_get_json(ctx, ctx.session.network_endpoint + "/v2.0/routingtables/" + *seg);
-          if (got)
-            detail = f::at(*got, "routingtable");
-          else
-            log::warn(kNetworkLog, "routing table detail request failed [{}]: {}", id, got.error());
-        } else {
-          log::warn(kNetworkLog, "routing table detail request failed [{}]: {}", id, "not a usable id");
+          if (got) detail = f::at(*got, "routingtable");
         }
         co_return read_routing_table(summary, detail);
       });
@@ -266,8 +262,7 @@ asio::awaitable<core::Result<std::vector<model::NetworkACL>>> network_acls_body(
   group.spawn(fetch_into(&ctx, ep + "/v2.0/acl_bindings", &bindings));
   co_await group.wait();
   if (!*acls) co_return core::err(acls->error());
-  if (!*rules) log::warn(kNetworkLog, "ACL rule request failed: {}", rules->error());
-  if (!*bindings) log::warn(kNetworkLog, "ACL binding request failed: {}", bindings->error());
+  // A failed rule or binding list leaves the ACLs without them, silently.
   co_return join_network_acls(acls->value(), or_null(std::move(*rules)), or_null(std::move(*bindings)));
 }
 

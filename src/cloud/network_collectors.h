@@ -7,9 +7,9 @@
 //
 // `collect_routing_tables` fetches one detail per table, at most 8 at a time, and lists
 // the tables in the order their details arrived; a failed detail keeps the table from
-// its summary and is logged at warning. `collect_peerings` takes a 404 as "no peering
-// API here" (one info line, empty list). `collect_network_acls` joins three lists;
-// failed rule or binding requests leave the ACLs without them, logged at warning.
+// its summary and is not logged. `collect_peerings` takes a 404 as "no peering API
+// here" (one info line, empty list). `collect_network_acls` joins three lists; failed
+// rule or binding requests leave the ACLs without them and are not logged.
 // Log target: `tidewell_lib::collector::network`.
 //
 // The read_* functions map one list document; they are what the collectors apply.

@@ -20,6 +20,7 @@ namespace halvane::cloud {
 
 namespace asio = boost::asio;
 using model::AnalysisResult;
+using model::AnalysisSnapshot;
 
 namespace {
 
@@ -44,40 +45,64 @@ asio::awaitable<void> collect_plain_into(const RequestContext* ctx, AnalysisResu
   (*fresh).*List = co_await Collect(*ctx);
 }
 
-// One list of the result: copied into AppState's result and written into the reply.
+// One list of a refresh: taken out of the fresh result as a shared value, placed into
+// AppState's analysis and written into the reply; no record is copied on the way.
 struct ListEntry {
-  void (*copy)(const AnalysisResult&, AnalysisResult&);
-  void (*write)(model::CompactObject&, const AnalysisResult&);
+  void (*share)(AnalysisResult& fresh, AnalysisSnapshot& lists);
+  void (*place)(const AnalysisSnapshot& lists, AnalysisSnapshot& current);
+  void (*write)(model::CompactObject&, const AnalysisSnapshot& lists);
 };
 
-template <auto List, auto Write>
+template <auto List, auto Shared, auto Write>
 constexpr ListEntry list_entry() {
-  return {[](const AnalysisResult& from, AnalysisResult& to) { to.*List = from.*List; },
-          [](model::CompactObject& obj, const AnalysisResult& from) { Write(obj, from.*List); }};
+  return {[](AnalysisResult& fresh, AnalysisSnapshot& lists) {
+            lists.*Shared = model::share_list(std::move(fresh.*List));
+          },
+          [](const AnalysisSnapshot& lists, AnalysisSnapshot& current) { current.*Shared = lists.*Shared; },
+          [](model::CompactObject& obj, const AnalysisSnapshot& lists) { Write(obj, *(lists.*Shared)); }};
 }
 
-constexpr ListEntry kVpcs = list_entry<&AnalysisResult::vpcs, &model::write_vpcs_entry>();
-constexpr ListEntry kSubnets = list_entry<&AnalysisResult::subnets, &model::write_subnets_entry>();
-constexpr ListEntry kRoutingTables = list_entry<&AnalysisResult::routing_tables, &model::write_routing_tables_entry>();
-constexpr ListEntry kPorts = list_entry<&AnalysisResult::ports, &model::write_ports_entry>();
+constexpr ListEntry kVpcs = list_entry<&AnalysisResult::vpcs, &AnalysisSnapshot::vpcs, &model::write_vpcs_entry>();
+constexpr ListEntry kSubnets =
+    list_entry<&AnalysisResult::subnets, &AnalysisSnapshot::subnets, &model::write_subnets_entry>();
+constexpr ListEntry kRoutingTables =
+    list_entry<&AnalysisResult::routing_tables, &AnalysisSnapshot::routing_tables,
+               &model::write_routing_tables_entry>();
+constexpr ListEntry kPorts = list_entry<&AnalysisResult::ports, &AnalysisSnapshot::ports, &model::write_ports_entry>();
 constexpr ListEntry kSecurityGroups =
-    list_entry<&AnalysisResult::security_groups, &model::write_security_groups_entry>();
-constexpr ListEntry kFloatingIps = list_entry<&AnalysisResult::floating_ips, &model::write_floating_ips_entry>();
-constexpr ListEntry kPeerings = list_entry<&AnalysisResult::peerings, &model::write_peerings_entry>();
-constexpr ListEntry kLoadBalancers = list_entry<&AnalysisResult::load_balancers, &model::write_load_balancers_entry>();
-constexpr ListEntry kLbMembers = list_entry<&AnalysisResult::lb_members, &model::write_lb_members_entry>();
-constexpr ListEntry kNatGateways = list_entry<&AnalysisResult::nat_gateways, &model::write_nat_gateways_entry>();
-constexpr ListEntry kInstances = list_entry<&AnalysisResult::instances, &model::write_instances_entry>();
-constexpr ListEntry kLbListeners = list_entry<&AnalysisResult::lb_listeners, &model::write_lb_listeners_entry>();
-constexpr ListEntry kLbPools = list_entry<&AnalysisResult::lb_pools, &model::write_lb_pools_entry>();
-constexpr ListEntry kNetworkAcls = list_entry<&AnalysisResult::network_acls, &model::write_network_acls_entry>();
-constexpr ListEntry kTransitHubs = list_entry<&AnalysisResult::transit_hubs, &model::write_transit_hubs_entry>();
+    list_entry<&AnalysisResult::security_groups, &AnalysisSnapshot::security_groups,
+               &model::write_security_groups_entry>();
+constexpr ListEntry kFloatingIps =
+    list_entry<&AnalysisResult::floating_ips, &AnalysisSnapshot::floating_ips, &model::write_floating_ips_entry>();
+constexpr ListEntry kPeerings =
+    list_entry<&AnalysisResult::peerings, &AnalysisSnapshot::peerings, &model::write_peerings_entry>();
+constexpr ListEntry kLoadBalancers =
+    list_entry<&AnalysisResult::load_balancers, &AnalysisSnapshot::load_balancers,
+               &model::write_load_balancers_entry>();
+constexpr ListEntry kLbMembers =
+    list_entry<&AnalysisResult::lb_members, &AnalysisSnapshot::lb_members, &model::write_lb_members_entry>();
+constexpr ListEntry kNatGateways =
+    list_entry<&AnalysisResult::nat_gateways, &AnalysisSnapshot::nat_gateways, &model::write_nat_gateways_entry>();
+constexpr ListEntry kInstances =
+    list_entry<&AnalysisResult::instances, &AnalysisSnapshot::instances, &model::write_instances_entry>();
+constexpr ListEntry kLbListeners =
+    list_entry<&AnalysisResult::lb_listeners, &AnalysisSnapshot::lb_listeners, &model::write_lb_listeners_entry>();
+constexpr ListEntry kLbPools =
+    list_entry<&AnalysisResult::lb_pools, &AnalysisSnapshot::lb_pools, &model::write_lb_pools_entry>();
+constexpr ListEntry kNetworkAcls =
+    list_entry<&AnalysisResult::network_acls, &AnalysisSnapshot::network_acls, &model::write_network_acls_entry>();
+constexpr ListEntry kTransitHubs =
+    list_entry<&AnalysisResult::transit_hubs, &AnalysisSnapshot::transit_hubs, &model::write_transit_hubs_entry>();
 constexpr ListEntry kInternetGateways =
-    list_entry<&AnalysisResult::internet_gateways, &model::write_internet_gateways_entry>();
-constexpr ListEntry kConnectivity = list_entry<&AnalysisResult::connectivity, &model::write_connectivity_entry>();
+    list_entry<&AnalysisResult::internet_gateways, &AnalysisSnapshot::internet_gateways,
+               &model::write_internet_gateways_entry>();
+constexpr ListEntry kConnectivity =
+    list_entry<&AnalysisResult::connectivity, &AnalysisSnapshot::connectivity, &model::write_connectivity_entry>();
 constexpr ListEntry kExternalAccess =
-    list_entry<&AnalysisResult::external_access, &model::write_external_access_entry>();
-constexpr ListEntry kOrphans = list_entry<&AnalysisResult::orphans, &model::write_orphans_entry>();
+    list_entry<&AnalysisResult::external_access, &AnalysisSnapshot::external_access,
+               &model::write_external_access_entry>();
+constexpr ListEntry kOrphans =
+    list_entry<&AnalysisResult::orphans, &AnalysisSnapshot::orphans, &model::write_orphans_entry>();
 
 constexpr CollectFn kCollectVpcs = &collect_into<model::VPC, &AnalysisResult::vpcs, &collect_vpcs>;
 constexpr CollectFn kCollectSubnets = &collect_into<model::Subnet, &AnalysisResult::subnets, &collect_subnets>;
@@ -253,14 +278,16 @@ asio::awaitable<core::Result<std::string>> run_refresh(RefreshKind kind, AppStat
     });
   }
 
-  state.replace_analysis_lists([&f, &fresh](AnalysisResult& current) {
-    for (const ListEntry& l : f.lists) l.copy(fresh, current);
+  AnalysisSnapshot lists;
+  for (const ListEntry& l : f.lists) l.share(fresh, lists);
+  state.replace_analysis_lists([&f, &lists](AnalysisSnapshot& current) {
+    for (const ListEntry& l : f.lists) l.place(lists, current);
   });
   emit(events, event, f.done_text);
 
   std::string out;
   model::CompactObject obj(out);
-  for (const ListEntry& l : f.lists) l.write(obj, fresh);
+  for (const ListEntry& l : f.lists) l.write(obj, lists);
   obj.close();
   co_return out;
 }

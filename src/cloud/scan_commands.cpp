@@ -59,7 +59,11 @@ asio::awaitable<core::Result<std::string>> run_scan(AppState& state, core::Event
     result.orphans = std::move(orphans);
     return true;
   });
-  state.set_analysis(std::make_shared<const model::AnalysisResult>(result));
+  // The collected lists become the current analysis as they are, without a copy; the
+  // file and the reply are written from the same snapshot.
+  const auto analysis_held = std::make_shared<const model::AnalysisSnapshot>(std::move(result));
+  state.set_analysis(analysis_held);
+  const model::AnalysisSnapshot& held = *analysis_held;
 
   model::CheckMetadata metadata;
   metadata.tenant_id = request.tenant_id;
@@ -74,14 +78,14 @@ asio::awaitable<core::Result<std::string>> run_scan(AppState& state, core::Event
   if (!services.save_result_file) co_return core::err(std::string(kResultWriterNotBuilt));
   // Wrapped: the blocking pool's hand-over needs a default-constructible value.
   auto saved = co_await core::run_blocking(
-      blocking, [&] { return std::optional<core::Result<std::string>>(services.save_result_file(metadata, result)); });
+      blocking, [&] { return std::optional<core::Result<std::string>>(services.save_result_file(metadata, held)); });
   if (!*saved) co_return core::err(saved->error());
   emit(events, event, "Scan completed.");
 
   std::string out;
   model::CompactObject obj(out);
   model::write_metadata_entry(obj, metadata);
-  model::write_result_entry(obj, result);
+  model::write_result_entry(obj, held);
   obj.close();
   co_return out;
 }

@@ -20,6 +20,7 @@
 #include "cloud/request_context.h"
 #include "core/events.h"
 #include "core/result.h"
+#include "model/analysis_snapshot.h"
 #include "model/records.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -33,7 +34,7 @@ namespace halvane::cloud {
 
 // Writes one saved result file; answers its path or a failure text. Blocking.
 using ResultFileWriter =
-    std::function<core::Result<std::string>(const model::CheckMetadata&, const model::AnalysisResult&)>;
+    std::function<core::Result<std::string>(const model::CheckMetadata&, const model::AnalysisView&)>;
 
 inline constexpr std::string_view kResultWriterNotBuilt = "NOT_BUILT: saving result files is not built yet";
 inline constexpr std::string_view kAnalysisNotBuilt = "NOT_BUILT: the connectivity analysis is not built yet";

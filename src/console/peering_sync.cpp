@@ -36,6 +36,21 @@ std::optional<fs::path> tenant_result_file(const fs::path& results_dir, std::str
   return results_dir / (std::string(tenant_id) + ".json");
 }
 
+std::vector<fs::path> synced_result_files(const fs::path& results_dir, const cloud::AuthSession* session,
+                                          std::string_view tenant_id) {
+  std::vector<fs::path> out;
+  if (session && session->tenant_id == tenant_id) {
+    model::CheckMetadata named;
+    named.tenant_id = session->tenant_id;
+    named.region = session->region;
+    named.cloud_type = session->cloud_type;
+    out.push_back(results_dir / store::result_file_name(named));
+  }
+  if (auto own = tenant_result_file(results_dir, tenant_id); own && (out.empty() || out.front() != *own))
+    out.push_back(std::move(*own));
+  return out;
+}
+
 void update_saved_peerings(const fs::path& file, const std::vector<model::Peering>& peerings) {
   std::error_code ec;
   // A link could lead the rewrite out of the results folder.
@@ -102,13 +117,15 @@ asio::awaitable<core::Result<std::string>> sync_peerings(ConsoleSettings setting
   const std::vector<model::Peering>& peerings = *collected;
   log::info(kLog, "[CDP] sync_peerings: {}개 수집 완료", peerings.size());
 
-  const auto file = tenant_result_file(data_folder / store::kResultsFolderName, tenant_id);
-  co_await core::run_blocking(blocking, [&state, &peerings, &file] {
+  const auto session = state.session();
+  const auto files = synced_result_files(data_folder / store::kResultsFolderName, session.get(), tenant_id);
+  const auto shared = model::share_list(peerings);
+  co_await core::run_blocking(blocking, [&state, &peerings, &shared, &files] {
     std::lock_guard guard(g_sync_update);
     if (!state.analysis()) return 0;
     // Only the peerings change: a refresh finishing meanwhile keeps its lists too.
-    state.replace_analysis_lists([&peerings](model::AnalysisResult& r) { r.peerings = peerings; });
-    if (file) update_saved_peerings(*file, peerings);
+    state.replace_analysis_lists([&shared](model::AnalysisSnapshot& r) { r.peerings = shared; });
+    for (const auto& file : files) update_saved_peerings(file, peerings);
     return 0;
   });
 

@@ -3,6 +3,8 @@
 #include "model/record_forms.h"
 
 #include <array>
+#include <charconv>
+#include <type_traits>
 #include <unordered_map>
 
 namespace halvane::core::json {
@@ -111,11 +113,118 @@ core::Result<SavedResult> parse_saved_result(std::string_view text) {
   return json::read_text<SavedResult>(text);
 }
 
+namespace {
+
+// Counts what a PrettyWriter writes, byte for byte, except the escapes inside strings
+// (a string counts as its bytes and two quotes), so the count is at most a little
+// short of the text. Only the lengths of strings are read, never their bytes.
+class PrettyLength {
+ public:
+  std::size_t bytes() const { return bytes_; }
+
+  void null() { bytes_ += 4; }
+  void boolean(bool b) { bytes_ += b ? 4 : 5; }
+  template <std::integral T>
+  void integer(T v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    bytes_ += static_cast<std::size_t>(r.ptr - buf);
+  }
+  void string(std::string_view s) { bytes_ += s.size() + 2; }
+
+  void begin_object(std::size_t n) { open(n); }
+  void end_object(std::size_t n) { close(n); }
+  void begin_array(std::size_t n) { open(n); }
+  void end_array(std::size_t n) { close(n); }
+  void key(std::string_view k, bool first) { plain_key(k, first); }
+  void plain_key(std::string_view k, bool first) {
+    element(first);
+    bytes_ += k.size() + 4;  // the quotes, ':' and ' '
+  }
+  void element(bool first) {
+    if (!first) ++bytes_;
+    line();
+  }
+
+ private:
+  void open(std::size_t n) {
+    ++bytes_;
+    if (n) ++level_;
+  }
+  void close(std::size_t n) {
+    if (n) {
+      --level_;
+      line();
+    }
+    ++bytes_;
+  }
+  void line() { bytes_ += 1 + level_ * 2; }
+
+  std::size_t bytes_ = 0;
+  std::size_t level_ = 0;
+};
+
+// The indented whole-scan object: {"metadata": …, "result": {<the 25 lists>}}, as
+// write_record lays out a SavedResult.
+template <class W>
+void write_pretty_saved(W& w, const CheckMetadata& metadata, const AnalysisView& r) {
+  w.begin_object(2);
+  w.plain_key("metadata", true);
+  json::write_record(w, metadata);
+  w.plain_key("result", false);
+  w.begin_object(25);
+  bool first = true;
+  auto list = [&](std::string_view key, const auto& v) {
+    w.plain_key(key, first);
+    first = false;
+    json::Codec<std::remove_cvref_t<decltype(v)>>::write(w, v);
+  };
+  list("vpcs", r.vpcs);
+  list("subnets", r.subnets);
+  list("routing_tables", r.routing_tables);
+  list("ports", r.ports);
+  list("security_groups", r.security_groups);
+  list("floating_ips", r.floating_ips);
+  list("peerings", r.peerings);
+  list("load_balancers", r.load_balancers);
+  list("lb_members", r.lb_members);
+  list("nat_gateways", r.nat_gateways);
+  list("instances", r.instances);
+  list("lb_listeners", r.lb_listeners);
+  list("lb_pools", r.lb_pools);
+  list("network_acls", r.network_acls);
+  list("transit_hubs", r.transit_hubs);
+  list("internet_gateways", r.internet_gateways);
+  list("service_gateways", r.service_gateways);
+  list("colocation_gateways", r.colocation_gateways);
+  list("vpn_gateways", r.vpn_gateways);
+  list("traffic_mirror_sessions", r.traffic_mirror_sessions);
+  list("traffic_mirror_filter_groups", r.traffic_mirror_filter_groups);
+  list("private_dns_zones", r.private_dns_zones);
+  list("connectivity", r.connectivity);
+  list("external_access", r.external_access);
+  list("orphans", r.orphans);
+  w.end_object(25);
+  w.end_object(2);
+}
+
+}  // namespace
+
 std::string saved_result_to_pretty_json(const SavedResult& saved) {
+  return saved_result_to_pretty_json(saved.metadata, saved.result);
+}
+
+std::string saved_result_to_pretty_json(const CheckMetadata& metadata, const AnalysisView& result) {
+  // A buffer grown by doubling while it is written costs more than the writing itself
+  // (every growth moves the text and touches fresh pages), so the text is measured
+  // first. The margin is for escapes, which the measure leaves out; a text with more
+  // of them still comes out whole, the buffer then grows once.
+  PrettyLength length;
+  write_pretty_saved(length, metadata, result);
   std::string out;
-  out.reserve(4096);
+  out.reserve(length.bytes() + length.bytes() / 256 + 64);
   json::PrettyWriter w(out);
-  json::write_record(w, saved);
+  write_pretty_saved(w, metadata, result);
   return out;
 }
 
@@ -131,7 +240,7 @@ void write_metadata_entry(CompactObject& obj, const CheckMetadata& metadata) {
   json::write_record(obj.entry("metadata"), metadata);
 }
 
-void write_result_entry(CompactObject& obj, const AnalysisResult& r) {
+void write_result_entry(CompactObject& obj, const AnalysisView& r) {
   CompactObject inner(obj.entry("result").out());
   write_vpcs_entry(inner, r.vpcs);
   write_subnets_entry(inner, r.subnets);

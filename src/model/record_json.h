@@ -17,6 +17,7 @@
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/result.h"
+#include "model/analysis_snapshot.h"
 #include "model/records.h"
 
 #include <string>
@@ -33,7 +34,10 @@ core::Result<SavedResult> parse_saved_result(std::string_view text);
 
 // The content of a saved scan file: the indented form, no line feed after the final
 // "}". The order of network names inside an instance's addresses is the map's order.
+// The text is measured before it is written, so its buffer is allocated once.
 std::string saved_result_to_pretty_json(const SavedResult& saved);
+// The same text for a SavedResult of these parts, without assembling one.
+std::string saved_result_to_pretty_json(const CheckMetadata& metadata, const AnalysisView& result);
 
 // Reads one AnalysisResult from the value at the reader's cursor; on failure the error
 // text carries the position suffix and the reader is spent.
@@ -43,7 +47,7 @@ core::Result<AnalysisResult> parse_analysis_result(std::string_view text);
 
 // Whole-scan entries.
 void write_metadata_entry(CompactObject& obj, const CheckMetadata& metadata);
-void write_result_entry(CompactObject& obj, const AnalysisResult& result);
+void write_result_entry(CompactObject& obj, const AnalysisView& result);
 
 // One entry per list of an AnalysisResult, keyed by the list's name.
 void write_vpcs_entry(CompactObject& obj, const std::vector<VPC>& list);

@@ -57,7 +57,7 @@ void register_saved_results(ipc::CommandTable& t) {
     auto& app = c.state<cloud::AppState>();
     auto saved = value_or_fail(read_saved_result(path));
     std::string reply = saved_result_reply_json(saved);
-    app.set_analysis(std::make_shared<const model::AnalysisResult>(std::move(saved.result)));
+    app.set_analysis(std::make_shared<const model::AnalysisSnapshot>(std::move(saved.result)));
     co_return Answer::raw(std::move(reply));
   });
   t.add_task("delete_saved_result", [](CommandContext& c) -> awaitable<Answer> {

@@ -88,12 +88,11 @@ std::string result_file_name(const model::CheckMetadata& m) {
          "_" + sanitize_file_name_part(m.tenant_id) + ".json";
 }
 
-core::Result<std::string> save_result_file(const model::CheckMetadata& metadata,
-                                           const model::AnalysisResult& analysis) {
+core::Result<std::string> save_result_file(const model::CheckMetadata& metadata, const model::AnalysisView& analysis) {
   auto dir = ensure_results_dir();
   if (!dir) return core::err(dir.error());
   const fs::path path = *dir / result_file_name(metadata);
-  const std::string text = model::saved_result_to_pretty_json(model::SavedResult{metadata, analysis});
+  const std::string text = model::saved_result_to_pretty_json(metadata, analysis);
   // Atomic: a link planted at the name is replaced, never followed.
   if (auto written = core::write_file_atomic(path, text); !written) return core::err(written.error());
   return core::lossy_utf8(path.string());
@@ -226,7 +225,7 @@ core::Result<bool> delete_saved_result(std::string_view filepath) {
 }
 
 core::Result<std::string> save_current_analysis(const std::optional<SessionFacts>& session,
-                                                const model::AnalysisResult* analysis) {
+                                                const model::AnalysisSnapshot* analysis) {
   if (!session) return core::err(std::string(kNoSessionText));
   if (!analysis) return core::err(std::string(kNoAnalysisText));
   model::CheckMetadata m;

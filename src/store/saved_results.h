@@ -9,6 +9,7 @@
 // (core::write_file_atomic), so a listing beside a save sees the old or the new file.
 
 #include "core/result.h"
+#include "model/analysis_snapshot.h"
 #include "model/records.h"
 
 #include <filesystem>
@@ -45,8 +46,7 @@ std::string sanitize_file_name_part(std::string_view text);
 // "{cloud_type}_{region}_{tenant_id}.json", the first two lower-cased.
 std::string result_file_name(const model::CheckMetadata& metadata);
 
-core::Result<std::string> save_result_file(const model::CheckMetadata& metadata,
-                                           const model::AnalysisResult& analysis);
+core::Result<std::string> save_result_file(const model::CheckMetadata& metadata, const model::AnalysisView& analysis);
 // Newest first (timestamps compared as bytes, stable); unreadable or unparsable files
 // are passed over. A missing folder is an empty list and is not created.
 core::Result<std::vector<SavedCheckEntry>> list_result_files();
@@ -63,6 +63,6 @@ std::string saved_result_reply_json(const model::SavedResult& saved);
 core::Result<bool> delete_saved_result(std::string_view filepath);
 // Saves `analysis` under the session's tenant, region and cloud type; the entry JSON.
 core::Result<std::string> save_current_analysis(const std::optional<SessionFacts>& session,
-                                                const model::AnalysisResult* analysis);
+                                                const model::AnalysisSnapshot* analysis);
 
 }  // namespace halvane::store

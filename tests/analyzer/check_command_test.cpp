@@ -71,7 +71,7 @@ TEST_F(CheckCommand, WithoutAGivenResultTheCurrentSnapshotIsRead) {
   EXPECT_EQ(message(answer), "No analysis data in memory. Run scan or load saved result first.");
 
   auto a = one_vpc_two_instances();
-  app->set_analysis(std::make_shared<const AnalysisResult>(a));
+  app->set_analysis(std::make_shared<const model::AnalysisSnapshot>(AnalysisResult(a)));
   answer = call({{"source", "A"}, {"target", "8.8.8.8"}, {"port", nullptr}});
   ASSERT_TRUE(answer.ok) << answer.text;
   auto expected = analyzer::check_reachability(a, {"A", "8.8.8.8", nullopt, nullopt});
@@ -79,7 +79,7 @@ TEST_F(CheckCommand, WithoutAGivenResultTheCurrentSnapshotIsRead) {
 }
 
 TEST_F(CheckCommand, AResultThatDoesNotReadFailsWithTheReadersMessageAndChangesNothing) {
-  auto before = std::make_shared<const AnalysisResult>(one_vpc_two_instances());
+  auto before = std::make_shared<const model::AnalysisSnapshot>(one_vpc_two_instances());
   app->set_analysis(before);
   for (string bad : {string("{"), string("[]"), result_json(one_vpc_two_instances()) + " x"}) {
     SCOPED_TRACE(bad.substr(0, 20));

@@ -188,7 +188,8 @@ TEST(ProjectAnalysis, TheEmptyResultWritesEveryListEmpty) {
   string out;
   {
     model::CompactObject obj(out);
-    model::write_result_entry(obj, empty_analysis_result());
+    const auto empty = empty_analysis_result();
+    model::write_result_entry(obj, empty);
     obj.close();
   }
   std::size_t lists = 0;

@@ -162,6 +162,25 @@ TEST_F(Collection, FixtureProjectEndToEnd) {
   for (const auto& line : h.logs->all()) EXPECT_EQ(line.find(fx::kToken), std::string::npos) << line;
 }
 
+// Catalogues may list the compute and image endpoints with their version segment.
+TEST_F(Collection, VersionedEndpointsAreNotGivenASecondVersion) {
+  install([](peers::ProjectSpec& p) {
+    auto servers = p.compute.extract(std::string("/v2/") + fx::kTenant + "/servers/detail");
+    servers.key() = "/v2.1/servers/detail";
+    p.compute.insert(std::move(servers));
+  });
+  auto session = h.session();
+  session.compute_endpoint = h.hosts.base(h.hosts.compute) + "/v2.1";
+  session.image_endpoint = h.hosts.base(h.hosts.image) + "/v2";
+  auto ctx = make_request_context(session, h.app, h.access);
+  auto got = h.run(collect_instances(ctx));
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].image_name, "Ubuntu Server 22.04");
+  EXPECT_EQ(h.fake.count(h.hosts.compute, "/v2.1/servers/detail"), 1u);
+  EXPECT_EQ(h.fake.count(h.hosts.image, "/v2/images/" + ids::img1), 1u);
+}
+
 TEST_F(Collection, OptionalFailuresLeaveEmptyListsWithSkipMessagesInOrder) {
   install();
   const std::vector<std::pair<std::string, std::string>> optional = {
@@ -213,7 +232,7 @@ TEST_F(Collection, FirstRequiredFailureEndsTheCollection) {
   EXPECT_EQ(h.recorded.texts(kEvent), (std::vector<std::string>{"리소스 병렬 수집 중..."}));
 }
 
-TEST_F(Collection, FailedDetailsKeepTheirSummariesAndAreLogged) {
+TEST_F(Collection, FailedDetailsKeepTheirSummariesAndAreNotLogged) {
   install([](peers::ProjectSpec& p) {
     p.network["/v2.0/routingtables"]["routingtables"].push_back({{"id", ".."}, {"name", "dots"}, {"vpc_id", "v"}});
     p.network["/v2.0/lbaas/pools"]["pools"].push_back({{"id", "."}, {"name", "dot-pool"}});
@@ -248,17 +267,27 @@ TEST_F(Collection, FailedDetailsKeepTheirSummariesAndAreLogged) {
   EXPECT_EQ(r.network_acls[0].bindings.size(), 1u);
   EXPECT_TRUE(r.peerings.empty());
 
-  // The results and progress texts are as for a missing detail; the log says why.
+  // The results and progress texts are as for a missing detail, and the failures leave
+  // no line in the network collectors' log.
   EXPECT_EQ(h.recorded.texts(kEvent).size(), 3u);
-  auto rt_warn = h.logs->matching("routing table detail request failed [" + ids::rt1 + "]: API 오류 [404 Not Found]");
-  ASSERT_EQ(rt_warn.size(), 1u);
-  EXPECT_NE(rt_warn[0].find(" WARN tidewell_lib::collector::network]"), std::string::npos);
-  EXPECT_EQ(h.logs->matching("routing table detail request failed [..]").size(), 1u);
-  EXPECT_EQ(h.logs->matching("ACL rule request failed: API 오류 [403 Forbidden]").size(), 1u);
+  for (const auto& line : h.logs->matching("tidewell_lib::collector::network]"))
+    EXPECT_NE(line.find("Peering API is not available"), std::string::npos) << line;
   auto peering = h.logs->matching(
       "Peering API is not available on this endpoint; skipping direct peering collection: " + net("/v2.0/peerings"));
   ASSERT_EQ(peering.size(), 1u);
   EXPECT_NE(peering[0].find(" INFO tidewell_lib::collector::network]"), std::string::npos);
+}
+
+TEST_F(Collection, FailedBindingListLeavesTheRulesAndIsNotLogged) {
+  install();
+  h.fake.script(h.hosts.network, "/v2.0/acl_bindings", {failing(403)});
+  auto ctx = h.context();
+  auto got = h.run(collect_network_acls(ctx));
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].rules.size(), 2u);
+  EXPECT_TRUE((*got)[0].bindings.empty());
+  EXPECT_TRUE(h.logs->matching("tidewell_lib::collector::network]").empty());
 }
 
 TEST_F(Collection, PeeringServerErrorFailsItsCollector) {

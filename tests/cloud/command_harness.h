@@ -40,7 +40,7 @@ class CloudCommands : public ::testing::Test {
       CloudServices services;
       services.access = h.access;
       services.analysis = analyzer::make_connectivity_analysis(2);
-      services.save_result_file = [](const model::CheckMetadata&, const model::AnalysisResult&)
+      services.save_result_file = [](const model::CheckMetadata&, const model::AnalysisView&)
           -> core::Result<std::string> { return std::string("/results/x.json"); };
       ipc::CommandTable table;
       register_cloud_commands(table, std::move(services));

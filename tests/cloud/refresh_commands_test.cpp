@@ -167,7 +167,7 @@ TEST_F(Refresh, RequiredFailuresEndTheCommandAndOptionalOnesEmptyTheirList) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sign_in();
-    auto before = std::make_shared<const model::AnalysisResult>();
+    auto before = std::make_shared<const model::AnalysisSnapshot>();
     state->set_analysis(before);
     {
       std::lock_guard g(h.recorded.m);
@@ -201,7 +201,7 @@ TEST_F(Refresh, RequiredFailuresEndTheCommandAndOptionalOnesEmptyTheirList) {
 TEST_F(Refresh, FailedFloatingIpsEmptyTheStoredListAndLeaveTheirOrphansOut) {
   sign_in();
   ASSERT_TRUE(call("refresh_orphans").ok);
-  ASSERT_EQ(state->analysis()->floating_ips.size(), 2u);
+  ASSERT_EQ(state->analysis()->floating_ips->size(), 2u);
 
   h.fake.script(h.hosts.network, "/v2.0/floatingips", {failing(403)});
   auto a = call("refresh_orphans");
@@ -209,8 +209,8 @@ TEST_F(Refresh, FailedFloatingIpsEmptyTheStoredListAndLeaveTheirOrphansOut) {
   EXPECT_EQ(a.value["floating_ips"], json::array());
   ASSERT_EQ(a.value["orphans"].size(), 1u);
   EXPECT_EQ(a.value["orphans"][0]["resource_id"], ids::port4);
-  EXPECT_TRUE(state->analysis()->floating_ips.empty());
-  EXPECT_EQ(state->analysis()->orphans.size(), 1u);
+  EXPECT_TRUE(state->analysis()->floating_ips->empty());
+  EXPECT_EQ(state->analysis()->orphans->size(), 1u);
 }
 
 TEST_F(Refresh, UnansweredPoolsEmptyPoolsAndMembersOnly) {
@@ -234,6 +234,7 @@ TEST_F(Refresh, TopologyAfterAScanKeepsTheScansAnalyses) {
   ASSERT_TRUE(scan.ok) << scan.message();
   const json scanned = stored(*state);
   ASSERT_FALSE(scanned["connectivity"].empty());
+  const auto scan_held = state->analysis();
 
   // The second VPC and its subnet are gone since the scan.
   install([](peers::ProjectSpec& p) {
@@ -247,6 +248,18 @@ TEST_F(Refresh, TopologyAfterAScanKeepsTheScansAnalyses) {
   EXPECT_EQ(now["subnets"].size(), 2u);
   for (const char* kept : {"connectivity", "external_access", "orphans", "lb_pools", "peerings", "routing_tables"})
     EXPECT_EQ(now[kept], scanned[kept]) << kept;
+
+  // The lists the refresh kept are the scan's own values, not copies of them: the pair
+  // list grows with the square of the instances, and a refresh must not pay for it.
+  const auto after = state->analysis();
+  EXPECT_EQ(after->connectivity, scan_held->connectivity);
+  EXPECT_EQ(after->external_access, scan_held->external_access);
+  EXPECT_EQ(after->orphans, scan_held->orphans);
+  EXPECT_EQ(after->lb_pools, scan_held->lb_pools);
+  EXPECT_EQ(after->routing_tables, scan_held->routing_tables);
+  EXPECT_NE(after->vpcs, scan_held->vpcs);
+  // And the scan's snapshot itself is unchanged, for whoever still reads it.
+  EXPECT_EQ(scan_held->vpcs->size(), 2u);
 }
 
 // The reply keeps the table's order when the first collector finishes last.
@@ -279,8 +292,8 @@ TEST_F(Refresh, ConcurrentRefreshesKeepEachOthersLists) {
     ASSERT_TRUE(wait(topology).ok);
     auto r = state->analysis();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->lb_members.size(), 2u);
-    EXPECT_EQ(r->orphans.size(), 2u);
-    EXPECT_EQ(r->vpcs.size(), 2u);
+    EXPECT_EQ(r->lb_members->size(), 2u);
+    EXPECT_EQ(r->orphans->size(), 2u);
+    EXPECT_EQ(r->vpcs->size(), 2u);
   }
 }

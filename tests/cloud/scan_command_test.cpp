@@ -61,7 +61,7 @@ class ScanCommands : public ::testing::Test {
       CloudServices services;
       services.access = h.access;
       services.analysis = analysis;
-      services.save_result_file = [this](const model::CheckMetadata& m, const model::AnalysisResult& r)
+      services.save_result_file = [this](const model::CheckMetadata& m, const model::AnalysisView& r)
           -> core::Result<std::string> {
         std::lock_guard g(saved_m);
         saved.emplace_back(m, r.instances.size());
@@ -154,8 +154,8 @@ TEST_F(ScanCommands, FixtureProjectScannedEndToEnd) {
   EXPECT_EQ(session->token, fx::kToken);
   auto held = state->analysis();
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->instances.size(), 3u);
-  EXPECT_EQ(held->vpcs.size(), 2u);
+  EXPECT_EQ(held->instances->size(), 3u);
+  EXPECT_EQ(held->vpcs->size(), 2u);
   EXPECT_EQ(analysis->calls, (std::vector<std::string>{"pairs", "external", "orphans"}));
   EXPECT_EQ(analysis->instances_seen, 3u);
   ASSERT_EQ(saved.size(), 1u);
@@ -190,7 +190,7 @@ TEST_F(ScanCommands, SavingFailureComesAfterTheAnalysisIsHeld) {
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), "Saving result...");
   ASSERT_TRUE(state->analysis());
-  EXPECT_EQ(state->analysis()->instances.size(), 3u);
+  EXPECT_EQ(state->analysis()->instances->size(), 3u);
 }
 
 TEST_F(ScanCommands, RequiredCollectorFailureIsTheScanFailure) {

@@ -37,13 +37,36 @@ TEST(UrlHelpers, TrimTrailingSlashesAndComputeBase) {
   };
   for (const auto& c : cases) EXPECT_EQ(trim_trailing_slashes(c.in), c.out) << c.in;
 
-  RequestContext ctx;
-  ctx.session.compute_endpoint = "https://compute:8774/v2/t-1";
-  EXPECT_EQ(compute_base_url(ctx, "/servers/detail"), "https://compute:8774/v2/t-1/servers/detail");
-  ctx.session.compute_endpoint = "https://compute.example";
-  EXPECT_EQ(compute_base_url(ctx, "//servers/detail"), "https://compute.example/v2.1/servers/detail");
-  ctx.session.compute_endpoint = "https://compute.example/v2.1/t-9";
-  EXPECT_EQ(compute_base_url(ctx, "servers/detail"), "https://compute.example/v2.1/t-9/servers/detail");
+  struct Endpoint {
+    std::string endpoint, path, url;
+  };
+  const Endpoint compute[] = {
+      {"https://compute:8774/v2/t-1", "/servers/detail", "https://compute:8774/v2/t-1/servers/detail"},
+      {"https://compute.example", "//servers/detail", "https://compute.example/v2.1/servers/detail"},
+      {"https://compute.example/v2.1/t-9", "servers/detail", "https://compute.example/v2.1/t-9/servers/detail"},
+      // A version the endpoint already ends with is not repeated.
+      {"https://compute.example/v2.1", "servers/detail", "https://compute.example/v2.1/servers/detail"},
+      {"https://compute.example/v2", "servers/", "https://compute.example/v2/servers/"},
+      // Only a whole last segment counts as a version.
+      {"https://compute.example/apiv2", "servers/", "https://compute.example/apiv2/v2.1/servers/"},
+  };
+  for (const auto& c : compute) {
+    RequestContext ctx;
+    ctx.session.compute_endpoint = c.endpoint;
+    EXPECT_EQ(compute_base_url(ctx, c.path), c.url) << c.endpoint;
+  }
+  const Endpoint image[] = {
+      {"https://image.example", "images/", "https://image.example/v2/images/"},
+      {"https://image.example//", "images/", "https://image.example/v2/images/"},
+      {"https://image.example/v2", "images/", "https://image.example/v2/images/"},
+      {"https://image.example/v2/", "/images/i-1", "https://image.example/v2/images/i-1"},
+      {"https://image.example/v2.1", "images/", "https://image.example/v2.1/v2/images/"},
+  };
+  for (const auto& c : image) {
+    RequestContext ctx;
+    ctx.session.image_endpoint = c.endpoint;
+    EXPECT_EQ(image_url(ctx, c.path), c.url) << c.endpoint;
+  }
 }
 
 TEST(RetryAfter, OnlyPlainSecondsCount) {

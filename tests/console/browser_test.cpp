@@ -234,6 +234,34 @@ TEST(PeeringSyncStart, BrowserThatNeverListensTimesOut) {
   EXPECT_EQ(args[2], h.console_base());
 }
 
+TEST(PeeringSyncFiles, TheScansFileOfTheTenantsSessionAndTheTenantsOwnName) {
+  const std::filesystem::path dir = "/data/results";
+  cloud::AuthSession t1;
+  t1.tenant_id = "T1";
+  t1.region = "KR1";
+  t1.cloud_type = "Public";
+  cloud::AuthSession other = t1;
+  other.tenant_id = "T2";
+  struct Case {
+    const char* what;
+    const cloud::AuthSession* session;
+    std::string tenant;
+    std::vector<std::filesystem::path> files;
+  } cases[] = {
+      {"the session's scan file first", &t1, "T1", {dir / "public_kr1_T1.json", dir / "T1.json"}},
+      {"no session: the tenant's name only", nullptr, "T1", {dir / "T1.json"}},
+      {"another tenant's session is not this tenant's scan", &other, "T1", {dir / "T1.json"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(synced_result_files(dir, c.session, c.tenant), c.files) << c.what;
+
+  // A tenant id that is no plain name: the scan's name is sanitised into the folder, the
+  // tenant's own name is not used.
+  cloud::AuthSession slash = t1;
+  slash.tenant_id = "../T1";
+  EXPECT_EQ(synced_result_files(dir, &slash, "../T1"),
+            (std::vector<std::filesystem::path>{dir / "public_kr1_.._T1.json"}));
+}
+
 model::SavedResult saved_for(const std::string& tenant) {
   model::SavedResult s;
   s.metadata.tenant_id = tenant;
@@ -248,11 +276,20 @@ TEST(FixedPortPeeringSync, CollectsThroughTheSignedInConsoleAndUpdatesAnalysisAn
   install_console_site(h.fake);
   h.settings.timings.sign_in_poll = 200ms;
   h.settings.timings.frame_pause = 200ms;
+  // Both the file the scan saved and the tenant's own name are brought up to date.
   auto file = h.home.data_dir() / "results" / "T1.json";
+  auto scan_file = h.home.data_dir() / "results" / "public_kr1_T1.json";
   halvane::testing::write_file(file, model::saved_result_to_pretty_json(saved_for("T1")));
-  auto analysis = std::make_shared<model::AnalysisResult>(saved_for("T1").result);
+  halvane::testing::write_file(scan_file, model::saved_result_to_pretty_json(saved_for("T1")));
+  const model::AnalysisResult analysis = saved_for("T1").result;
   cloud::AppState state;
-  state.set_analysis(analysis);
+  state.set_analysis(std::make_shared<const model::AnalysisSnapshot>(model::AnalysisResult(analysis)));
+  const auto before = state.analysis();
+  cloud::AuthSession session;
+  session.tenant_id = "T1";
+  session.region = "KR1";
+  session.cloud_type = "public";
+  state.set_session(std::make_shared<const cloud::AuthSession>(session));
 
   auto sync = h.start(sync_peerings(h.settings, state, h.events, h.console_base() + "/", "T1", h.rt.blocking_pool()));
   EXPECT_TRUE(h.run(sign_in_as_operator(kCdpPort, std::string(kPublicDomain))));
@@ -263,12 +300,14 @@ TEST(FixedPortPeeringSync, CollectsThroughTheSignedInConsoleAndUpdatesAnalysisAn
   const model::Peering expected{"pc-1", "to-shared", "vpc-a", "vpc-b", "ACTIVE", "T1"};
   EXPECT_EQ(*r, R"([{"id":"pc-1","name":"to-shared","local_vpc_id":"vpc-a","peer_vpc_id":"vpc-b","state":"ACTIVE","tenant_id":"T1"}])");
   ASSERT_NE(state.analysis(), nullptr);
-  EXPECT_EQ(state.analysis()->peerings, std::vector<model::Peering>{expected});
-  EXPECT_EQ(state.analysis()->vpcs, analysis->vpcs);
-  auto saved = model::parse_saved_result(halvane::testing::read_file(file));
-  ASSERT_TRUE(saved.ok()) << saved.error();
-  EXPECT_EQ(saved->result.peerings, std::vector<model::Peering>{expected});
-  EXPECT_EQ(saved->result.vpcs, analysis->vpcs);
+  EXPECT_EQ(*state.analysis()->peerings, std::vector<model::Peering>{expected});
+  EXPECT_EQ(state.analysis()->vpcs, before->vpcs) << "every other list is kept as it was, not copied";
+  for (const auto& f : {file, scan_file}) {
+    auto saved = model::parse_saved_result(halvane::testing::read_file(f));
+    ASSERT_TRUE(saved.ok()) << f << ": " << saved.error();
+    EXPECT_EQ(saved->result.peerings, std::vector<model::Peering>{expected}) << f;
+    EXPECT_EQ(saved->result.vpcs, analysis.vpcs) << f;
+  }
 
   auto texts = h.texts("scan-progress:T1");
   ASSERT_FALSE(texts.empty());

@@ -173,6 +173,31 @@ TEST(SavedResultLayout, ListElementsStandAtTheirLevels) {
 
 // --- Entry protocol ---------------------------------------------------------------
 
+// A buffer grown while it is written moves the text at every growth; the indented
+// text is measured first and written into one buffer of about its own size.
+TEST(SavedResultLayout, IndentedTextFillsOneBufferOfItsMeasuredSize) {
+  SavedResult big = fixture();
+  for (int i = 0; i < 12; ++i) {
+    auto& r = big.result;
+    r.connectivity.insert(r.connectivity.end(), r.connectivity.begin(), r.connectivity.end());
+    r.routing_tables.insert(r.routing_tables.end(), r.routing_tables.begin(), r.routing_tables.end());
+  }
+  const std::string pretty = saved_result_to_pretty_json(big);
+  ASSERT_GT(pretty.size(), 1'000'000u);
+  EXPECT_LE(pretty.capacity(), pretty.size() + pretty.size() / 128 + 64) << pretty.size();
+  EXPECT_EQ(ordered_json::parse(pretty).dump(2), pretty);
+
+  // Escapes are what the measure leaves out: a text made mostly of them still comes out
+  // whole.
+  SavedResult escapes;
+  escapes.result.vpcs.assign(2000, VPC{"\x01\x02", std::string(40, '\x1f'), "\"\"", "\n\r", "\t"});
+  const std::string text = saved_result_to_pretty_json(escapes);
+  EXPECT_EQ(ordered_json::parse(text).dump(2), text);
+  auto back = parse_saved_result(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_TRUE(*back == escapes);
+}
+
 TEST(ReplyEntries, CommaOnlyAfterAnEarlierEntry) {
   const AnalysisResult r = fixture().result;
   std::string out;

@@ -161,7 +161,7 @@ TEST_F(SavedResults, OnlyTheFileNameOfAPathCountsAndLinksOutAreRefused) {
 TEST_F(SavedResults, BadFilesFailTheLoadAndLeaveTheCurrentAnalysis) {
   plant("bad.json", "{\"metadata\":{}}");
   plant("latin1.json", "\xff\xfe");
-  auto before = std::make_shared<const model::AnalysisResult>();
+  auto before = std::make_shared<const model::AnalysisSnapshot>();
   commands.app_state->set_analysis(before);
   auto bad = commands.call("load_saved_result", {{"filepath", "bad.json"}});
   EXPECT_FALSE(bad.ok);

@@ -44,6 +44,19 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+bool holds_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+
+// A header line is written as given, so a CR or LF would end it early and start a
+// header (or a body) of the sender's choosing; libcurl would cut a value at a NUL.
+std::optional<std::string> refused_header(const std::vector<Header>& headers) {
+  for (const auto& h : headers) {
+    if (holds_line_break_or_nul(h.name)) return std::string(kHeaderNameRefused);
+    // The value is never quoted: headers carry tokens and cookies.
+    if (holds_line_break_or_nul(h.value)) return std::string(kHeaderValueRefused) + h.name;
+  }
+  return std::nullopt;
+}
+
 struct Outcome {
   std::optional<Response> response;
   std::string error;
@@ -330,6 +343,7 @@ HttpClient::HttpClient(ClientOptions options)
 HttpClient::~HttpClient() = default;
 
 asio::awaitable<Result<Response>> HttpClient::send(Request request) {
+  if (auto refused = refused_header(request.headers)) co_return err(std::move(*refused));
   auto transfer = engine_->prepare(std::move(request));
   Outcome out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
       [&](auto handler) {

@@ -18,6 +18,8 @@
 // libcurl's default (the *_proxy environment variables).
 //
 // Outcome of `send`:
+//  - kHeaderNameRefused, or kHeaderValueRefused followed by the header's name, when a
+//    request header's name or value holds CR, LF or NUL; nothing is sent then;
 //  - a failure text when no response head arrived (connection, TLS, time-out before
 //    the head): libcurl's own error text;
 //  - otherwise the Response; when the transfer broke off after the head (time-out or
@@ -45,6 +47,9 @@ struct Header {
   std::string name;
   std::string value;
 };
+
+inline constexpr std::string_view kHeaderNameRefused = "HTTP header refused: its name holds CR, LF or NUL";
+inline constexpr std::string_view kHeaderValueRefused = "HTTP header refused: CR, LF or NUL in the value of ";
 
 // Settings of one client. Production code leaves all of them at their defaults; the
 // first two exist so tests can reach a local peer under its production host names.
