@@ -18,6 +18,7 @@
 #include "shell/desktop_shell.h"
 #include "store/envelope.h"
 #include "store/lifecycle_state.h"
+#include "store/stale_temporaries.h"
 #include "store/upgrade.h"
 
 #include <pthread.h>
@@ -53,6 +54,7 @@ void register_shared_states(ipc::StateRegistry& r, const std::function<bool()>& 
 }
 
 Desktop start_desktop() {
+  store::remove_stale_temporaries_at_start();
   auto started = std::chrono::steady_clock::now();
   Desktop d;
   // Opens the storage key and reseals legacy files, only when the data folder exists.

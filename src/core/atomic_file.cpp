@@ -4,6 +4,7 @@
 #include "core/uuid.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,23 @@ void sync_directory(const fs::path& dir) {
 
 }  // namespace
 
+int link_then_unlink(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int e = errno;
+    (void)::unlink(to.c_str());
+    return e;
+  }
+  return 0;
+}
+
+int rename_without_replacing(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int e = errno;
+  if (e == EINVAL) return link_then_unlink(from, to);
+  return e;
+}
+
 Result<void> create_private_directories(const fs::path& dir) {
   if (dir.empty()) return {};
   fs::path partial;
@@ -59,6 +77,25 @@ Result<void> create_private_directories(const fs::path& dir) {
     if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
   }
   return {};
+}
+
+bool is_atomic_temporary_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kUuid = 36;
+  // "." + at least one character + "." + UUID + ".tmp"
+  if (name.size() < 1 + 1 + 1 + kUuid + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) return false;
+  const std::string_view uuid = name.substr(name.size() - kSuffix.size() - kUuid, kUuid);
+  if (name[name.size() - kSuffix.size() - kUuid - 1] != '.') return false;
+  for (std::size_t i = 0; i < kUuid; ++i) {
+    const char c = uuid[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  const char variant = uuid[19];
+  return uuid[14] == '4' && (variant == '8' || variant == '9' || variant == 'a' || variant == 'b');
 }
 
 Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {

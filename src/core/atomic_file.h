@@ -32,7 +32,23 @@ namespace halvane::core {
 //   writing, flushing, renaming — a folder standing at the target fails here).
 Result<void> write_file_atomic(const std::filesystem::path& target,
                                std::span<const std::uint8_t> bytes);
+
+// True for a name write_file_atomic gives its temporary files: "." + a non-empty name +
+// "." + a lower-case version-4 UUID + ".tmp". A process killed during a write leaves
+// one behind; nothing else is named so.
+bool is_atomic_temporary_name(std::string_view name);
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Renames `from` to `to` only while nothing stands at `to`: renameat2 with
+// RENAME_NOREPLACE, or, where the file system does not support that flag (EINVAL),
+// link_then_unlink. Answers 0 or the errno of the failure (EEXIST when `to` exists;
+// then both are left as they were).
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The fallback of rename_without_replacing: a hard link at `to` (which never replaces
+// a name), then `from` removed. Answers 0 or the errno of the failing step; when the
+// removal fails the new link is taken back, so `from` keeps the file. Not for folders.
+int link_then_unlink(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates `dir` and every missing folder above it with mode 0700; existing folders
 // are left as they are. Fails with the operating system's error text (for example when

@@ -22,8 +22,10 @@ core::Result<void> save_vyr_access_key(const std::string& access_key_id, const s
   state.exists = ::stat((app_data_dir() / kAccessKeyFileName).c_str(), &st) == 0;
   std::string why;
   if (state.exists) {
-    if (auto current = load_store_json(kAccessKeyFileName); !current) why = current.error();
-    state.unusable = !why.empty();
+    auto current = read_store_json(kAccessKeyFileName);
+    if (!current.value) why = current.value.error();
+    state.read_failed = current.read_failed;
+    state.unusable = !why.empty() && !current.read_failed;
   }
   nlohmann::json record = {{"access_key_id", access_key_id}, {"secret_key", secret_key}};
   auto saved = save_store_json_over(kAccessKeyFileName, record, state, why);

@@ -22,7 +22,9 @@ LoadedKeys load_with_state() {
   LoadedKeys out;
   struct stat st {};
   out.state.exists = ::stat((app_data_dir() / kAiKeysFileName).c_str(), &st) == 0;
-  auto value = load_store_json(kAiKeysFileName);
+  auto read = read_store_json(kAiKeysFileName);
+  auto& value = read.value;
+  out.state.read_failed = read.read_failed;
   if (!value) {
     out.why = value.error();
   } else if (!value->is_object()) {
@@ -38,7 +40,7 @@ LoadedKeys load_with_state() {
       wipe(v.get_ref<std::string&>());
     }
   }
-  out.state.unusable = out.state.exists && !out.why.empty();
+  out.state.unusable = out.state.exists && !out.why.empty() && !read.read_failed;
 
   if (auto it = out.map.find("LMStudio_endpoint"); it != out.map.end()) {
     bool retired = false;

@@ -26,24 +26,25 @@ LoadedAliases load_with_state() {
   auto file = detail::read_whole_file(path);
   if (file.error != 0) {
     out.why = file.error_text();
-  } else {
-    try {
-      auto value = nlohmann::json::parse(file.bytes.begin(), file.bytes.end());
-      if (!value.is_object()) {
-        out.why = "not an object";
-      } else {
-        for (const auto& [k, v] : value.items()) {
-          if (!v.is_string()) {
-            out.why = "a value is not a string";
-            out.map.clear();
-            break;
-          }
-          out.map[k] = v.get<std::string>();
+    out.state.read_failed = true;
+    return out;
+  }
+  try {
+    auto value = nlohmann::json::parse(file.bytes.begin(), file.bytes.end());
+    if (!value.is_object()) {
+      out.why = "not an object";
+    } else {
+      for (const auto& [k, v] : value.items()) {
+        if (!v.is_string()) {
+          out.why = "a value is not a string";
+          out.map.clear();
+          break;
         }
+        out.map[k] = v.get<std::string>();
       }
-    } catch (const nlohmann::json::parse_error& e) {
-      out.why = json_parse_error_text(e);
     }
+  } catch (const nlohmann::json::parse_error& e) {
+    out.why = json_parse_error_text(e);
   }
   out.state.unusable = !out.why.empty();
   return out;
@@ -103,8 +104,10 @@ core::Result<void> save_routing_configs(const nlohmann::json& configs) {
   state.exists = has_metadata(app_data_dir() / kRoutingConfigsFileName);
   std::string why;
   if (state.exists) {
-    if (auto current = load_store_json(kRoutingConfigsFileName); !current) why = current.error();
-    state.unusable = !why.empty();
+    auto current = read_store_json(kRoutingConfigsFileName);
+    if (!current.value) why = current.value.error();
+    state.read_failed = current.read_failed;
+    state.unusable = !why.empty() && !current.read_failed;
   }
   return save_store_json_over(kRoutingConfigsFileName, configs, state, why);
 }

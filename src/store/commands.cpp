@@ -252,21 +252,28 @@ void register_settings(ipc::CommandTable& t) {
 }
 
 void register_local_files(ipc::CommandTable& t) {
+  // On the blocking pool: a slow disk or a large file must not hold a runtime worker,
+  // which every other command shares.
   t.add_task("read_text_from_path", [](CommandContext& c) -> awaitable<Answer> {
     auto path = c.args().get<std::string>("path");
-    co_return Answer::string(value_or_fail(read_text_from_path(path)));
+    co_return co_await core::run_blocking(c.runtime().blocking_pool(),
+                                          [&path] { return Answer::string(value_or_fail(read_text_from_path(path))); });
   });
   t.add_task("write_text_to_path", [](CommandContext& c) -> awaitable<Answer> {
     auto path = c.args().get<std::string>("path");
     auto content = c.args().get<std::string>("content");
-    fail_on(write_text_to_path(path, content));
-    co_return Answer::null();
+    co_return co_await core::run_blocking(c.runtime().blocking_pool(), [&path, &content] {
+      fail_on(write_text_to_path(path, content));
+      return Answer::null();
+    });
   });
   t.add_task("write_binary_to_path", [](CommandContext& c) -> awaitable<Answer> {
     auto path = c.args().get<std::string>("path");
     auto data = c.args().get<std::string>("base64Data");
-    fail_on(write_binary_to_path(path, data));
-    co_return Answer::null();
+    co_return co_await core::run_blocking(c.runtime().blocking_pool(), [&path, &data] {
+      fail_on(write_binary_to_path(path, data));
+      return Answer::null();
+    });
   });
   t.add_inline("get_hostname", [](CommandContext&) { return Answer::string(get_hostname()); });
 }

@@ -53,7 +53,7 @@ core::Result<json> read_stored_value(const fs::path& dir) {
   try {
     return json::parse(plain.get().begin(), plain.get().end());
   } catch (const json::parse_error& e) {
-    return core::err(json_parse_error_text(e));
+    return core::err(json_parse_error_position_text(e));
   }
 }
 

@@ -114,7 +114,7 @@ core::Result<bool> migrate_python_credentials(const fs::path& folder) {
     (void)checked;
   } catch (const nlohmann::json::parse_error& e) {
     log::warn(kLogTarget, "Failed to migrate Python credentials: {}",
-              "Fernet decrypted but invalid JSON: " + json_parse_error_text(e));
+              "Fernet decrypted but invalid JSON: " + json_parse_error_position_text(e));
     return false;
   }
 
@@ -155,7 +155,7 @@ core::Result<std::vector<Project>> load_projects_from_credentials(const fs::path
   try {
     value = nlohmann::json::parse(plain.get().begin(), plain.get().end());
   } catch (const nlohmann::json::parse_error& e) {
-    return core::err(json_parse_error_text(e));
+    return core::err(json_parse_error_position_text(e));
   }
   const auto text_member = [&](const char* key, std::string fallback) {
     auto it = value.find(key);

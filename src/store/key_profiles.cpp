@@ -30,7 +30,9 @@ LoadedProfiles read_with_state() {
   LoadedProfiles out;
   struct stat st {};
   out.state.exists = ::stat((app_data_dir() / kSshKeysFileName).c_str(), &st) == 0;
-  auto value = load_store_json(kSshKeysFileName);
+  auto read = read_store_json(kSshKeysFileName);
+  auto& value = read.value;
+  out.state.read_failed = read.read_failed;
   if (!value) {
     out.why = value.error();
   } else if (!value->is_array()) {
@@ -46,7 +48,7 @@ LoadedProfiles read_with_state() {
       out.list.push_back(std::move(*p));
     }
   }
-  out.state.unusable = out.state.exists && !out.why.empty();
+  out.state.unusable = out.state.exists && !out.why.empty() && !read.read_failed;
   std::stable_sort(out.list.begin(), out.list.end(),
                    [](const SSHKeyProfile& a, const SSHKeyProfile& b) { return a.created_at > b.created_at; });
   return out;

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -16,62 +18,125 @@ namespace halvane::store {
 
 namespace {
 
-// Creates or truncates the file at `path` (following a link there) and writes all of
-// `bytes`; the errno of the failing step, 0 on success.
-int write_all(std::string_view path, std::span<const std::uint8_t> bytes) {
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// What stands at a path when it is not a regular file or a folder; empty otherwise.
+std::string_view special_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISREG(mode) || S_ISDIR(mode)) return {};
+  return "not a file";
+}
+
+std::string not_regular_text(mode_t mode) { return fmt::format("{} is not a regular file", special_kind(mode)); }
+
+// The failure text of one step: the system's text, or the refusal of what stands there.
+using StepError = std::string;
+
+// A FIFO, socket or device is refused before it is opened: opening or reading one can
+// block a thread for ever (a FIFO without a writer), never end (/dev/zero) or act on
+// hardware. The check is repeated on the open descriptor, in case the entry was
+// replaced in between.
+StepError refuse_special(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !special_kind(st.st_mode).empty()) return not_regular_text(st.st_mode);
+  return {};
+}
+
+StepError refuse_special(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::strerror(errno);
+  if (!special_kind(st.st_mode).empty()) return not_regular_text(st.st_mode);
+  return {};
+}
+
+// Creates the file at `path` or empties an existing regular file (following a link
+// there) and writes all of `bytes`; the failure text, empty on success.
+StepError write_all(std::string_view path, std::span<const std::uint8_t> bytes) {
   const std::string p(path);
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
+  if (auto refused = refuse_special(p); !refused.empty()) return refused;
+  // Not O_TRUNC: it would act before the descriptor is checked. O_NONBLOCK keeps the
+  // open from waiting for a reader should a FIFO appear at the path meanwhile.
+  Fd f(::open(p.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (f.fd < 0) return std::strerror(errno);
+  if (auto refused = refuse_special(f.fd); !refused.empty()) return refused;
+  if (::ftruncate(f.fd, 0) != 0) return std::strerror(errno);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
+      return std::strerror(errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return errno;
-  return 0;
+  const int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) return std::strerror(errno);
+  return {};
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 }  // namespace
 
+std::string read_limit_text() {
+  return fmt::format("the file is larger than {} MiB ({} bytes), the most that is read", kReadTextLimit >> 20,
+                     kReadTextLimit);
+}
+
 core::Result<std::string> read_text_from_path(std::string_view path) {
   if (auto refused = core::reject_network_path(path); !refused) return core::err(refused.error());
+  const auto fail = [](std::string_view why) { return core::err(fmt::format("Failed to read file: {}", why)); };
   const std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::err(std::string("Failed to read file: ") + std::strerror(errno));
+  if (auto refused = refuse_special(p); !refused.empty()) return fail(refused);
+  Fd f(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (f.fd < 0) return fail(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_text(st.st_mode));
+  if (static_cast<std::uint64_t>(st.st_size) > kReadTextLimit) return fail(read_limit_text());
+
   std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return core::err(std::string("Failed to read file: ") + std::strerror(e));
+      return fail(std::strerror(errno));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (text.size() + static_cast<std::size_t>(n) > kReadTextLimit) return fail(read_limit_text());
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  if (!core::is_valid_utf8(text)) return core::err("Failed to read file: stream did not contain valid UTF-8");
+  if (!core::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 
 core::Result<void> write_text_to_path(std::string_view path, std::string_view content) {
-  if (int e = write_all(path, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}))
-    return core::err(std::string("Failed to write file: ") + std::strerror(e));
+  if (auto e = write_all(path, bytes_of(content)); !e.empty()) return core::err("Failed to write file: " + e);
   return {};
 }
 
 core::Result<void> write_binary_to_path(std::string_view path, std::string_view base64_data) {
   auto bytes = core::base64_decode(base64_data);
   if (!bytes) return core::err("Failed to decode base64 data: " + bytes.error());
-  if (int e = write_all(path, *bytes)) return core::err(std::string("Failed to write binary file: ") + std::strerror(e));
+  if (auto e = write_all(path, *bytes); !e.empty()) return core::err("Failed to write binary file: " + e);
   return {};
 }
 

@@ -57,9 +57,8 @@ asio::awaitable<ipc::Answer> import_migration(ipc::CommandContext& c) {
   Password password{c.args().get<std::string>("password")};
   std::optional<core::Result<MigrationImportResult>> result;
   try {
-    result = co_await core::run_blocking(c.runtime().blocking_pool(), [&] {
-      return std::optional(import_migration_task(path, password.text, MigrationEnvironment::current()));
-    });
+    result = co_await import_migration_locked(c.runtime().blocking_pool(), path, password.text,
+                                              MigrationEnvironment::current());
   } catch (const std::exception& e) {
     throw ipc::CommandError(fmt::format("Migration import task failed: {}", e.what()));
   }

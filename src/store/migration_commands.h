@@ -5,8 +5,9 @@
 //
 // All are task commands. Export, import and web search hand their whole blocking work
 // (key derivation, zip, file work, libcurl) to the runtime's blocking pool and await
-// it; the discoveries read their few files inside the task. None keeps state or takes
-// a lock. When the blocking job itself fails, export and import answer
+// it; the discoveries read their few files inside the task. None keeps state. Only
+// import takes locks: those of the store files it writes, for its write phase
+// (import_migration_locked). When the blocking job itself fails, export and import answer
 // "Migration export task failed: {}" / "Migration import task failed: {}".
 
 #include "ipc/dispatcher.h"

@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "core/time_text.h"
 #include "platform/system_info.h"
+#include "store/legacy_format.h"
 #include "store/migration_zip.h"
 
 #include <dirent.h>
@@ -15,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #ifndef HALVANE_VERSION
@@ -60,8 +63,9 @@ struct Fd {
   }
 };
 
-// Reads a regular file opened below `dir` without following a link at its name.
-bool read_regular_at(int dir, const char* name, std::vector<std::uint8_t>& out, int& error) {
+// Reads a regular file opened below `dir` without following a link at its name,
+// stopping once more than `cap` bytes came (a file that grew since it was measured).
+bool read_regular_at(int dir, const char* name, std::vector<std::uint8_t>& out, int& error, std::uint64_t cap) {
   Fd f(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (f.fd < 0) {
     error = errno;
@@ -77,7 +81,7 @@ bool read_regular_at(int dir, const char* name, std::vector<std::uint8_t>& out, 
     return false;
   }
   out.clear();
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap + 1)));
   std::uint8_t buf[65536];
   for (;;) {
     ssize_t r = ::read(f.fd, buf, sizeof buf);
@@ -89,13 +93,22 @@ bool read_regular_at(int dir, const char* name, std::vector<std::uint8_t>& out, 
     }
     if (r == 0) return true;
     out.insert(out.end(), buf, buf + r);
+    if (out.size() > cap) return true;
   }
 }
 
+// A file the walk found for the archive, not read yet.
+struct PlannedFile {
+  std::string path;  // relative, "/"-separated
+  std::vector<std::string> components;
+  std::string name;  // the last component as the folder lists it
+  bool is_protected = false;
+  std::uint64_t size = 0;  // from stat, at the walk
+};
+
 struct Walk {
   const fs::path& root;
-  const StorageKeySource& key;
-  std::vector<MigrationEntry>& files;
+  std::vector<PlannedFile>& files;
   std::vector<std::string>& warnings;
 
   fs::path full(const std::vector<std::string>& rel) const {
@@ -160,28 +173,73 @@ struct Walk {
       return {};
     }
 
-    std::vector<std::uint8_t> bytes;
-    int error = 0;
-    if (!read_regular_at(dir, name.c_str(), bytes, error))
-      return core::err(fmt::format("Failed to read {}: {}", full(rel).string(), os_text(error)));
-    MigrationEntry e;
-    e.path = rel_text;
-    e.components = rel;
-    if (ends_with(lower, ".enc") || ends_with(lower, ".enc.bak")) {
-      auto plain = decrypt_store_data(key, bytes);
-      if (!plain) {
-        warnings.push_back(std::string(kUndecryptableLeftOutText) + rel_text);
-        return {};
-      }
-      e.data = SecretBytes(std::move(plain.value()));
-      e.is_protected = true;
-    } else {
-      e.data = SecretBytes(std::move(bytes));
-    }
-    files.push_back(std::move(e));
+    PlannedFile f;
+    f.path = rel_text;
+    f.components = rel;
+    f.name = name;
+    f.is_protected = ends_with(lower, ".enc") || ends_with(lower, ".enc.bak");
+    f.size = static_cast<std::uint64_t>(st.st_size);
+    files.push_back(std::move(f));
     return {};
   }
 };
+
+core::Result<void> plan_data_files(const fs::path& root, std::vector<PlannedFile>& files,
+                                   std::vector<std::string>& warnings) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return {};
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return core::err(fmt::format("Failed to read {}: {}", root.string(), os_text(errno)));
+  Walk walk{root, files, warnings};
+  std::vector<std::string> rel;
+  return walk.folder(dir, rel);
+}
+
+// Reads a planned file into `e`, through the folders the walk went (a folder replaced
+// by a link since is not followed). Answers false, with the warning added, for a
+// protected file the key does not open.
+core::Result<bool> load_planned(const fs::path& root, const StorageKeySource& key, const PlannedFile& f,
+                                MigrationEntry& e, std::vector<std::string>& warnings,
+                                std::uint64_t cap = std::numeric_limits<std::uint64_t>::max() - 1) {
+  fs::path full = root;
+  for (const auto& c : f.components) full /= c;
+  const auto failed = [&](int error) {
+    return core::err(fmt::format("Failed to read {}: {}", full.string(), os_text(error)));
+  };
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return failed(errno);
+  for (std::size_t i = 0; i + 1 < f.components.size(); ++i) {
+    int sub = ::openat(dir.fd, f.components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return failed(errno);
+    ::close(dir.fd);
+    dir.fd = sub;
+  }
+  std::vector<std::uint8_t> bytes;
+  int error = 0;
+  if (!read_regular_at(dir.fd, f.name.c_str(), bytes, error, cap)) return failed(error);
+  e.path = f.path;
+  e.components = f.components;
+  e.is_protected = f.is_protected;
+  if (f.is_protected) {
+    auto plain = decrypt_store_data(key, bytes);
+    wipe(bytes);
+    if (!plain) {
+      warnings.push_back(std::string(kUndecryptableLeftOutText) + f.path);
+      return false;
+    }
+    e.data = SecretBytes(std::move(plain.value()));
+  } else {
+    e.data = SecretBytes(std::move(bytes));
+  }
+  return true;
+}
+
+// The fewest bytes a planned file can carry: a protected file's plaintext is its size
+// less the envelope's overhead, or the larger overhead of the legacy format.
+std::uint64_t least_carried(const PlannedFile& f) {
+  if (!f.is_protected) return f.size;
+  return f.size > kLegacyMinLen ? f.size - kLegacyMinLen : 0;
+}
 
 std::string known_or_unknown(std::string s) {
   return s.empty() || !core::is_valid_utf8(s) ? std::string("unknown") : s;
@@ -223,13 +281,15 @@ fs::path with_migration_extension(const fs::path& path) {
 
 core::Result<void> collect_data_files(const fs::path& root, const StorageKeySource& key,
                                       std::vector<MigrationEntry>& files, std::vector<std::string>& warnings) {
-  struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return {};
-  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return core::err(fmt::format("Failed to read {}: {}", root.string(), os_text(errno)));
-  Walk walk{root, key, files, warnings};
-  std::vector<std::string> rel;
-  return walk.folder(dir, rel);
+  std::vector<PlannedFile> planned;
+  if (auto walked = plan_data_files(root, planned, warnings); !walked) return walked;
+  for (const PlannedFile& f : planned) {
+    MigrationEntry e;
+    auto loaded = load_planned(root, key, f, e, warnings);
+    if (!loaded) return core::err(loaded.error());
+    if (*loaded) files.push_back(std::move(e));
+  }
+  return {};
 }
 
 core::Result<MigrationExportResult> build_migration_archive(const fs::path& path, std::string_view password,
@@ -237,10 +297,9 @@ core::Result<MigrationExportResult> build_migration_archive(const fs::path& path
                                                             const MigrationEnvironment& env) {
   const fs::path target = with_migration_extension(path);
 
-  std::vector<MigrationEntry> files;
+  std::vector<PlannedFile> planned;
   std::vector<std::string> warnings;
-  if (auto walked = collect_data_files(env.data_dir, env.key, files, warnings); !walked)
-    return core::err(walked.error());
+  if (auto walked = plan_data_files(env.data_dir, planned, warnings); !walked) return core::err(walked.error());
 
   MigrationManifest manifest;
   manifest.app_version = HALVANE_VERSION;
@@ -254,49 +313,61 @@ core::Result<MigrationExportResult> build_migration_archive(const fs::path& path
 
   MigrationExportResult result;
   result.path = core::lossy_utf8(target.native());
-  result.warnings = std::move(warnings);
-  std::uint64_t unpacked = manifest_text.text.size();
-  for (const MigrationEntry& e : files) {
-    (e.is_protected ? result.protected_files : result.portable_files) += 1;
-    result.source_bytes += e.data.get().size();
-    unpacked += e.data.get().size();
-  }
 
   // Import refuses these archives whole; better to say so now than on the other PC.
+  // The sizes the walk saw decide first, before any file is read: a huge file is
+  // refused without being loaded.
   const MigrationLimits& lim = env.limits;
-  for (const MigrationEntry& e : files) {
-    if (e.data.get().size() > lim.entry)
-      return core::err(fmt::format("Migration export refused: {} is {} bytes; import accepts at most {} bytes per file",
-                                   e.path, e.data.get().size(), lim.entry));
+  const auto entry_refused = [&](const std::string& path, std::uint64_t size) {
+    return core::err(fmt::format("Migration export refused: {} is {} bytes; import accepts at most {} bytes per file",
+                                 path, size, lim.entry));
+  };
+  const auto total_refused = [&](std::uint64_t size) {
+    return core::err(fmt::format(
+        "Migration export refused: the files and the manifest come to {} bytes; import accepts at most {} bytes in all",
+        size, lim.unpacked));
+  };
+  std::uint64_t least_unpacked = manifest_text.text.size();
+  for (const PlannedFile& f : planned) {
+    if (least_carried(f) > lim.entry) return entry_refused(f.path, least_carried(f));
+    least_unpacked += least_carried(f);
   }
   if (manifest_text.text.size() > lim.manifest)
     return core::err(fmt::format("Migration export refused: the manifest is {} bytes; import accepts at most {} bytes",
                                  manifest_text.text.size(), lim.manifest));
-  if (unpacked > lim.unpacked)
-    return core::err(fmt::format(
-        "Migration export refused: the files and the manifest come to {} bytes; import accepts at most {} bytes in all",
-        unpacked, lim.unpacked));
+  if (least_unpacked > lim.unpacked) return total_refused(least_unpacked);
 
-  std::vector<std::string> names;
-  names.reserve(files.size());
-  for (const MigrationEntry& e : files) names.push_back(e.entry_name());
-  std::vector<detail::ZipInput> inputs;
-  inputs.reserve(files.size() + 1);
-  inputs.push_back({kManifestEntryName, as_bytes(manifest_text.text)});
-  for (std::size_t i = 0; i < files.size(); ++i) inputs.push_back({names[i], files[i].data.get()});
+  // One entry in memory at a time: each is read, checked, packed and dropped.
   const std::uint64_t body_limit = lim.archive - kMigrationHeaderSize - kMigrationTagSize;
-  bool too_large = false;
-  auto zip = detail::write_zip(inputs, body_limit, &too_large);
-  if (!zip) {
-    if (too_large)
-      return core::err(fmt::format(
-          "Migration export refused: the archive would be larger than {} bytes, which import does not accept",
-          lim.archive));
-    return core::err(zip.error());
+  detail::ZipWriter zip(body_limit);
+  const auto packed = [&](core::Result<void> added) -> core::Result<void> {
+    if (added || !zip.too_large()) return added;
+    return core::err(fmt::format(
+        "Migration export refused: the archive would be larger than {} bytes, which import does not accept",
+        lim.archive));
+  };
+  if (auto added = packed(zip.add(kManifestEntryName, as_bytes(manifest_text.text))); !added)
+    return core::err(added.error());
+  std::uint64_t unpacked = manifest_text.text.size();
+  for (const PlannedFile& f : planned) {
+    MigrationEntry e;
+    // Read no further than a file that is refused anyway: its size may have grown.
+    auto loaded = load_planned(env.data_dir, env.key, f, e, warnings, lim.entry + kLegacyMinLen);
+    if (!loaded) return core::err(loaded.error());
+    if (!*loaded) continue;
+    const std::uint64_t size = e.data.get().size();
+    if (size > lim.entry) return entry_refused(e.path, size);
+    unpacked += size;
+    if (unpacked > lim.unpacked) return total_refused(unpacked);
+    (e.is_protected ? result.protected_files : result.portable_files) += 1;
+    result.source_bytes += size;
+    if (auto added = packed(zip.add(e.entry_name(), e.data.get())); !added) return core::err(added.error());
   }
-  files.clear();
+  result.warnings = std::move(warnings);
+  auto body = zip.finish();
+  if (!body) return core::err(packed(core::err(body.error())).error());
 
-  auto sealed = seal_migration_archive(password, zip->get());
+  auto sealed = seal_migration_archive(password, body->get());
   if (!sealed) return core::err(sealed.error());
   if (auto written = core::write_file_atomic(target, std::span<const std::uint8_t>(*sealed)); !written)
     return core::err(written.error());

@@ -5,7 +5,9 @@
 // Blocking from start to end (the folder walk, PBKDF2 with 600,000 rounds, deflate,
 // the write): run it on the blocking pool. It only reads the data folder and keeps no
 // state; two exports may run at once, each in its own memory and temporary file. The
-// archive path is touched only by the final write_file_atomic.
+// archive path is touched only by the final write_file_atomic. Files are read one at a
+// time and packed as they are read, so memory holds one file's plaintext and the
+// compressed body, never the whole folder.
 
 #include "core/result.h"
 #include "store/migration_archive.h"
@@ -66,14 +68,18 @@ core::Result<void> collect_data_files(const std::filesystem::path& root, const S
                                       std::vector<MigrationEntry>& files, std::vector<std::string>& warnings);
 
 // The whole export. Failures, first one wins, nothing written before the last step:
-// the walk's texts; the refusals of an archive import would not take —
+// the walk's texts; the refusals of an archive import would not take, first from the
+// sizes the walk saw (before any file is read; for a protected file the least its
+// plaintext can be), then from the bytes as each file is read —
 // "Migration export refused: {path} is {n} bytes; import accepts at most {limit} bytes
 // per file", "Migration export refused: the manifest is {n} bytes; import accepts at
 // most {limit} bytes", "Migration export refused: the files and the manifest come to
-// {n} bytes; import accepts at most {limit} bytes in all", "Migration export refused:
-// the archive would be larger than {limit} bytes, which import does not accept"; the
-// zip writer's text; the texts of seal_migration_archive (a short password fails
-// here, after the walk and the zip); the texts of write_file_atomic.
+// {n} bytes; import accepts at most {limit} bytes in all", and while packing
+// "Migration export refused: the archive would be larger than {limit} bytes, which
+// import does not accept"; "Failed to read {path}: {error}" for a file that cannot be
+// read when its turn comes; the zip writer's text; the texts of seal_migration_archive
+// (a short password fails here, after the walk and the zip); the texts of
+// write_file_atomic.
 core::Result<MigrationExportResult> build_migration_archive(const std::filesystem::path& path,
                                                             std::string_view password,
                                                             const std::map<std::string, std::string>& local_storage,

@@ -1,6 +1,7 @@
 #include "store/migration_import.h"
 
 #include "core/atomic_file.h"
+#include "core/runtime.h"
 #include "core/text.h"
 #include "store/migration_zip.h"
 #include "store/store_files.h"
@@ -16,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <set>
 
 namespace halvane::store {
 
@@ -223,23 +226,51 @@ std::string import_result_json(const MigrationImportResult& r) {
   return j.dump();
 }
 
-core::Result<MigrationImportResult> import_migration_task(const fs::path& archive, std::string_view password,
-                                                          const MigrationEnvironment& env) {
+core::Result<MigrationArchive> read_migration_import(const fs::path& archive, std::string_view password,
+                                                     const MigrationLimits& limits) {
   struct stat st {};
   if (::stat(archive.c_str(), &st) != 0) return core::err("이관 파일을 열 수 없습니다: " + os_text(errno));
-  if (static_cast<std::uint64_t>(st.st_size) > env.limits.archive) return core::err("이관 파일이 허용 크기를 초과합니다.");
+  if (static_cast<std::uint64_t>(st.st_size) > limits.archive) return core::err("이관 파일이 허용 크기를 초과합니다.");
   auto file = detail::read_whole_file(archive);
   if (file.error != 0) return core::err(file.error_text());
-  if (file.bytes.size() > env.limits.archive) return core::err("이관 파일이 허용 크기를 초과합니다.");
+  if (file.bytes.size() > limits.archive) return core::err("이관 파일이 허용 크기를 초과합니다.");
 
   auto body = open_migration_archive(file.bytes, password);
   if (!body) return core::err(body.error());
   file.bytes = {};
-  auto read = read_migration_archive(body->get(), env.limits);
-  if (!read) return core::err(read.error());
-  body = SecretBytes();
-  MigrationArchive& archived = read.value();
+  return read_migration_archive(body->get(), limits);
+}
 
+std::vector<std::string> migration_import_lock_names(const MigrationArchive& archive) {
+  std::set<std::string> names;
+  for (const MigrationEntry& e : archive.entries)
+    if (e.components.size() == 1 && !is_storage_key_file(e.components.back())) names.insert(e.components.front());
+  return {names.begin(), names.end()};
+}
+
+core::Result<MigrationImportResult> import_migration_task(const fs::path& archive, std::string_view password,
+                                                          const MigrationEnvironment& env) {
+  auto read = read_migration_import(archive, password, env.limits);
+  if (!read) return core::err(read.error());
+  return write_migration_import(read.value(), env);
+}
+
+boost::asio::awaitable<core::Result<MigrationImportResult>> import_migration_locked(boost::asio::thread_pool& pool,
+                                                                                    fs::path archive,
+                                                                                    std::string_view password,
+                                                                                    MigrationEnvironment env) {
+  // Wrapped: the blocking pool's hand-over needs a default-constructible value.
+  auto read = co_await core::run_blocking(
+      pool, [&] { return std::optional(read_migration_import(archive, password, env.limits)); });
+  if (!*read) co_return core::err(read->error());
+  MigrationArchive& archived = read->value();
+  std::vector<core::AsyncMutex::Lock> held;
+  for (const std::string& name : migration_import_lock_names(archived)) held.push_back(co_await file_lock(name).lock());
+  auto written = co_await core::run_blocking(pool, [&] { return std::optional(write_migration_import(archived, env)); });
+  co_return std::move(*written);
+}
+
+core::Result<MigrationImportResult> write_migration_import(MigrationArchive& archived, const MigrationEnvironment& env) {
   if (auto made = ensure_data_dir(env.data_dir); !made) return core::err(made.error());
   auto backup = backup_existing_files(env.data_dir, archived.entries, std::chrono::system_clock::now());
   if (!backup) return core::err(backup.error());

@@ -7,12 +7,19 @@
 // and protected entries sealed again with this PC's storage key, each file replaced
 // whole by write_file_atomic.
 //
-// Blocking from start to end (PBKDF2 up to 2,000,000 rounds, inflate, file work): run
-// it on the blocking pool. Takes no lock and keeps no state. Nothing is undone after a
-// later failure: files already written stay replaced and the backup folder stays.
+// import_migration_task is blocking from start to end (PBKDF2 up to 2,000,000 rounds,
+// inflate, file work) and takes no lock: run it on the blocking pool. The command runs
+// import_migration_locked instead, which holds the in-process lock (file_lock) of every
+// store file the archive writes for the write phase, so a concurrent save of one of
+// them waits and cannot undo part of the import. Keeps no state. Nothing is undone
+// after a later failure: files already written stay replaced and the backup folder
+// stays.
 
 #include "core/result.h"
 #include "store/migration_archive.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -97,5 +104,25 @@ std::string import_result_json(const MigrationImportResult& r);
 core::Result<MigrationImportResult> import_migration_task(const std::filesystem::path& archive,
                                                           std::string_view password,
                                                           const MigrationEnvironment& env);
+
+// The two phases of import_migration_task. The read phase runs every check and touches
+// nothing (the failures up to those of read_migration_archive); the write phase makes
+// the data folder, the backup and the files (the later failures).
+core::Result<MigrationArchive> read_migration_import(const std::filesystem::path& archive, std::string_view password,
+                                                     const MigrationLimits& limits);
+core::Result<MigrationImportResult> write_migration_import(MigrationArchive& archive, const MigrationEnvironment& env);
+
+// The file_lock names of the store files an import of `archive` writes (the entries at
+// the top of the data folder; storage key files are never written), in the one order
+// every import takes them: ascending byte order, so two imports never wait on each
+// other crosswise. Saves hold one such lock at a time.
+std::vector<std::string> migration_import_lock_names(const MigrationArchive& archive);
+
+// import_migration_task with the read phase on `pool`, then the locks of
+// migration_import_lock_names taken in their order, then the write phase on `pool`
+// with them held. `password` must stay valid until the awaitable completes.
+boost::asio::awaitable<core::Result<MigrationImportResult>> import_migration_locked(
+    boost::asio::thread_pool& pool, std::filesystem::path archive, std::string_view password,
+    MigrationEnvironment env);
 
 }  // namespace halvane::store

@@ -49,39 +49,58 @@ bool plain_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-struct CentralRecord {
-  std::string_view name;
-  std::uint16_t flags;
-  std::uint32_t crc;
-  std::uint32_t compressed;
-  std::uint32_t size;
-  std::uint32_t offset;
-};
+// Grows `out` to hold at least `need` bytes. The old buffer is wiped rather than freed
+// with (compressed) plaintext in it.
+void reserve_wiped(std::vector<std::uint8_t>& out, std::size_t need) {
+  if (need <= out.capacity()) return;
+  std::vector<std::uint8_t> bigger;
+  bigger.reserve(std::max(need, out.capacity() * 2));
+  bigger.assign(out.begin(), out.end());
+  wipe(out);
+  out.swap(bigger);
+}
 
-// Deflates `data` straight into the end of `out`; answers the compressed length.
-core::Result<std::size_t> deflate_into(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> data) {
+// Deflates `data` onto the end of `out` as the output grows, a slice at a time, so the
+// body never holds more than the stream itself; answers the compressed length. Stops
+// with `*over` set once `out` passes `max_size`.
+core::Result<std::size_t> deflate_into(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> data,
+                                       std::uint64_t max_size, bool* over) {
+  constexpr std::size_t kSlice = 256 * 1024;
   z_stream z{};
   if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return core::err(z.msg ? z.msg : "deflateInit2 failed");
   const std::size_t start = out.size();
-  const std::size_t bound = deflateBound(&z, static_cast<uLong>(data.size()));
-  out.resize(start + bound);
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data() + start;
-  z.avail_out = static_cast<uInt>(bound);
-  int rc = deflate(&z, Z_FINISH);
-  const std::size_t written = bound - z.avail_out;
+  std::size_t fed = 0;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (z.avail_in == 0 && fed < data.size()) {
+      const std::size_t n = std::min<std::size_t>(data.size() - fed, std::numeric_limits<uInt>::max() / 2);
+      z.next_in = const_cast<Bytef*>(data.data() + fed);
+      z.avail_in = static_cast<uInt>(n);
+      fed += n;
+    }
+    const std::size_t at = out.size();
+    reserve_wiped(out, at + kSlice);
+    out.resize(at + kSlice);
+    z.next_out = out.data() + at;
+    z.avail_out = static_cast<uInt>(kSlice);
+    rc = deflate(&z, fed == data.size() ? Z_FINISH : Z_NO_FLUSH);
+    out.resize(at + (kSlice - z.avail_out));
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) break;
+    if (out.size() > max_size) {
+      *over = true;
+      break;
+    }
+  }
   std::string text = z.msg ? z.msg : "";
   deflateEnd(&z);
   if (rc != Z_STREAM_END) {
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), 0);
     out.resize(start);
+    if (*over) return core::err("over");
     return core::err(text.empty() ? fmt::format("deflate failed ({})", rc) : text);
   }
-  // The bound's slack held nothing yet; only the stream stays.
-  out.resize(start + written);
-  return written;
+  return out.size() - start;
 }
 
 std::string libzip_text(zip_error_t* e) {
@@ -91,58 +110,56 @@ std::string libzip_text(zip_error_t* e) {
 
 }  // namespace
 
-core::Result<SecretBytes> write_zip(std::span<const ZipInput> entries, std::uint64_t max_size, bool* too_large) {
-  SecretBytes body;
-  std::vector<std::uint8_t>& out = body.get();
-  std::vector<CentralRecord> central;
-  central.reserve(entries.size());
-  const auto too_big = [&] {
-    if (too_large) *too_large = true;
-    return core::err(fmt::format("the zip body would exceed {} bytes", max_size));
-  };
+ZipWriter::ZipWriter(std::uint64_t max_size) : max_size_(max_size) {}
 
-  for (const ZipInput& e : entries) {
-    if (e.name.size() > 0xFFFF) return core::err(fmt::format("zip entry name too long: {}", e.name));
-    if (e.data.size() > std::numeric_limits<std::uint32_t>::max() || out.size() > 0xFFFFFFFFull)
-      return too_big();
-    CentralRecord rec{e.name, plain_ascii(e.name) ? std::uint16_t{0} : kFlagUtf8,
-                      static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), e.data.data(), e.data.size())), 0,
-                      static_cast<std::uint32_t>(e.data.size()), static_cast<std::uint32_t>(out.size())};
-    // Make room up front so no reallocation leaves a copy of earlier plaintext behind.
-    const std::size_t need = out.size() + 30 + e.name.size() + e.data.size() + e.data.size() / 1000 + 1024;
-    if (need > out.capacity()) {
-      std::vector<std::uint8_t> bigger;
-      bigger.reserve(std::max(need, out.capacity() * 2));
-      bigger.assign(out.begin(), out.end());
-      wipe(out);
-      out.swap(bigger);
-    }
-    Out w{out};
-    w.u32(0x04034b50);
-    w.u16(kVersion20);
-    w.u16(rec.flags);
-    w.u16(kMethodDeflate);
-    w.u16(kDosTime);
-    w.u16(kDosDate);
-    w.u32(rec.crc);
-    const std::size_t sizes_at = out.size();
-    w.u32(0);  // compressed size, filled in below
-    w.u32(rec.size);
-    w.u16(static_cast<std::uint16_t>(e.name.size()));
-    w.u16(0);
-    w.text(e.name);
-    auto packed = deflate_into(out, e.data);
-    if (!packed) return core::err(packed.error());
-    if (*packed > std::numeric_limits<std::uint32_t>::max()) return too_big();
-    rec.compressed = static_cast<std::uint32_t>(*packed);
-    put_u32(out, sizes_at, rec.compressed);
-    if (out.size() > max_size) return too_big();
-    central.push_back(rec);
-  }
+core::Result<void> ZipWriter::too_big() {
+  too_large_ = true;
+  return core::err(fmt::format("the zip body would exceed {} bytes", max_size_));
+}
 
-  const std::uint64_t cd_offset = out.size();
+core::Result<void> ZipWriter::add(std::string_view name, std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t>& out = body_.get();
+  if (name.size() > 0xFFFF) return core::err(fmt::format("zip entry name too long: {}", name));
+  if (data.size() > std::numeric_limits<std::uint32_t>::max() || out.size() > 0xFFFFFFFFull) return too_big();
+  Record rec{std::string(name), plain_ascii(name) ? std::uint16_t{0} : kFlagUtf8,
+             static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), data.data(), data.size())), 0,
+             static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(out.size())};
+  reserve_wiped(out, out.size() + 30 + name.size());
   Out w{out};
-  for (const CentralRecord& r : central) {
+  w.u32(0x04034b50);
+  w.u16(kVersion20);
+  w.u16(rec.flags);
+  w.u16(kMethodDeflate);
+  w.u16(kDosTime);
+  w.u16(kDosDate);
+  w.u32(rec.crc);
+  const std::size_t sizes_at = out.size();
+  w.u32(0);  // compressed size, filled in below
+  w.u32(rec.size);
+  w.u16(static_cast<std::uint16_t>(name.size()));
+  w.u16(0);
+  w.text(name);
+  bool over = false;
+  auto packed = deflate_into(out, data, max_size_, &over);
+  if (over) return too_big();
+  if (!packed) return core::err(packed.error());
+  if (*packed > std::numeric_limits<std::uint32_t>::max()) return too_big();
+  rec.compressed = static_cast<std::uint32_t>(*packed);
+  put_u32(out, sizes_at, rec.compressed);
+  if (out.size() > max_size_) return too_big();
+  central_.push_back(std::move(rec));
+  return {};
+}
+
+core::Result<SecretBytes> ZipWriter::finish() {
+  std::vector<std::uint8_t>& out = body_.get();
+  const auto too_big_now = [&]() -> core::Result<SecretBytes> { return core::err(too_big().error()); };
+  const std::uint64_t cd_offset = out.size();
+  std::size_t cd_need = 22 + 56 + 20;
+  for (const Record& r : central_) cd_need += 46 + r.name.size();
+  reserve_wiped(out, out.size() + cd_need);
+  Out w{out};
+  for (const Record& r : central_) {
     w.u32(0x02014b50);
     w.u16(kMadeByUnix | kVersion20);
     w.u16(kVersion20);
@@ -163,8 +180,8 @@ core::Result<SecretBytes> write_zip(std::span<const ZipInput> entries, std::uint
     w.text(r.name);
   }
   const std::uint64_t cd_size = out.size() - cd_offset;
-  const std::uint64_t count = central.size();
-  if (cd_offset > 0xFFFFFFFFull || cd_size > 0xFFFFFFFFull) return too_big();
+  const std::uint64_t count = central_.size();
+  if (cd_offset > 0xFFFFFFFFull || cd_size > 0xFFFFFFFFull) return too_big_now();
   const bool zip64 = count > 0xFFFF;
   if (zip64) {
     const std::uint64_t record_at = out.size();
@@ -191,7 +208,20 @@ core::Result<SecretBytes> write_zip(std::span<const ZipInput> entries, std::uint
   w.u32(static_cast<std::uint32_t>(cd_size));
   w.u32(static_cast<std::uint32_t>(cd_offset));
   w.u16(0);
-  if (out.size() > max_size) return too_big();
+  if (out.size() > max_size_) return too_big_now();
+  return std::move(body_);
+}
+
+core::Result<SecretBytes> write_zip(std::span<const ZipInput> entries, std::uint64_t max_size, bool* too_large) {
+  ZipWriter writer(max_size);
+  for (const ZipInput& e : entries) {
+    if (auto added = writer.add(e.name, e.data); !added) {
+      if (too_large) *too_large = writer.too_large();
+      return core::err(added.error());
+    }
+  }
+  auto body = writer.finish();
+  if (!body && too_large) *too_large = writer.too_large();
   return body;
 }
 

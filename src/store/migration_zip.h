@@ -33,6 +33,34 @@ struct ZipInput {
 core::Result<SecretBytes> write_zip(std::span<const ZipInput> entries, std::uint64_t max_size,
                                     bool* too_large = nullptr);
 
+// The same zip built one entry at a time, so a caller can hand each entry's bytes over
+// and drop them before it reads the next: only the compressed body stays in memory.
+// Failures as write_zip's; after a failure the writer must not be used again.
+class ZipWriter {
+ public:
+  explicit ZipWriter(std::uint64_t max_size);
+  core::Result<void> add(std::string_view name, std::span<const std::uint8_t> data);
+  core::Result<SecretBytes> finish();
+  // The last failure was "the zip body would exceed {limit} bytes".
+  bool too_large() const { return too_large_; }
+
+ private:
+  struct Record {
+    std::string name;
+    std::uint16_t flags;
+    std::uint32_t crc;
+    std::uint32_t compressed;
+    std::uint32_t size;
+    std::uint32_t offset;
+  };
+  core::Result<void> too_big();
+
+  SecretBytes body_;
+  std::vector<Record> central_;
+  std::uint64_t max_size_;
+  bool too_large_ = false;
+};
+
 struct ZipEntryInfo {
   std::string name;            // UTF-8: the raw name when valid UTF-8, else decoded as CP437
   std::uint64_t declared = 0;  // uncompressed size as the central directory states it

@@ -63,7 +63,8 @@ LoadedMap load_map_with_state() {
   const fs::path dir = app_data_dir();
   out.state.exists = has_metadata(dir / kSshInstancesFileName);
   if (out.state.exists) {
-    auto value = load_store_json(kSshInstancesFileName);
+    auto read = read_store_json(kSshInstancesFileName);
+    auto& value = read.value;
     if (!value) {
       out.why = value.error();
     } else if (!value->is_object()) {
@@ -83,7 +84,7 @@ LoadedMap load_map_with_state() {
         return out;
       }
     }
-    out.state.unusable = true;
+    (read.read_failed ? out.state.read_failed : out.state.unusable) = true;
   }
 
   auto legacy = read_legacy_text(kSshInstancesLegacyFileName);
@@ -136,7 +137,8 @@ SSHSettings read_ssh_defaults() {
   std::string why;
   state.exists = has_metadata(dir / kSshDefaultsFileName);
   if (state.exists) {
-    auto value = load_store_json(kSshDefaultsFileName);
+    auto read = read_store_json(kSshDefaultsFileName);
+    auto& value = read.value;
     if (value) {
       auto s = ssh_settings_from_value(*value);
       if (s) return *s;
@@ -144,7 +146,7 @@ SSHSettings read_ssh_defaults() {
     } else {
       why = value.error();
     }
-    state.unusable = true;
+    (read.read_failed ? state.read_failed : state.unusable) = true;
   }
   if (auto legacy = read_legacy_text(kSshDefaultsLegacyFileName)) {
     auto parsed = parse_ssh_settings_json(*legacy);
@@ -164,10 +166,12 @@ core::Result<void> write_ssh_defaults(const SSHSettings& settings) {
   state.exists = has_metadata(dir / kSshDefaultsFileName);
   std::string why;
   if (state.exists) {
-    auto value = load_store_json(kSshDefaultsFileName);
+    auto read = read_store_json(kSshDefaultsFileName);
+    auto& value = read.value;
     if (!value) why = value.error();
     else if (auto s = ssh_settings_from_value(*value); !s) why = s.error();
-    state.unusable = !why.empty();
+    state.read_failed = read.read_failed;
+    state.unusable = !why.empty() && !read.read_failed;
   }
   return save_store_json_over(kSshDefaultsFileName, ssh_settings_to_value(settings), state, why);
 }

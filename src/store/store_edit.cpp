@@ -5,9 +5,6 @@
 #include "store/storage_key.h"
 #include "store/store_files.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -41,17 +38,19 @@ core::Result<void> set_aside_unusable(const fs::path& dir, std::string_view name
   for (int attempt = 0;; ++attempt) {
     const std::string to_name = attempt == 0 ? base : fmt::format("{}-{}", base, attempt);
     // Never replaces a file: an older set-aside copy is kept too.
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, (dir / to_name).c_str(), RENAME_NOREPLACE) == 0) {
+    const int e = core::rename_without_replacing(from, dir / to_name);
+    if (e == 0) {
       log::warn(kLogTarget, "[storage] {} could not be used ({}); kept as {}", name, why, to_name);
       return {};
     }
-    if (errno == ENOENT) return {};
-    if (errno != EEXIST || attempt >= 100) return core::err(std::strerror(errno));
+    if (e == ENOENT) return {};
+    if (e != EEXIST || attempt >= 100) return core::err(std::strerror(e));
   }
 }
 
 core::Result<void> save_store_json_over(std::string_view name, const nlohmann::json& value, const FileState& state,
                                         std::string_view why) {
+  if (state.read_failed) return core::err(std::string(why));
   if (state.unusable) {
     const auto& key = storage_key();
     if (!key) return core::err(key.error());
@@ -62,6 +61,7 @@ core::Result<void> save_store_json_over(std::string_view name, const nlohmann::j
 
 core::Result<void> save_plain_json_over(std::string_view name, std::string_view text, const FileState& state,
                                         std::string_view why) {
+  if (state.read_failed) return core::err(std::string(why));
   const fs::path dir = app_data_dir();
   if (auto made = ensure_data_dir(dir); !made) return made;
   if (state.unusable) {

@@ -9,6 +9,11 @@
 // a sealed file this happens only once the storage key is known to be usable, so with
 // an unusable key nothing is written or moved and the key's error text is answered.
 //
+// Only content that was read and cannot be decrypted or parsed counts as unusable. A
+// file whose bytes could not be read at all (a passing EMFILE, EIO or EACCES) may hold
+// every entry intact: a save after such a read fails with the read's error text and
+// leaves the file where it is.
+//
 // Commands that read, change and write a file hold store::file_lock(name) across the
 // three steps (see edit_store_json), so two commands at once never lose each other's
 // change. The functions here block on file I/O.
@@ -29,23 +34,26 @@ namespace halvane::store {
 
 // What a reader found in a file of the data folder.
 struct FileState {
-  bool exists = false;    // the file's metadata could be read
-  bool unusable = false;  // it exists but could not be read, opened or understood
+  bool exists = false;       // the file's metadata could be read
+  bool unusable = false;     // its content was read but could not be opened or understood
+  bool read_failed = false;  // it exists but its bytes could not be read: nothing is known
 };
 
 // Moves `<dir>/<name>` aside as "<name>.unreadable-<stamp>" without replacing any
-// file, logging "[storage] {name} could not be used ({why}); kept as {new name}" at
+// file (core::rename_without_replacing), logging "[storage] {name} could not be used ({why}); kept as {new name}" at
 // warning. Answers the system's error text when the rename fails; nothing to move is
 // success.
 core::Result<void> set_aside_unusable(const std::filesystem::path& dir, std::string_view name, std::string_view why);
 
 // save_store_json(name, value) after a read that found `state`: an unusable file is
 // first set aside, once the storage key is usable (else its error text, nothing moved
-// or written).
+// or written). After a failed read, fails with `why` (the read's error text) and
+// touches nothing.
 core::Result<void> save_store_json_over(std::string_view name, const nlohmann::json& value, const FileState& state,
                                         std::string_view why);
 
-// A plain (unsealed) JSON file written atomically after a read that found `state`.
+// A plain (unsealed) JSON file written atomically after a read that found `state`; the
+// same rules.
 core::Result<void> save_plain_json_over(std::string_view name, std::string_view text, const FileState& state,
                                         std::string_view why);
 

@@ -75,24 +75,54 @@ std::string json_parse_error_text(const nlohmann::json::parse_error& e) {
   return fmt::format("{} at line {} column {}", description, line, column);
 }
 
-core::Result<nlohmann::json> load_store_json(const fs::path& data_dir, const StorageKeySource& key,
-                                             std::string_view name) {
-  if (!plain_file_name(name)) return core::err("Invalid store file name: " + std::string(name));
+std::string json_parse_error_position_text(const nlohmann::json::parse_error& e) {
+  std::string full = json_parse_error_text(e);
+  // The position is the fixed tail; the text quoted after "last read" may hold anything,
+  // the position phrase too, so the tail is found from the end.
+  const auto at = full.rfind(" at line ");
+  const std::string position = at == std::string::npos ? std::string() : full.substr(at);
+  std::string_view description = std::string_view(full).substr(0, at == std::string::npos ? full.size() : at);
+  const auto quoted = description.find("; last read: '");
+  if (quoted == std::string_view::npos) return std::string(description) + position;
+  std::string kind(description.substr(0, quoted));
+  // "; expected {token}" follows the quote; the token names are the reader's own.
+  static constexpr std::string_view kExpected[] = {
+      "'['", "'{'", "']'", "'}'", "':'", "','", "'[', '{', or a literal", "true literal", "false literal",
+      "null literal", "string literal", "number literal", "end of input"};
+  for (std::string_view token : kExpected) {
+    const std::string tail = "; expected " + std::string(token);
+    if (description.ends_with(tail)) {
+      kind += tail;
+      break;
+    }
+  }
+  return kind + position;
+}
+
+StoreJsonRead read_store_json(const fs::path& data_dir, const StorageKeySource& key, std::string_view name) {
+  if (!plain_file_name(name)) return {core::err("Invalid store file name: " + std::string(name))};
   const fs::path path = data_dir / name;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return nlohmann::json::object();
+  if (::stat(path.c_str(), &st) != 0) return {nlohmann::json::object()};
 
   auto file = detail::read_whole_file(path);
-  if (file.error != 0) return core::err(file.error_text());
+  if (file.error != 0) return {core::err(file.error_text()), true};
   auto opened = decrypt_store_data(key, file.bytes);
-  if (!opened) return core::err(opened.error());
+  if (!opened) return {core::err(opened.error())};
   SecretBytes plain(std::move(*opened));
   try {
-    return nlohmann::json::parse(plain.get().begin(), plain.get().end());
+    return {nlohmann::json::parse(plain.get().begin(), plain.get().end())};
   } catch (const nlohmann::json::parse_error& e) {
-    return core::err(json_parse_error_text(e));
+    return {core::err(json_parse_error_position_text(e))};
   }
 }
+
+core::Result<nlohmann::json> load_store_json(const fs::path& data_dir, const StorageKeySource& key,
+                                             std::string_view name) {
+  return read_store_json(data_dir, key, name).value;
+}
+
+StoreJsonRead read_store_json(std::string_view name) { return read_store_json(app_data_dir(), storage_key, name); }
 
 core::Result<void> save_store_json(const fs::path& data_dir, const StorageKeySource& key, std::string_view name,
                                    const nlohmann::json& value) {

@@ -41,9 +41,23 @@ core::Result<void> ensure_data_dir(const std::filesystem::path& dir);
 
 // Reads the named file of the data folder. A file whose metadata cannot be read (above
 // all a missing one) answers {} and creates nothing. Failures: the system's error text
-// (a folder of that name, no access), the texts of decrypt_store_data, and the JSON
-// reader's "{} at line {} column {}".
+// (a folder of that name, no access), the texts of decrypt_store_data, and
+// json_parse_error_position_text's "{kind} at line {} column {}" (never a part of the
+// decrypted text).
 core::Result<nlohmann::json> load_store_json(std::string_view name);
+
+// load_store_json with its two kinds of failure told apart. `read_failed`: the file's
+// bytes could not be read (the system's error text: a passing EMFILE, EIO or EACCES, a
+// folder at the name), so nothing is known about its content and it must not be
+// treated as damaged. Otherwise a failure means the bytes were read and could not be
+// opened or parsed.
+struct StoreJsonRead {
+  core::Result<nlohmann::json> value;
+  bool read_failed = false;
+};
+StoreJsonRead read_store_json(std::string_view name);
+StoreJsonRead read_store_json(const std::filesystem::path& data_dir, const StorageKeySource& key,
+                              std::string_view name);
 
 // Writes `value` compactly, sealed, to the named file of the data folder, creating the
 // folder first. Failures: "Invalid store file name: {}" for a name that is not a plain
@@ -58,7 +72,14 @@ core::Result<void> save_store_json(const std::filesystem::path& data_dir, const 
                                    std::string_view name, const nlohmann::json& value);
 
 // The JSON reader's message for a parse failure: "{description} at line {} column {}".
+// The description may quote the text around the fault ("last read: '…'"): use it only
+// for text that holds no secrets.
 std::string json_parse_error_text(const nlohmann::json::parse_error& e);
+
+// The same with the kind of fault and its position alone, no part of the text: for
+// decrypted content, whose messages are logged and shown ("syntax error while parsing
+// value - invalid literal at line 1 column 2").
+std::string json_parse_error_position_text(const nlohmann::json::parse_error& e);
 
 // The in-process lock of one store file, by its plain name. The same name always gives
 // the same mutex for the life of the process. Thread-safe. Not reentrant: the store

@@ -173,6 +173,11 @@ TEST(PpkConversion, RealPuttygenKeysBecomeTheSameOpenSshKey) {
     auto blob = loaded->public_blob();
     ASSERT_TRUE(blob) << blob.error();
     EXPECT_EQ(public_line_of_blob(*blob), tools.public_of(source));
+
+    // Pasted with blank lines before it, the same key with the same passphrase.
+    auto pasted = convert_ppk_to_openssh("\r\n\n \t" + ppk, c.passphrase);
+    ASSERT_TRUE(pasted) << pasted.error();
+    EXPECT_EQ(openssh_body_without_checkints(*pasted), openssh_body_without_checkints(testing::slurp(source)));
   }
 }
 
@@ -198,9 +203,7 @@ TEST(PpkParse, ReadsTheHeaderValues) {
   std::string ppk = tools.puttygen_ppk(source, "ed.ppk", "pw", "kdf=argon2i,memory=96,passes=5,parallelism=3");
   // A comment keeps inner and trailing spaces; only the one space after the colon goes.
   ppk = with_header(ppk, "Comment", " two  words  ");
-  auto f = parse_ppk("\r\n" + ppk);  // leading blank line: not a version line
-  EXPECT_FALSE(f);
-  f = parse_ppk(ppk);
+  auto f = parse_ppk(ppk);
   ASSERT_TRUE(f) << f.error();
   EXPECT_EQ(f->version, 3);
   EXPECT_EQ(f->algorithm, "ssh-ed25519");
@@ -298,6 +301,21 @@ TEST(PpkConversion, FailuresNameTheirCause) {
          return head + "Public-Lines: 4\nAAAA\nAAAA\nAAAA";
        },
        "", std::string(kPpkTruncatedFile)},
+      // Each cut-off block ends in a line feed, as a file cut at a line does.
+      {"public block cut short, final line feed", "v3 plain",
+       [](std::string s) { return s.substr(0, s.find("Public-Lines:")) + "Public-Lines: 4\nAAAA\nAAAA\nAAAA\n"; }, "",
+       std::string(kPpkTruncatedFile)},
+      {"real key cut after its last private line but one", "rsa plain",
+       [](std::string s) {
+         auto at = s.find("Private-Lines: ");
+         const std::size_t n = std::stoul(s.substr(at + 15));
+         at = s.find('\n', at) + 1;
+         for (std::size_t i = 0; i + 1 < n; ++i) at = s.find('\n', at) + 1;
+         return s.substr(0, at);
+       },
+       "", std::string(kPpkTruncatedFile)},
+      {"real key cut after its private block", "v3 plain",
+       [](std::string s) { return s.substr(0, s.find("Private-MAC:")); }, "", std::string(kPpkIncomplete)},
       {"bad base64", "v3 plain",
        [](std::string s) {
          auto at = s.find("Private-Lines: 1\n") + 17;

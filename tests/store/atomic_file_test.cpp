@@ -1,6 +1,7 @@
 #include "core/atomic_file.h"
 
 #include "store_test_support.h"
+#include "support/process.h"
 #include "support/scoped_home.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,37 @@ TEST_F(AtomicFile, AFileWhereAFolderShouldBeFails) {
   auto r = write_file_atomic(dir() / "blocker" / "x.enc", std::string_view("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Not a directory");
+}
+
+// Where the file system lacks RENAME_NOREPLACE (renameat2 answers EINVAL, here made so
+// by a seccomp filter in a child), the move still never replaces what stands at the
+// new name.
+TEST_F(AtomicFile, RenamingWithoutReplacingFallsBackToALink) {
+  halvane::testing::write_raw(dir() / "free-from", bytes_of("moves"));
+  halvane::testing::write_raw(dir() / "taken-from", bytes_of("stays"));
+  halvane::testing::write_raw(dir() / "taken-to", bytes_of("kept"));
+  struct Case {
+    std::string from, to, answer;
+  } cases[] = {
+      {"free-from", "free-to", "0"},
+      {"taken-from", "taken-to", "File exists"},
+      {"missing", "other", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto run = halvane::testing::run_process(
+        {STORE_CHILD, "rename-without-renameat2", (dir() / c.from).string(), (dir() / c.to).string()});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, c.answer + "\n") << c.from;
+  }
+  EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"free-to", "taken-from", "taken-to"}));
+  EXPECT_EQ(read_raw(dir() / "free-to"), bytes_of("moves"));
+  EXPECT_EQ(read_raw(dir() / "taken-from"), bytes_of("stays"));
+  EXPECT_EQ(read_raw(dir() / "taken-to"), bytes_of("kept"));
+
+  // Without the filter the same answers come from renameat2 itself.
+  EXPECT_EQ(rename_without_replacing(dir() / "taken-from", dir() / "taken-to"), EEXIST);
+  EXPECT_EQ(rename_without_replacing(dir() / "taken-from", dir() / "moved"), 0);
+  EXPECT_EQ(read_raw(dir() / "moved"), bytes_of("stays"));
 }
 
 }  // namespace

@@ -3,11 +3,17 @@
 #include "records_support.h"
 
 #include "core/network_path.h"
+#include "fixtures/migration_support.h"
+#include "store/local_files.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <vector>
 
 namespace halvane::store {
 namespace {
@@ -78,6 +84,53 @@ TEST_F(LocalFiles, BinaryDataMustBeStrictBase64) {
   EXPECT_EQ(halvane::testing::read_file(root / "b.bin"), std::string("\x00\xff\x10", 3));
   EXPECT_EQ(commands.call("write_binary_to_path", {{"path", at("none/b.bin")}, {"base64Data", "AA=="}}).message(),
             "Failed to write binary file: No such file or directory");
+}
+
+// Paths reach these commands from pages and outside agents: what is not a regular file
+// must be refused at once, neither blocking a thread (a FIFO without a writer) nor
+// reading for ever (/dev/zero), and a file too large to hold is refused by its size.
+TEST_F(LocalFiles, OnlyRegularFilesOfBoundedSizeAreReadOrWritten) {
+  halvane::testing::make_fifo(root / "fifo");
+  halvane::testing::make_socket(root / "socket");
+  {
+    std::ofstream big(root / "big.txt");
+    big << "start";
+  }
+  fs::resize_file(root / "big.txt", kReadTextLimit + 1);  // sparse: no disk used
+  halvane::testing::write_file(root / "small.txt", "small");
+
+  const std::string over = "Failed to read file: the file is larger than 64 MiB (67108864 bytes), the most that is read";
+  EXPECT_EQ(read_limit_text(), over.substr(std::string("Failed to read file: ").size()));
+  struct Case {
+    std::string command, path, expected;
+  } cases[] = {
+      {"read_text_from_path", at("fifo"), "Failed to read file: a FIFO is not a regular file"},
+      {"read_text_from_path", at("socket"), "Failed to read file: a socket is not a regular file"},
+      {"read_text_from_path", "/dev/zero", "Failed to read file: a character device is not a regular file"},
+      {"read_text_from_path", at("big.txt"), over},
+      {"read_text_from_path", root.string(), "Failed to read file: Is a directory"},
+      {"write_text_to_path", at("fifo"), "Failed to write file: a FIFO is not a regular file"},
+      {"write_text_to_path", at("socket"), "Failed to write file: a socket is not a regular file"},
+      {"write_text_to_path", "/dev/zero", "Failed to write file: a character device is not a regular file"},
+      {"write_binary_to_path", at("fifo"), "Failed to write binary file: a FIFO is not a regular file"},
+      {"write_binary_to_path", "/dev/null", "Failed to write binary file: a character device is not a regular file"},
+  };
+  // All at once: a call that blocked its thread would hold the others up as well.
+  std::vector<std::future<halvane::testing::Answered>> calls;
+  for (const auto& c : cases)
+    calls.push_back(commands.start(c.command, {{"path", c.path}, {"content", "x"}, {"base64Data", "AA=="}}));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& c = cases[i];
+    auto answered = halvane::testing::StoreCommands::wait(calls[i]);
+    EXPECT_FALSE(answered.ok) << c.command << " " << c.path;
+    EXPECT_EQ(answered.message(), c.expected) << c.command << " " << c.path;
+  }
+  EXPECT_EQ(fs::file_size(root / "big.txt"), kReadTextLimit + 1);
+  EXPECT_TRUE(fs::is_fifo(root / "fifo"));
+
+  // A link to a regular file is still followed, for reading too.
+  fs::create_symlink(root / "small.txt", root / "link.txt");
+  EXPECT_EQ(commands.call("read_text_from_path", {{"path", at("link.txt")}}).value, "small");
 }
 
 TEST_F(LocalFiles, TheHostNameIsTheShortName) {

@@ -5,13 +5,20 @@
 
 #include "fixtures/migration_support.h"
 #include "platform/system_info.h"
+#include "support/process.h"
 #include "support/scoped_home.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <set>
 
@@ -251,6 +258,79 @@ TEST_F(ExportFixture, FailuresWriteNothing) {
   EXPECT_EQ(r.error(),
             "Migration export refused: the archive would be larger than 150000 bytes, which import does not accept");
   EXPECT_FALSE(fs::exists(home.root / "out"));
+}
+
+// An export in a child process: its answer and its peak resident memory in MiB. ASan's
+// quarantine is off there, so memory already freed does not count.
+struct ChildExport {
+  std::string answer;
+  long peak_mib = 0;
+};
+ChildExport export_in_child(const fs::path& archive, std::uint64_t entry_limit) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env_text.push_back(*e);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_text.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                     "quarantine_size_mb=0:detect_leaks=0");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string a0 = STORE_CHILD, a1 = "export", a2 = archive.string(), a3 = std::to_string(entry_limit);
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  ChildExport r;
+  if (rc != 0) {
+    ::close(out[0]);
+    return r;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) r.answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  r.peak_mib = usage.ru_maxrss / 1024;
+  return r;
+}
+
+// A sparse file: no disk used, and zeros to read.
+void put_sparse(const fs::path& p, std::uint64_t size) {
+  write_raw(p, {});
+  fs::resize_file(p, size);
+}
+
+TEST_F(ExportFixture, MemoryHoldsOneFileAtATimeAndAHugeFileIsRefusedUnread) {
+  ASSERT_TRUE(key.ok());
+  put("aliases.json", "{}");
+  const std::uint64_t kDefaultEntry = MigrationLimits{}.entry;
+  const auto base = export_in_child(home.root / "base.hvm", kDefaultEntry);
+  ASSERT_EQ(base.answer, "ok\n");
+
+  // Over the per-file limit by its size alone: refused before it is read.
+  constexpr std::uint64_t kMiB = 1 << 20;
+  put_sparse(data / "big.bin", 256 * kMiB + 1);
+  const auto refused = export_in_child(home.root / "refused.hvm", 256 * kMiB);
+  EXPECT_EQ(refused.answer, "Migration export refused: big.bin is 268435457 bytes; import accepts at most 268435456 "
+                            "bytes per file\n");
+  EXPECT_LT(refused.peak_mib - base.peak_mib, 64) << "the file was read before it was refused";
+  EXPECT_FALSE(fs::exists(home.root / "refused.hvm"));
+  fs::remove(data / "big.bin");
+
+  // Four files of 96 MiB: packed one after the other, never all held at once.
+  for (int i = 0; i < 4; ++i) put_sparse(data / ("part" + std::to_string(i) + ".bin"), 96 * kMiB);
+  const auto streamed = export_in_child(home.root / "streamed.hvm", kDefaultEntry);
+  EXPECT_EQ(streamed.answer, "ok\n");
+  EXPECT_LT(streamed.peak_mib - base.peak_mib, 224) << "more than one file's worth of memory was held";
+  EXPECT_TRUE(fs::exists(home.root / "streamed.hvm"));
 }
 
 TEST_F(ExportFixture, DestinationPaths) {

@@ -4,12 +4,20 @@
 #include "store/migration_import.h"
 
 #include "fixtures/migration_support.h"
+#include "core/runtime.h"
 #include "store/migration_export.h"
+#include "store/store_files.h"
 #include "support/scoped_home.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
 
 using namespace halvane;
 using namespace halvane::store;
@@ -340,6 +348,61 @@ TEST_F(ImportFixture, WhatIsWrittenSkippedAndBackedUp) {
   EXPECT_EQ(backup.filename().string().size(), 15u);  // %Y%m%d-%H%M%S
   EXPECT_EQ(tree_of(backup), (std::map<std::string, std::string>{{"aliases.json", "old aliases"},
                                                                   {"storage-key.dpapi", text_of(old_key_file)}}));
+}
+
+// A save that holds a store file's lock (load, change, save) must not interleave with
+// the import's write of that file, or it would write back the entries it loaded before
+// the import and undo that part of it. The import takes the locks of the files it
+// writes in ascending name order and writes nothing until it holds them all.
+TEST_F(ImportFixture, TheWritePhaseHoldsTheLocksOfTheStoreFilesItWrites) {
+  ASSERT_TRUE(pc.key.ok());
+  oracle_seal(json::array({
+                  manifest_entry(),
+                  file("portable/aliases.json", "imported aliases"),
+                  file("protected/ai_keys.enc", R"({"OpenAI":"k"})"),
+                  file("protected/ssh_keys.enc", "[]"),
+                  file("portable/results/r.json", "nested"),
+                  file("portable/storage-key.dpapi", "another PC's key"),
+              }),
+              archive, kPassword);
+  write_raw(pc.data / "aliases.json", bytes_of("a concurrent save's aliases"));
+  const auto before = tree_of(pc.data);
+
+  {
+    auto parsed = read_migration_import(archive, kPassword, {});
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(migration_import_lock_names(*parsed),
+              (std::vector<std::string>{"ai_keys.enc", "aliases.json", "ssh_keys.enc"}));
+  }
+
+  core::Runtime rt(2, 2);
+  auto held = file_lock("aliases.json").try_lock();
+  ASSERT_TRUE(held);
+  // The future needs a default-constructible value.
+  auto done = boost::asio::co_spawn(
+      rt.executor(),
+      [&]() -> boost::asio::awaitable<std::optional<core::Result<MigrationImportResult>>> {
+        co_return co_await import_migration_locked(rt.blocking_pool(), archive, kPassword, pc.env());
+      },
+      boost::asio::use_future);
+  // The import has read the archive once it holds the first lock of the order; then it
+  // waits for the held one and has not taken the one after it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!file_lock("ai_keys.enc").locked() && done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_NE(done.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the import wrote while a save held the aliases lock";
+  ASSERT_TRUE(file_lock("ai_keys.enc").locked()) << "the import took no lock within 60 s";
+  EXPECT_FALSE(file_lock("ssh_keys.enc").locked());
+  EXPECT_EQ(tree_of(pc.data), before);
+
+  held = {};
+  auto r = *done.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(text_of(read_raw(pc.data / "aliases.json")), "imported aliases");
+  EXPECT_EQ(text_of(read_raw(pc.data / "results/r.json")), "nested");
+  for (const char* name : {"ai_keys.enc", "aliases.json", "ssh_keys.enc"}) EXPECT_FALSE(file_lock(name).locked()) << name;
 }
 
 TEST_F(ImportFixture, ImportsInTheSameSecondKeepTheirOwnBackups) {

@@ -3,8 +3,15 @@
 #include "store/aliases.h"
 
 #include "records_support.h"
+#include "support/log_capture.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
 
 namespace halvane::store {
 namespace {
@@ -56,6 +63,45 @@ TEST_F(Settings, MalformedAliasFilesReadAsEmptyAndAreKeptAsideBeforeAWrite) {
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(testing::read_file(dir() / copies[0]), "not json");
   EXPECT_EQ(commands.call("get_aliases").value, json({{"t", "a"}}));
+}
+
+// A file that cannot be read (here: mode 000 for a process without root's rights, as
+// a passing EACCES, EMFILE or EIO would do) may hold every entry. A save must fail with
+// the read's error and leave the file as it is: setting it aside as damaged and writing
+// the new entry alone would lose all the others.
+TEST_F(Settings, ASaveAfterAFailedReadFailsAndLeavesTheFile) {
+  testing::write_file(dir() / "aliases.json", R"({"keep":"me"})");
+  const std::string settings = R"({"username":"ec2-user","port":22,"screensaver_timeout":0})";
+  const std::pair<std::string, std::string> sealed[] = {
+      {"ai_keys.enc", R"({"OpenAI":"sk-old"})"},
+      {"ssh_keys.enc", "[]"},
+      {"routing_configs.enc", R"({"p":{}})"},
+      {"vyr_access_key.enc", R"({"access_key_id":"a","secret_key":"b"})"},
+      {"ssh_defaults.enc", settings},
+      {"ssh_instances.enc", R"({"i-old":)" + settings + "}"},
+  };
+  for (const auto& [name, text] : sealed) testing::plant_sealed(dir(), name, text);
+  std::map<std::string, testing::Bytes> before;
+  for (const auto& name : testing::names_in(dir())) before[name] = testing::read_raw(dir() / name);
+
+  // The child may use the storage key; only the store files themselves are closed.
+  constexpr uid_t kNobody = 65534;
+  for (const auto& e : fs::recursive_directory_iterator(home.path()))
+    ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0) << e.path();
+  ASSERT_EQ(::chown(home.path().c_str(), kNobody, kNobody), 0);
+  std::string expected;
+  for (const auto& name : {"aliases.json", "ai_keys.enc", "ssh_keys.enc", "routing_configs.enc",
+                           "vyr_access_key.enc", "ssh_defaults.enc", "ssh_instances.enc"}) {
+    ASSERT_EQ(::chmod((dir() / name).c_str(), 0), 0) << name;
+    expected += std::string(name) + ": Permission denied\n";
+  }
+
+  auto run = testing::run_process({STORE_CHILD, "save-as", std::to_string(kNobody)});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, expected);
+  std::map<std::string, testing::Bytes> after;
+  for (const auto& name : testing::names_in(dir())) after[name] = testing::read_raw(dir() / name);
+  EXPECT_EQ(after, before) << "a store file was moved, replaced or added";
 }
 
 TEST_F(Settings, ConcurrentAliasChangesAllSurvive) {
@@ -187,6 +233,25 @@ TEST_F(Settings, UnusableKeyFilesReadAsDefaultsAndAreKeptAsideBeforeAWrite) {
   auto copies = copies_of("ai_keys.enc");
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(testing::open_sealed(dir(), copies[0]), R"({"OpenAI":"sk","n":3})");
+}
+
+// A damaged sealed file is logged when it is set aside; the log line names the fault
+// and where it is, never the decrypted text around it.
+TEST_F(Settings, TheSetAsideLogLineQuotesNoDecryptedText) {
+  log::reset_for_tests();
+  auto sink = std::make_shared<testing::LogLines>();
+  log::install_sink(sink);
+  testing::plant_sealed(dir(), "ai_keys.enc", R"({"OpenAI":"sk-live-DO-NOT-LOG)");
+  ASSERT_TRUE(commands.call("save_ai_key", {{"provider", "OpenAI"}, {"apiKey", "new"}}).ok);
+  ASSERT_EQ(copies_of("ai_keys.enc").size(), 1u);
+  const auto lines = sink->matching("could not be used");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[storage] ai_keys.enc could not be used (syntax error while parsing value - invalid string: "
+                          "missing closing quote at line 1 column 30); kept as ai_keys.enc.unreadable-"),
+            std::string::npos)
+      << lines[0];
+  for (const auto& line : sink->all()) EXPECT_EQ(line.find("DO-NOT-LOG"), std::string::npos) << line;
+  log::reset_for_tests();
 }
 
 // --- the cloud access key

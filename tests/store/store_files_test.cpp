@@ -54,13 +54,17 @@ TEST_F(StoreFiles, ReadFailuresAnswerTheirTexts) {
       {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "Is a directory"},
       {"noise", [](const fs::path& p) { testing::write_raw(p, Bytes(60, 7)); },
        "Decryption failed (wrong key or corrupted data)"},
-      {"not JSON", sealed_text("not json"),
-       "syntax error while parsing value - invalid literal; last read: 'no' at line 1 column 2"},
+      // Decrypted text is never quoted: these messages are logged and shown.
+      {"not JSON", sealed_text("not json"), "syntax error while parsing value - invalid literal at line 1 column 2"},
+      {"a secret cut short", sealed_text("{\"OpenAI\":\"sk-live-0123 at line 9 column 9"),
+       "syntax error while parsing value - invalid string: missing closing quote at line 1 column 43"},
+      {"a secret with a control character", sealed_text("[\"sk-live-0123\t\"]"),
+       "syntax error while parsing value - invalid string: control character U+0009 (HT) must be escaped to \\u0009 "
+       "or \\t at line 1 column 15"},
       {"not JSON from the first byte", sealed_text("]"),
        "syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal at line 1 column 1"},
       {"trailing text", sealed_text("{}\n x"),
-       "syntax error while parsing value - invalid literal; last read: '{}<U+000A> x'; expected end of input at line 2 "
-       "column 2"},
+       "syntax error while parsing value - invalid literal; expected end of input at line 2 column 2"},
       {"empty plaintext", sealed_text(""),
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
   };

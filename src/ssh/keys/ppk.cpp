@@ -211,7 +211,9 @@ std::string ppk_unsupported_type_text(std::string_view algorithm) {
 PpkFile::~PpkFile() { wipe(private_blob); }
 
 std::optional<std::string_view> PpkLines::next() {
-  if (done_) return std::nullopt;
+  // A final line feed ends the last line; it does not begin another, empty one, which
+  // would count as a line of a cut-off block and hide that the block is truncated.
+  if (done_ || at_ >= text_.size()) return std::nullopt;
   const auto lf = text_.find('\n', at_);
   std::string_view line;
   if (lf == std::string_view::npos) {
@@ -261,6 +263,8 @@ core::Result<std::vector<std::uint8_t>> decode_ppk_hex(std::string_view value) {
 }
 
 core::Result<PpkFile> parse_ppk(std::string_view text) {
+  // A pasted key often starts with a blank line; the kind test looks past it too.
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   PpkLines lines(text);
   const std::string_view first = trim(lines.next().value_or(""));
   PpkFile f;

@@ -81,7 +81,8 @@ struct PpkFile {
 };
 
 // The lines of a key file: split at line feeds, a carriage return before a line feed
-// dropped.
+// dropped. A final line feed ends the last line; no empty line follows it, and an
+// empty text has no lines.
 class PpkLines {
  public:
   explicit PpkLines(std::string_view text) : text_(text) {}
@@ -93,7 +94,8 @@ class PpkLines {
   bool done_ = false;
 };
 
-// Reads a key file without a passphrase and decrypts nothing. Fails with
+// Reads a key file without a passphrase and decrypts nothing; white space before the
+// version line (a pasted key's blank first line) is passed by. Fails with
 // kPpkUnsupportedVersion, kPpkInvalidHeader, kPpkTruncatedFile, kPpkInvalidBase64,
 // kPpkInvalidHex or kPpkIncomplete.
 core::Result<PpkFile> parse_ppk(std::string_view text);
