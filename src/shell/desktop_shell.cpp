@@ -296,6 +296,7 @@ core::Result<HostWindow*> Shell::create_window(const WindowOptions& o) {
     g_signal_connect(view, "create", G_CALLBACK(on_create), hw.get());
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), hw.get());
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), hw.get());
+    take_file_drops(*hw);
     gtk_box_pack_end(hw->box, GTK_WIDGET(view), TRUE, TRUE, 0);
     webkit_web_view_load_uri(hw->view, app_page_url(o.url).c_str());
   }
@@ -367,12 +368,6 @@ void Shell::on_message(HostWindow& w, JSCValue* value, WebKitScriptMessageReply*
   const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
   auto parsed = parse_url(uri ? uri : "");
   PageOrigin origin{parsed && parsed->scheme == kAssetScheme, uri ? uri : ""};
-  if (!origin.local) {
-    // The channel serves only the application's own pages: its commands read and
-    // write files and run commands on servers.
-    page->fail("");
-    return;
-  }
   nlohmann::json message;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
@@ -385,6 +380,10 @@ void Shell::on_message(HostWindow& w, JSCValue* value, WebKitScriptMessageReply*
   }
   std::string cmd = message["cmd"].get<std::string>();
   CallCheck check = check_frontend_call(ctx_.access, cmd, w.label, w.label, origin);
+  // Own commands go unchecked by window, but the channel serves only the
+  // application's own pages: the commands read and write files and run commands on
+  // servers.
+  if (check.verdict == CallVerdict::OwnCommand && !origin.local) check.verdict = CallVerdict::Refused;
   switch (check.verdict) {
     case CallVerdict::Refused:
       page->fail(not_allowed_message(cmd));
@@ -492,6 +491,7 @@ int Shell::run(ShellHooks hooks) {
     if (windows_.empty() && !options_.automation) g_main_loop_quit(loop_);
   });
   g_main_loop_run(loop_);
+  remove_tray_icons();
   if (hooks_.on_exit) hooks_.on_exit();
   g_main_loop_unref(loop_);
   loop_ = nullptr;

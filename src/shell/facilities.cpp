@@ -1,12 +1,11 @@
 // The shell's built-in facilities: what a granted "shell:<group>|<operation>" call
 // does. Main thread only. Arguments are read from the call's JSON object; a missing or
 // mistyped argument fails the call with "invalid args for {identifier}: {why}".
-// The tray icon is not offered: GTK 3's only tray icon (GtkStatusIcon, XEmbed) shows
-// only on desktops that still host XEmbed trays, so its calls answer NOT_BUILT.
 
 #include "core/events.h"
 #include "platform/known_folders.h"
 #include "shell/host.h"
+#include "shell/tray_icon.h"
 
 #include <fmt/format.h>
 
@@ -80,10 +79,6 @@ json monitor_json(GdkMonitor* m) {
               {"workArea", {{"position", position(work.x * scale, work.y * scale)},
                             {"size", size(work.width * scale, work.height * scale)}}},
               {"scaleFactor", scale}};
-}
-
-void not_built(FacilityCall& c, std::string_view id, std::string_view why) {
-  c.reply->fail(fmt::format("NOT_BUILT: {} is not built yet ({})", id, why));
 }
 
 WindowOptions window_options(const FacilityCall& c, std::string label) {
@@ -394,8 +389,9 @@ void start_drag(FacilityCall& c) {
 // Menus are a model of nodes kept by resource id for the whole process; GTK widgets
 // are built from it when a menu is popped up or shown as a window's menu bar, and the
 // menu bars are built again after every change. Activating an item delivers the event
-// "shell:menu" with the item's id to the window the menu belongs to. Accelerators are
-// shown beside their items; they are not bound as keyboard shortcuts.
+// "shell:menu" with the item's id to the window the menu belongs to (to every window
+// for a tray icon's menu). The accelerators of a window's menu bar are that window's
+// keyboard shortcuts; in pop-up and tray menus they are only shown.
 
 constexpr const char* kMenuEvent = "shell:menu";
 // Menu resource ids are process-wide; images count per window from 1.
@@ -509,18 +505,22 @@ void on_menu_item_activate(GtkMenuItem* item, gpointer) {
     return;
   }
   std::string target = label;
-  shell->deliver_event(kMenuEvent, n.id, &target);
+  shell->deliver_event(kMenuEvent, n.id, target.empty() ? nullptr : &target);
 }
 
-GtkWidget* build_menu_item(Shell& shell, const std::string& window, std::uint32_t rid);
+GtkWidget* build_menu_item(Shell& shell, const std::string& window, std::uint32_t rid, GtkAccelGroup* accels);
 
-GtkWidget* build_menu_shell(Shell& shell, const std::string& window, const MenuNode& n, GtkWidget* menu_shell) {
+// `window` empty: the menu belongs to no window. `accels`: where the items' shortcuts
+// are bound, if anywhere.
+GtkWidget* build_menu_shell(Shell& shell, const std::string& window, const MenuNode& n, GtkWidget* menu_shell,
+                            GtkAccelGroup* accels = nullptr) {
   for (std::uint32_t child : n.items)
-    if (menu_nodes().count(child)) gtk_menu_shell_append(GTK_MENU_SHELL(menu_shell), build_menu_item(shell, window, child));
+    if (menu_nodes().count(child))
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_shell), build_menu_item(shell, window, child, accels));
   return menu_shell;
 }
 
-GtkWidget* build_menu_item(Shell& shell, const std::string& window, std::uint32_t rid) {
+GtkWidget* build_menu_item(Shell& shell, const std::string& window, std::uint32_t rid, GtkAccelGroup* accels) {
   const MenuNode& n = menu_nodes().at(rid);
   if (n.kind == "Predefined" && n.predefined == "Separator") return gtk_separator_menu_item_new();
   GtkWidget* item = n.kind == "Check" ? gtk_check_menu_item_new() : gtk_menu_item_new();
@@ -529,8 +529,12 @@ GtkWidget* build_menu_item(Shell& shell, const std::string& window, std::uint32_
   gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(label), item);
   guint key = 0;
   GdkModifierType mods{};
-  if (!n.accelerator.empty() && parse_accelerator(n.accelerator, key, mods))
+  if (!n.accelerator.empty() && parse_accelerator(n.accelerator, key, mods)) {
     gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, mods);
+    // GTK activates a bound item only while it is sensitive, so a disabled item's
+    // shortcut does nothing.
+    if (accels && n.kind != "Submenu") gtk_widget_add_accelerator(item, "activate", accels, key, mods, GTK_ACCEL_VISIBLE);
+  }
   if (n.icon) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
     GBytes* bytes = g_bytes_new(n.icon->rgba.data(), n.icon->rgba.size());
@@ -547,7 +551,7 @@ GtkWidget* build_menu_item(Shell& shell, const std::string& window, std::uint32_
   if (n.kind == "Check") gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), n.checked);
   gtk_widget_set_sensitive(item, n.enabled);
   if (n.kind == "Submenu") {
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu_shell(shell, window, n, gtk_menu_new()));
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu_shell(shell, window, n, gtk_menu_new(), accels));
   } else {
     g_object_set_data(G_OBJECT(item), "halvane-shell", &shell);
     g_object_set_data_full(G_OBJECT(item), "halvane-window", g_strdup(window.c_str()), g_free);
@@ -561,16 +565,31 @@ void show_menu_bar(HostWindow& w) {
   if (w.menu_bar) gtk_widget_destroy(w.menu_bar);
   w.menu_bar = nullptr;
   if (!w.menu || !menu_nodes().count(*w.menu)) return;
-  w.menu_bar = build_menu_shell(*w.shell, w.label, menu_nodes().at(*w.menu), gtk_menu_bar_new());
+  if (!w.accels) {
+    // The window keeps the group; the bar's items leave it when the bar is rebuilt.
+    w.accels = gtk_accel_group_new();
+    gtk_window_add_accel_group(w.window, w.accels);
+    g_object_unref(w.accels);
+  }
+  w.menu_bar = build_menu_shell(*w.shell, w.label, menu_nodes().at(*w.menu), gtk_menu_bar_new(), w.accels);
   gtk_box_pack_start(w.box, w.menu_bar, FALSE, FALSE, 0);
   gtk_box_reorder_child(w.box, w.menu_bar, 0);
   gtk_widget_show_all(w.menu_bar);
 }
 
-// After every change of the model: the menu bars show it at once.
+void show_tray_menu(Shell& shell, TrayIcon& tray) {
+  if (tray.menu_rid && menu_nodes().count(*tray.menu_rid))
+    tray.set_menu(build_menu_shell(shell, "", menu_nodes().at(*tray.menu_rid), gtk_menu_new()));
+  else
+    tray.set_menu(nullptr);
+}
+
+// After every change of the model: the menu bars and tray menus show it at once.
 void refresh_menu_bars(Shell& shell) {
   for (HostWindow* w : shell.windows())
     if (w->menu) show_menu_bar(*w);
+  for (auto& [rid, tray] : tray_icons())
+    if (tray->menu_rid) show_tray_menu(shell, *tray);
 }
 
 void menu_insert(FacilityCall& c, std::optional<std::size_t> at) {
@@ -777,6 +796,136 @@ void add_menu_handlers(std::unordered_map<std::string_view, void (*)(FacilityCal
   t["shell:menu|set_as_windows_menu"] = [](FacilityCall& c, std::string_view) { c.reply->ok(nullptr); };
 }
 
+// ---- tray icons -----------------------------------------------------------------------
+
+// Tray resource ids are process-wide, apart from the menus'.
+constexpr std::uint32_t kFirstTrayRid = 1u << 21;
+
+TrayIcon& tray_arg(const FacilityCall& c) {
+  auto rid = arg<std::uint32_t>(c, "rid");
+  auto it = tray_icons().find(rid);
+  if (it == tray_icons().end()) throw ArgFailure(fmt::format("resource id {} is not a tray icon", rid));
+  return *it->second;
+}
+
+// An image resource of the calling window, or none for null.
+std::optional<Image> tray_image(const FacilityCall& c, const json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_number_unsigned()) throw ArgFailure("invalid argument `icon`");
+  auto it = c.caller.resources.find(v.get<std::uint32_t>());
+  if (it == c.caller.resources.end()) throw ArgFailure("the icon is not an image of this window");
+  return it->second;
+}
+
+// A menu given as its resource id or as the [rid, kind, id] the menu calls answer.
+std::optional<std::uint32_t> tray_menu(const json& v) {
+  if (v.is_null()) return std::nullopt;
+  const json& rid = v.is_array() && !v.empty() ? v[0] : v;
+  if (!rid.is_number_unsigned()) throw ArgFailure("invalid argument `menu`");
+  menu_node(rid.get<std::uint32_t>(), true);
+  return rid.get<std::uint32_t>();
+}
+
+std::optional<std::string> text_or_null(const json& v, const char* key) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) throw ArgFailure(fmt::format("invalid argument `{}`", key));
+  return v.get<std::string>();
+}
+
+Image window_icon(const AppContext& ctx) {
+  Image img;
+  img.width = img.height = 32;
+  img.rgba.assign(ctx.icon.begin(), ctx.icon.end());
+  return img;
+}
+
+void fail_on(const core::Result<void>& r) {
+  if (!r) throw ArgFailure(r.error());
+}
+
+void add_tray_handlers(std::unordered_map<std::string_view, void (*)(FacilityCall&, std::string_view)>& t) {
+  t["shell:tray|create"] = [](FacilityCall& c, std::string_view) {
+    static unsigned serial = 0;
+    static std::uint32_t next_rid = kFirstTrayRid;
+    const json& o = options_of(c);
+    std::string id = o.contains("id") && !o["id"].is_null() ? *text_or_null(o["id"], "id") : fmt::format("tray-{}", serial + 1);
+    for (const auto& [rid, tray] : tray_icons())
+      if (tray->id() == id) throw ArgFailure(fmt::format("a tray icon with id `{}` already exists", id));
+    auto image = o.contains("icon") ? tray_image(c, o["icon"]) : std::nullopt;
+    auto menu = o.contains("menu") ? tray_menu(o["menu"]) : std::nullopt;
+    auto temp_dir = o.contains("tempDirPath") ? text_or_null(o["tempDirPath"], "tempDirPath") : std::nullopt;
+    auto tray = std::make_unique<TrayIcon>(id, ++serial, c.shell.context().config.identifier,
+                                           window_icon(c.shell.context()));
+    if (temp_dir) fail_on(tray->set_temp_dir(fs::path(*temp_dir)));
+    if (image) fail_on(tray->set_image(image));
+    if (o.contains("tooltip")) tray->set_tooltip(text_or_null(o["tooltip"], "tooltip"));
+    if (o.contains("title")) tray->set_title(text_or_null(o["title"], "title"));
+    tray->icon_as_template = o.value("iconAsTemplate", false);
+    tray->menu_on_left_click = o.value("menuOnLeftClick", o.value("showMenuOnLeftClick", true));
+    tray->menu_rid = menu;
+    show_tray_menu(c.shell, *tray);
+    std::uint32_t rid = next_rid++;
+    tray_icons().emplace(rid, std::move(tray));
+    c.reply->ok(json::array({rid, id}));
+  };
+  t["shell:tray|get_by_id"] = [](FacilityCall& c, std::string_view) {
+    auto id = arg<std::string>(c, "id");
+    for (const auto& [rid, tray] : tray_icons())
+      if (tray->id() == id) return c.reply->ok(rid);
+    c.reply->ok(nullptr);
+  };
+  t["shell:tray|remove_by_id"] = [](FacilityCall& c, std::string_view) {
+    auto id = arg<std::string>(c, "id");
+    for (auto it = tray_icons().begin(); it != tray_icons().end(); ++it)
+      if (it->second->id() == id) {
+        tray_icons().erase(it);
+        return c.reply->ok(nullptr);
+      }
+    throw ArgFailure(fmt::format("no tray icon with id `{}`", id));
+  };
+  t["shell:tray|set_icon"] = [](FacilityCall& c, std::string_view) {
+    TrayIcon& tray = tray_arg(c);
+    fail_on(tray.set_image(tray_image(c, c.args.value("icon", json(nullptr)))));
+    c.reply->ok(nullptr);
+  };
+  t["shell:tray|set_menu"] = [](FacilityCall& c, std::string_view) {
+    TrayIcon& tray = tray_arg(c);
+    tray.menu_rid = tray_menu(c.args.value("menu", json(nullptr)));
+    show_tray_menu(c.shell, tray);
+    c.reply->ok(nullptr);
+  };
+  t["shell:tray|set_tooltip"] = [](FacilityCall& c, std::string_view) {
+    TrayIcon& tray = tray_arg(c);
+    tray.set_tooltip(text_or_null(c.args.value("tooltip", json(nullptr)), "tooltip"));
+    c.reply->ok(nullptr);
+  };
+  t["shell:tray|set_title"] = [](FacilityCall& c, std::string_view) {
+    TrayIcon& tray = tray_arg(c);
+    tray.set_title(text_or_null(c.args.value("title", json(nullptr)), "title"));
+    c.reply->ok(nullptr);
+  };
+  t["shell:tray|set_visible"] = [](FacilityCall& c, std::string_view) {
+    TrayIcon& tray = tray_arg(c);
+    tray.set_visible(arg<bool>(c, "visible"));
+    c.reply->ok(nullptr);
+  };
+  t["shell:tray|set_temp_dir_path"] = [](FacilityCall& c, std::string_view) {
+    TrayIcon& tray = tray_arg(c);
+    auto path = text_or_null(c.args.value("path", json(nullptr)), "path");
+    if (path && !fs::path(*path).is_absolute()) throw ArgFailure(fmt::format("`{}` is not an absolute path", *path));
+    fail_on(tray.set_temp_dir(path ? std::optional<fs::path>(*path) : std::nullopt));
+    c.reply->ok(nullptr);
+  };
+  t["shell:tray|set_icon_as_template"] = [](FacilityCall& c, std::string_view) {
+    tray_arg(c).icon_as_template = arg<bool>(c, "asTemplate");
+    c.reply->ok(nullptr);
+  };
+  t["shell:tray|set_show_menu_on_left_click"] = [](FacilityCall& c, std::string_view) {
+    tray_arg(c).menu_on_left_click = arg<bool>(c, "onLeft");
+    c.reply->ok(nullptr);
+  };
+}
+
 using Handler = void (*)(FacilityCall&, std::string_view);
 
 const std::unordered_map<std::string_view, Handler>& handlers() {
@@ -912,7 +1061,7 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
     };
     t["shell:resources|close"] = [](FacilityCall& c, std::string_view) {
       auto rid = arg<std::uint32_t>(c, "rid");
-      if (!c.caller.resources.erase(rid) && !menu_nodes().erase(rid))
+      if (!c.caller.resources.erase(rid) && !menu_nodes().erase(rid) && !tray_icons().erase(rid))
         throw ArgFailure(fmt::format("resource id {} is invalid", rid));
       refresh_menu_bars(c.shell);
       c.reply->ok(nullptr);
@@ -1082,6 +1231,7 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       c.reply->ok(size(a.width * scale_of(w), a.height * scale_of(w)));
     };
     add_menu_handlers(t);
+    add_tray_handlers(t);
     // drag-out
     t["shell:drag|start_drag"] = [](FacilityCall& c, std::string_view) { start_drag(c); };
     t["shell:webview|toggle_devtools"] = [](FacilityCall& c, std::string_view) {
@@ -1107,8 +1257,6 @@ void run_facility(std::string_view id, FacilityCall& call) {
   auto it = table.find(id);
   try {
     if (it != table.end()) return it->second(call, id);
-    if (id.starts_with("shell:tray|"))
-      return not_built(call, id, "GTK 3 has no tray icon that desktops without a status notifier host show");
     call.reply->fail(fmt::format("NOT_BUILT: {} is not built yet", id));
   } catch (const ArgFailure& e) {
     call.reply->fail(fmt::format("invalid args for {}: {}", id, e.what()));

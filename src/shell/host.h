@@ -37,6 +37,7 @@ struct HostWindow {
   GtkBox* box = nullptr;           // the window's content: its menu bar, if any, then the view
   GtkWidget* menu_bar = nullptr;
   std::optional<std::uint32_t> menu;  // the menu shown as the window's menu bar
+  GtkAccelGroup* accels = nullptr;     // the menu bar's shortcuts; owned by the window
   std::map<std::int64_t, std::string> listeners;
   std::map<std::uint32_t, Image> resources;
   std::uint32_t next_resource = 1;
@@ -125,6 +126,13 @@ class Shell {
 
 // Runs a granted built-in facility (answers through call.reply).
 void run_facility(std::string_view identifier, FacilityCall& call);
+
+// Files that other programs drop onto the window's view go to its page as the events
+// "shell:drag-enter", "shell:drag-over", "shell:drag-drop" and "shell:drag-leave".
+void take_file_drops(HostWindow& w);
+
+// Removes every tray icon and its icon files; at exit.
+void remove_tray_icons();
 
 // Runs `fn` on the main loop; callable from any thread.
 void post_to_main(std::function<void()> fn);

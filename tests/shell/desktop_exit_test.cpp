@@ -111,7 +111,7 @@ struct ClosingApp {
     fs::permissions(launcher, fs::perms::owner_all);
   }
   ::testing::AssertionResult start() {
-    wd = std::make_unique<WebDriver>(home, x, driver_log, launcher.string());
+    wd = std::make_unique<WebDriver>(home, x, driver_log, std::map<std::string, std::string>{}, launcher.string());
     bool ready = poll_until([&] {
       auto r = wd->run("return document.readyState === 'complete' && !!window.__HALVANE__;");
       return r.is_boolean() && r.get<bool>();

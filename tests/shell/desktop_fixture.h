@@ -265,8 +265,12 @@ class CountingServer {
 // it).
 class WebDriver {
  public:
-  WebDriver(const TempHome& home, const Xvfb& x, const std::string& log_file, const std::string& binary = HALVANE_EXE) {
+  // `env_overrides` go on top of desktop_env() for the driver and the program.
+  WebDriver(const TempHome& home, const Xvfb& x, const std::string& log_file,
+            const std::map<std::string, std::string>& env_overrides = {},
+            const std::string& binary = HALVANE_EXE) {
     env_ = desktop_env(home, x);
+    for (const auto& [k, v] : env_overrides) env_[k] = v;
     for (int attempt = 0; attempt < 5 && session_.empty(); ++attempt) {
       port_ = free_loopback_port();
       driver_ = Child({"/usr/bin/WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(port_)}, env_,
