@@ -258,7 +258,7 @@ bool write_all(int fd, const char* p, std::size_t left) {
 // A new file that nobody else can have opened: created exclusively (never through a
 // link) in a folder only this user can write. Mode 0700: it may be a program.
 int create_new_file(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
 }
 
 class Descriptor {
