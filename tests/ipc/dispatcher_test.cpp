@@ -178,8 +178,10 @@ TEST_F(DispatcherTest, FailureTextsThatAreNotUtf8StillAnswer) {
   for (const auto& [name, inline_kind] : cases) {
     Probe p;
     EXPECT_NO_THROW(d->dispatch_command(p.call(name))) << name;
-    if (inline_kind) ASSERT_TRUE(p.ready()) << name;
-    ASSERT_EQ(p.future.wait_for(std::chrono::seconds(60)), std::future_status::ready) << name;
+    if (inline_kind ? !p.ready() : p.future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << name << ": the failure was never answered";
+      continue;
+    }
     auto a = p.future.get();
     EXPECT_FALSE(a.ok) << name;
     EXPECT_EQ(nlohmann::json::parse(a.text).get<std::string>(), shown) << name;

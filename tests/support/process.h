@@ -49,7 +49,10 @@ inline ProcessResult run_process(const std::vector<std::string>& argv, const std
   int open_fds = 2;
   char buf[4096];
   while (open_fds > 0) {
-    if (poll(fds, 2, 30000) <= 0) break;
+    // Silence is no end: a sanitizer build starting on a loaded machine may say nothing
+    // for well over half a minute, and closing the pipes early would kill it with
+    // SIGPIPE. The limit only keeps a hung program from holding the test for ever.
+    if (poll(fds, 2, 300'000) <= 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
