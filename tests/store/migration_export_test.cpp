@@ -321,7 +321,7 @@ TEST_F(ExportFixture, MemoryHoldsOneFileAtATimeAndAHugeFileIsRefusedUnread) {
   const auto refused = export_in_child(home.root / "refused.hvm", 256 * kMiB);
   EXPECT_EQ(refused.answer, "Migration export refused: big.bin is 268435457 bytes; import accepts at most 268435456 "
                             "bytes per file\n");
-  EXPECT_LT(refused.peak_mib - base.peak_mib, 64) << "the file was read before it was refused";
+  EXPECT_LT(refused.peak_mib - base.peak_mib, 40) << "the file was read before it was refused";
   EXPECT_FALSE(fs::exists(home.root / "refused.hvm"));
   fs::remove(data / "big.bin");
 
@@ -329,7 +329,7 @@ TEST_F(ExportFixture, MemoryHoldsOneFileAtATimeAndAHugeFileIsRefusedUnread) {
   for (int i = 0; i < 4; ++i) put_sparse(data / ("part" + std::to_string(i) + ".bin"), 96 * kMiB);
   const auto streamed = export_in_child(home.root / "streamed.hvm", kDefaultEntry);
   EXPECT_EQ(streamed.answer, "ok\n");
-  EXPECT_LT(streamed.peak_mib - base.peak_mib, 224) << "more than one file's worth of memory was held";
+  EXPECT_LT(streamed.peak_mib - base.peak_mib, 120) << "more than one file's worth of memory was held";
   EXPECT_TRUE(fs::exists(home.root / "streamed.hvm"));
 }
 
