@@ -30,6 +30,23 @@ std::string utc_stamp() {
   return fmt::format("{}{:03}Z", buf, millis);
 }
 
+// A reader's message may quote a value of the decrypted content ("invalid type: string
+// \"…\""); the log keeps the kind of fault and its position, never the quoted text.
+std::string without_quoted_text(std::string_view why) {
+  std::string out;
+  bool quoted = false;
+  for (const char c : why) {
+    if (c == '"') {
+      out += quoted ? "\"" : "\"…";
+      quoted = !quoted;
+    } else if (!quoted) {
+      out += c;
+    }
+  }
+  if (quoted) out += '"';
+  return out;
+}
+
 }  // namespace
 
 core::Result<void> set_aside_unusable(const fs::path& dir, std::string_view name, std::string_view why) {
@@ -40,7 +57,8 @@ core::Result<void> set_aside_unusable(const fs::path& dir, std::string_view name
     // Never replaces a file: an older set-aside copy is kept too.
     const int e = core::rename_without_replacing(from, dir / to_name);
     if (e == 0) {
-      log::warn(kLogTarget, "[storage] {} could not be used ({}); kept as {}", name, why, to_name);
+      log::warn(kLogTarget, "[storage] {} could not be used ({}); kept as {}", name, without_quoted_text(why),
+                to_name);
       return {};
     }
     if (e == ENOENT) return {};

@@ -86,14 +86,15 @@ TEST(Fingerprints, KeysWithoutAReadablePublicKeyHaveNone) {
       {"protected PEM with a wrong passphrase", slurp(locked_pem), "nope"},
       {"protected PEM without passphrase", slurp(locked_pem), none()},
       {"PPK without public lines", ppk_without_public, none()},
-      // The PuTTY path is taken, its first line is empty, and no other source is tried.
-      {"PPK after a line break", "\n" + ppk, none()},
       {"OpenSSH header with 0 keys", zero_keys, none()},
       {"OpenSSH with damaged base64", damaged, none()},
       {"not a key", "hello", none()},
       {"empty", "", none()},
   };
   for (const auto& c : cases) EXPECT_FALSE(derive_public_key_info(c.text, c.passphrase)) << c.name;
+  // A pasted PPK key with blank lines before its first line is the same key.
+  ASSERT_TRUE(derive_public_key_info(ppk, none()));
+  EXPECT_EQ(derive_public_key_info("\n\r\n" + ppk, none()), derive_public_key_info(ppk, none()));
   // The protected PEM key has one with its passphrase (ssh-keygen reads only the clear source).
   EXPECT_EQ(derive_public_key_info(slurp(locked_pem), "pw"), tools.fingerprint_of(p8));
 }

@@ -1,6 +1,7 @@
 #include "store/access_key.h"
 #include "store/ai_keys.h"
 #include "store/aliases.h"
+#include "store/store_edit.h"
 
 #include "records_support.h"
 #include "support/log_capture.h"
@@ -248,6 +249,24 @@ TEST_F(Settings, TheSetAsideLogLineQuotesNoDecryptedText) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("[storage] ai_keys.enc could not be used (syntax error while parsing value - invalid string: "
                           "missing closing quote at line 1 column 30); kept as ai_keys.enc.unreadable-"),
+            std::string::npos)
+      << lines[0];
+  for (const auto& line : sink->all()) EXPECT_EQ(line.find("DO-NOT-LOG"), std::string::npos) << line;
+  log::reset_for_tests();
+}
+
+// A record reader's message quotes the value it refused; the log line keeps the fault's
+// kind and position only.
+TEST_F(Settings, TheSetAsideLogLineDropsQuotedValuesOfReaderMessages) {
+  log::reset_for_tests();
+  auto sink = std::make_shared<testing::LogLines>();
+  log::install_sink(sink);
+  testing::plant_sealed(dir(), "ssh_keys.enc", "[]");
+  ASSERT_TRUE(store::set_aside_unusable(dir(), "ssh_keys.enc",
+                                        R"(invalid type: string "sk-DO-NOT-LOG", expected u64 at line 1 column 40)"));
+  const auto lines = sink->matching("could not be used");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"((invalid type: string "…", expected u64 at line 1 column 40); kept as ssh_keys.enc.unreadable-)"),
             std::string::npos)
       << lines[0];
   for (const auto& line : sink->all()) EXPECT_EQ(line.find("DO-NOT-LOG"), std::string::npos) << line;
