@@ -110,8 +110,15 @@ TEST(ChildProcess, InheritsOnlyItsStandardDescriptorsAndNoBlockedSignals) {
   for (const auto& c : cases) {
     pid_t pid = c.start();
     ASSERT_GT(pid, 0) << c.name;
-    // posix_spawn returns once the program runs, so its table is final.
+    // posix_spawn returns as soon as the exec has replaced the child's memory, which the
+    // kernel does before it closes the close-on-exec descriptors: wait for those to go.
+    // An inherited descriptor never goes, so the check below still catches it.
     auto fds = open_descriptors(pid);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         fds.size() != 3 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      fds = open_descriptors(pid);
+    }
     EXPECT_EQ(fds.size(), 3u) << c.name;
     for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(fds[fd], "/dev/null") << c.name << " fd " << fd;
     for (const auto& [fd, target] : fds) {
