@@ -3,6 +3,7 @@
 #include "cloud/app_state.h"
 #include "cloud/text_rules.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/text.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -174,6 +175,9 @@ asio::awaitable<core::Result<nlohmann::json>> api_get_json(const RequestContext&
       remembered_status = resp.status;
       detail = std::move(body);
     }
+    // Once the application is closing, a retry only holds up its exit.
+    if (core::stop_token_of(co_await asio::this_coro::executor).stop_requested())
+      co_return core::err(fmt::format("요청 실패 [{}]: {}", url, detail));
     if (!delay) delay = attempt == 1 ? 250ms : 750ms;
     log::warn(kCollectorLog, "API GET retry {}/3 [{}] {}: {}", attempt, core::http::status_text(remembered_status),
               url, message_excerpt(detail));
