@@ -301,12 +301,18 @@ class Panel {
 
   GVariant* call(const std::string& name, const std::string& path, const char* iface, const char* method,
                  GVariant* params) {
+    // A path read from a failed call is empty; GDBus refuses it without an error.
+    if (!g_variant_is_object_path(path.c_str())) {
+      g_variant_unref(g_variant_ref_sink(params));
+      last_error_ = "not an object path: `" + path + "`";
+      return nullptr;
+    }
     GError* error = nullptr;
     GVariant* r = g_dbus_connection_call_sync(c_, name.c_str(), path.c_str(), iface, method, params, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+                                              G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
     if (!r) {
-      last_error_ = error->message;
-      g_error_free(error);
+      last_error_ = error ? error->message : "the call failed";
+      if (error) g_error_free(error);
     }
     return r;
   }
@@ -426,13 +432,18 @@ TEST(TrayIcon, RegistersWithTheWatcherAndShowsItsIconTooltipAndMenu) {
   // item takes the click.
   ASSERT_TRUE(panel.click(item, open_entry->value("id", 0)));
   ASSERT_TRUE(panel.click(item, wrap_entry->value("id", 0)));
-  ASSERT_TRUE(panel.click(item, find_entry(*more_entry, "About")->value("id", 0)));
+  const json* about_entry = find_entry(*more_entry, "About");
+  ASSERT_TRUE(about_entry) << *more_entry;
+  ASSERT_TRUE(panel.click(item, about_entry->value("id", 0)));
   EXPECT_EQ(app.wait_heard("shell:menu", 3), (json{"open", "wrap", "about"}));
   EXPECT_EQ(app.ok("shell:menu|is_checked", {{"rid", wrap[0]}}), false);
 
   // A change of the menu model shows on the panel.
   EXPECT_EQ(app.ok("shell:menu|set_text", {{"rid", open[0]}, {"text", "Open\u2026"}}), nullptr);
-  EXPECT_TRUE(poll_until([&] { return labels(panel.menu(item)).front() == "Open\u2026"; })) << panel.menu(item);
+  EXPECT_TRUE(poll_until([&] {
+    auto shown = labels(panel.menu(item));
+    return !shown.empty() && shown.front() == "Open\u2026";
+  })) << panel.menu(item);
 
   // Each facility call, as the panel then sees the item.
   auto green_image = app.image(green);
