@@ -236,3 +236,21 @@ TEST_F(RequestPolicy, SeventhRequestWaitsForAPermit) {
   EXPECT_LE(h.fake.peak_in_flight(), 6u);
   EXPECT_EQ(h.app.api_limiter->available(), 6u);
 }
+
+// Closing the application ends a request in flight; retrying it then would only hold
+// up the exit, so the failure is final.
+TEST_F(RequestPolicy, NoRetryOnceTheApplicationIsClosing) {
+  h.access.timings.api_attempt = 60000ms;
+  h.fake.script(h.hosts.network, kTarget, {stall(), stall(), stall()});
+  auto ctx = h.context();
+  auto call = asio::co_spawn(h.rt.executor(), optional_of(api_get_json(ctx, url())), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return h.fake.in_flight() > 0; }));
+  asio::use_service<core::StopSignal>(h.rt.io()).request_stop();
+  ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+  auto got = *call.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "요청 실패 [" + url() + "]: the application is closing");
+  EXPECT_TRUE(h.logs->matching("API GET retry").empty());
+  EXPECT_TRUE(h.recorded_pauses().empty());
+  EXPECT_EQ(h.fake.count(h.hosts.network, kTarget), 1u);
+}

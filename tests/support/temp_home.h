@@ -36,9 +36,18 @@ class TempHome {
   std::filesystem::path root_;
 };
 
+// What could be read of `p`; empty when it cannot be opened. A read error ends the
+// text where it happened rather than throwing: a /proc file of a process that ends
+// while it is read fails with ESRCH, and callers read those from destructors.
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string out;
+  char buf[4096];
+  try {
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<std::size_t>(in.gcount()));
+  } catch (const std::ios_base::failure&) {
+  }
+  return out;
 }
 
 inline void write_file(const std::filesystem::path& p, const std::string& s) {
