@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
   counts.ports = counts.servers * 2;
   peers::FakeProvider fake({std::string("*.") + kDomain});
   auto hosts = peers::hosts_for(fake.port(), kDomain);
-  auto spec = peers::large_project(hosts, fake.pki(), counts);
-  peers::install_project(fake, hosts, spec);
+  auto fake_project = peers::large_project(hosts, fake.pki(), counts);
+  peers::install_project(fake, hosts, fake_project);
 
   cloud::CloudServices services;
   services.access.provider.public_domain = std::string(kDomain) + ":" + std::to_string(fake.port());
@@ -116,12 +116,12 @@ int main(int argc, char** argv) {
   services.analysis = analyzer::make_connectivity_analysis();
 
   auto session = std::make_shared<cloud::AuthSession>();
-  session->tenant_id = spec.tenant_id;
+  session->tenant_id = fake_project.tenant_id;
   session->region = "kr1";
   session->cloud_type = "public";
-  session->token = spec.token;
+  session->token = fake_project.token;
   session->network_endpoint = hosts.base(hosts.network);
-  session->compute_endpoint = hosts.base(hosts.compute) + "/v2/" + spec.tenant_id;
+  session->compute_endpoint = hosts.base(hosts.compute) + "/v2/" + fake_project.tenant_id;
   session->image_endpoint = hosts.base(hosts.image);
   session->block_storage_endpoint = hosts.base(hosts.block_storage);
   session->key_manager_endpoint = hosts.base(hosts.key_manager);

@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
   peers::FakeProvider fake({std::string("*.") + kDomain});
   auto hosts = peers::hosts_for(fake.port(), kDomain);
   peers::LargeCounts counts;
-  auto spec = peers::large_project(hosts, fake.pki(), counts);
-  peers::install_project(fake, hosts, spec);
+  auto fake_project = peers::large_project(hosts, fake.pki(), counts);
+  peers::install_project(fake, hosts, fake_project);
 
   cloud::ProviderAccess access;
   access.provider.public_domain = std::string(kDomain) + ":" + std::to_string(fake.port());
@@ -57,12 +57,12 @@ int main(int argc, char** argv) {
   access.http.resolve = fake.resolve_entries(hosts.all());
 
   cloud::AuthSession s;
-  s.tenant_id = spec.tenant_id;
+  s.tenant_id = fake_project.tenant_id;
   s.region = "kr1";
   s.cloud_type = "public";
-  s.token = spec.token;
+  s.token = fake_project.token;
   s.network_endpoint = hosts.base(hosts.network);
-  s.compute_endpoint = hosts.base(hosts.compute) + "/v2/" + spec.tenant_id;
+  s.compute_endpoint = hosts.base(hosts.compute) + "/v2/" + fake_project.tenant_id;
   s.image_endpoint = hosts.base(hosts.image);
   s.block_storage_endpoint = hosts.base(hosts.block_storage);
   s.key_manager_endpoint = hosts.base(hosts.key_manager);

@@ -1,5 +1,6 @@
 #include "agent/background_policy.h"
 
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "platform/known_folders.h"
 
@@ -15,8 +16,8 @@ namespace fs = std::filesystem;
 
 core::Result<fs::path> rdp_background_policy_path() {
   auto profile = platform::profile_dir();
-  if (!profile || profile->empty()) return core::err("User profile directory unavailable");
-  return *profile / ".tidewell" / kBackgroundPolicyFile;
+  if (!profile || profile->empty()) return core::err(legacy::kNoUserProfileText);
+  return *profile / legacy::kDataFolderName / kBackgroundPolicyFile;
 }
 
 namespace {

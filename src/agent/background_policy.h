@@ -3,6 +3,7 @@
 // a store envelope around exactly {"version": <u32>, "backgroundEnabled": <bool>}.
 // Only version 1 is understood.
 
+#include "core/legacy_names.h"
 #include "core/result.h"
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 namespace halvane::agent {
 
 inline constexpr const char* kBackgroundPolicyFile = "rdp_background_policy.enc";
-inline constexpr const char* kBackgroundPolicyTarget = "tidewell_lib::rdp::background_policy";
+inline constexpr const char* kBackgroundPolicyTarget = legacy::kRdpBackgroundPolicyLog;
 
 struct RdpBackgroundPolicy {
   std::uint32_t version = 1;

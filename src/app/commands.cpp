@@ -1,12 +1,17 @@
 #include "app/commands.h"
 
+#include "app/connector_token.h"
+#include "app/drag_release.h"
+#include "app/log_file.h"
+#include "app/screensaver_lock.h"
 #include "analyzer/commands.h"
 #include "analyzer/scan_analysis.h"
 #include "cloud/commands.h"
 #include "console/commands.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "store/commands.h"
-#include "store/migration_commands.h"
 #include "store/saved_results.h"
 
 #include <nlohmann/json.hpp>
@@ -37,11 +42,11 @@ cloud::ProviderAccess provider_access() {
   std::string text, pem;
   auto doc = read(path, text) ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
   if (!doc.is_object()) {
-    log::error("tidewell_lib", "[provider] settings {} could not be read; using the built-in hosts", path);
+    log::error(legacy::kRootLog, "[provider] settings {} could not be read; using the built-in hosts", path);
     return access;
   }
   if (doc.contains("ca_file") && (!doc["ca_file"].is_string() || !read(doc["ca_file"].get<std::string>(), pem) || pem.empty())) {
-    log::error("tidewell_lib", "[provider] settings {}: the trust store could not be read; using the built-in hosts",
+    log::error(legacy::kRootLog, "[provider] settings {}: the trust store could not be read; using the built-in hosts",
                path);
     return access;
   }
@@ -66,8 +71,45 @@ cloud::ProviderAccess provider_access() {
     if (doc.contains(name) && doc[name].is_string()) *field = doc[name].get<std::string>();
   access.provider = std::move(cfg);
   access.http.trust_anchors_pem = std::move(pem);
-  log::info("tidewell_lib", "[provider] hosts from {}: {}", path, access.provider.public_domain);
+  log::info(legacy::kRootLog, "[provider] hosts from {}: {}", path, access.provider.public_domain);
   return access;
+}
+
+log::Level frontend_level(std::string_view level) {
+  if (level == "error") return log::Level::Error;
+  if (level == "warn") return log::Level::Warn;
+  if (level == "debug") return log::Level::Debug;
+  return log::Level::Info;
+}
+
+void register_log_commands(ipc::CommandTable& t) {
+  t.add_inline("get_log_path", [](ipc::CommandContext&) {
+    return ipc::Answer::string(core::lossy_utf8(app_log_path().string()));
+  });
+  t.add_inline("frontend_log", [](ipc::CommandContext& c) {
+    auto level = c.args().get<std::string>("level");
+    auto message = c.args().get<std::string>("message");
+    // Page text is logged as given except for control characters: a CR or LF from
+    // the page would otherwise start a forged log line.
+    log::log(frontend_level(level), kLogTarget, "[frontend] {}", core::escape_control_chars(message));
+    return ipc::Answer::null();
+  });
+}
+
+void register_screensaver_lock_commands(ipc::CommandTable& t) {
+  t.add_task("ui_screensaver_lock_status", screensaver_lock_status_command);
+  t.add_task("ui_screensaver_lock_set", screensaver_lock_set_command);
+  t.add_task("ui_screensaver_lock_verify", screensaver_lock_verify_command);
+}
+
+void register_connector_token_commands(ipc::CommandTable& t) {
+  t.add_task("ui_connector_token_save", connector_token_save_command);
+  t.add_task("ui_connector_token_load", connector_token_load_command);
+}
+
+void register_drag_release_commands(ipc::CommandTable& t) {
+  t.add_task("ui_sftp_drag_release",
+             [](ipc::CommandContext& c) { return drag_release_command(c, kDragRemovalDelay); });
 }
 
 }  // namespace
@@ -88,9 +130,15 @@ ipc::CommandTable build_command_table() {
   cloud_services.save_result_file = store::save_result_file;
   cloud::register_cloud_commands(t, std::move(cloud_services));
   console::register_console_commands(t, std::move(console_settings));
-  store::register_migration_commands(t);
   analyzer::register_analyzer_commands(t);
   return t;
+}
+
+std::span<const std::string_view> not_built_commands() {
+  static constexpr std::string_view kNames[] = {
+#include "app/not_built.inc"
+  };
+  return kNames;
 }
 
 }  // namespace halvane::app

@@ -79,23 +79,22 @@ core::Result<std::string> load_connector_token() {
   return std::string();
 }
 
-void register_connector_token_commands(ipc::CommandTable& t) {
-  t.add_task("ui_connector_token_save", [](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
-    std::string token = c.args().get<std::string>("token");
-    auto lock = co_await store::file_lock(kConnectorTokenFileName).lock();
-    auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [&token] { return save_connector_token(token); });
-    store::wipe(token);
-    if (!r) throw ipc::CommandError(r.error());
-    co_return ipc::Answer::null();
-  });
-  t.add_task("ui_connector_token_load", [](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
-    auto lock = co_await store::file_lock(kConnectorTokenFileName).lock();
-    auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [] { return load_connector_token(); });
-    if (!r) throw ipc::CommandError(r.error());
-    ipc::Answer answer = ipc::Answer::string(*r);
-    store::wipe(*r);
-    co_return answer;
-  });
+asio::awaitable<ipc::Answer> connector_token_save_command(ipc::CommandContext& c) {
+  std::string token = c.args().get<std::string>("token");
+  auto lock = co_await store::file_lock(kConnectorTokenFileName).lock();
+  auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [&token] { return save_connector_token(token); });
+  store::wipe(token);
+  if (!r) throw ipc::CommandError(r.error());
+  co_return ipc::Answer::null();
+}
+
+asio::awaitable<ipc::Answer> connector_token_load_command(ipc::CommandContext& c) {
+  auto lock = co_await store::file_lock(kConnectorTokenFileName).lock();
+  auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [] { return load_connector_token(); });
+  if (!r) throw ipc::CommandError(r.error());
+  ipc::Answer answer = ipc::Answer::string(*r);
+  store::wipe(*r);
+  co_return answer;
 }
 
 }  // namespace halvane::app

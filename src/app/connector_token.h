@@ -37,7 +37,9 @@ core::Result<void> save_connector_token(std::string_view token);
 // `token`.
 core::Result<std::string> load_connector_token();
 
-// ui_connector_token_save {token}: null. ui_connector_token_load: a JSON string.
-void register_connector_token_commands(ipc::CommandTable& t);
+// ui_connector_token_save {token}: null. ui_connector_token_load: a JSON string. Both
+// hold the token file's lock (store::file_lock) and run the file work on the blocking pool.
+boost::asio::awaitable<ipc::Answer> connector_token_save_command(ipc::CommandContext& c);
+boost::asio::awaitable<ipc::Answer> connector_token_load_command(ipc::CommandContext& c);
 
 }  // namespace halvane::app

@@ -82,19 +82,14 @@ void remove_drag_file_later(const asio::any_io_executor& ex, std::filesystem::pa
       asio::detached);
 }
 
-void register_drag_release_commands(ipc::CommandTable& t, std::chrono::milliseconds delay) {
-  t.add_task("ui_sftp_drag_release", [delay](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
-    const auto removal_delay = delay;
-    std::string path = c.args().get<std::string>("path");
-    auto folder = drag_folder();
-    std::optional<std::string> name;
-    if (folder) name = drag_entry_name(path, *folder);
-    if (!name) throw ipc::CommandError(std::string(kNotADragFileText));
-    remove_drag_file_later(c.runtime().executor(), std::move(*folder), std::move(*name), removal_delay);
-    co_return ipc::Answer::null();
-  });
+asio::awaitable<ipc::Answer> drag_release_command(ipc::CommandContext& c, std::chrono::milliseconds delay) {
+  std::string path = c.args().get<std::string>("path");
+  auto folder = drag_folder();
+  std::optional<std::string> name;
+  if (folder) name = drag_entry_name(path, *folder);
+  if (!name) throw ipc::CommandError(std::string(kNotADragFileText));
+  remove_drag_file_later(c.runtime().executor(), std::move(*folder), std::move(*name), delay);
+  co_return ipc::Answer::null();
 }
-
-void register_drag_release_commands(ipc::CommandTable& t) { register_drag_release_commands(t, kDragRemovalDelay); }
 
 }  // namespace halvane::app

@@ -50,8 +50,8 @@ void remove_drag_file_later(const boost::asio::any_io_executor& ex, std::filesys
                             std::string name, std::chrono::nanoseconds delay);
 
 // ui_sftp_drag_release {path}: null once the path is accepted and its removal
-// scheduled `delay` later (kDragRemovalDelay in the table of commands.h); fails with
+// scheduled `delay` later (kDragRemovalDelay in the application's table); fails with
 // "Not a drag file".
-void register_drag_release_commands(ipc::CommandTable& t, std::chrono::milliseconds delay);
+boost::asio::awaitable<ipc::Answer> drag_release_command(ipc::CommandContext& c, std::chrono::milliseconds delay);
 
 }  // namespace halvane::app

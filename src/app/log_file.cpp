@@ -1,6 +1,7 @@
 #include "app/log_file.h"
 
 #include "app/version.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "platform/known_folders.h"
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 fs::path app_log_path() {
   auto profile = platform::profile_dir();
   fs::path base = profile && !profile->empty() ? *profile : fs::path(".");
-  return base / ".tidewell" / "app.log";
+  return base / legacy::kDataFolderName / "app.log";
 }
 
 namespace {
@@ -138,7 +139,7 @@ void terminate_hook() {
 void install_panic_hook() {
   auto previous = std::make_shared<core::PanicHandler>();
   *previous = core::set_panic_handler([previous](std::string_view location, std::string_view message) {
-    if (log::sink_installed()) log::error("tidewell_lib", "[PANIC] at {}: {}", location, message);
+    if (log::sink_installed()) log::error(legacy::kRootLog, "[PANIC] at {}: {}", location, message);
     append_bare_panic_line(location, message);
     // The handler before ours is the default report, which only logs: once the logger
     // runs that line is written above already, so only a custom predecessor is called.

@@ -3,13 +3,15 @@
 // standard error. Rotation happens only at start; the logger is installed once per
 // process; the panic hook appends a bare "[PANIC] at {}: {}" line after the logger's.
 
+#include "core/legacy_names.h"
+
 #include <cstdint>
 #include <filesystem>
 
 namespace halvane::app {
 
 inline constexpr std::uintmax_t kLogRotateThreshold = 5'242'880;
-inline constexpr const char* kLogTarget = "tidewell_lib::commands::log_cmd";
+inline constexpr const char* kLogTarget = legacy::kLogCommandsLog;
 
 // <profile>/.tidewell/app.log, "." standing in for a missing profile. Creates nothing.
 std::filesystem::path app_log_path();

@@ -195,31 +195,31 @@ ipc::Answer boolean(bool b) { return ipc::Answer::raw(b ? "true" : "false"); }
 
 }  // namespace
 
-void register_screensaver_lock_commands(ipc::CommandTable& t) {
-  t.add_task("ui_screensaver_lock_status", [](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
-    auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [] { return screensaver_lock_exists(); });
-    if (!r) throw ipc::CommandError(r.error());
-    co_return boolean(*r);
+asio::awaitable<ipc::Answer> screensaver_lock_status_command(ipc::CommandContext& c) {
+  auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [] { return screensaver_lock_exists(); });
+  if (!r) throw ipc::CommandError(r.error());
+  co_return boolean(*r);
+}
+
+asio::awaitable<ipc::Answer> screensaver_lock_set_command(ipc::CommandContext& c) {
+  std::string password = c.args().get<std::string>("password");
+  const bool answer = !password.empty();
+  auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [&password] {
+    return set_screensaver_password(password);
   });
-  t.add_task("ui_screensaver_lock_set", [](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
-    std::string password = c.args().get<std::string>("password");
-    const bool answer = !password.empty();
-    auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [&password] {
-      return set_screensaver_password(password);
-    });
-    store::wipe(password);
-    if (!r) throw ipc::CommandError(r.error());
-    co_return boolean(answer);
+  store::wipe(password);
+  if (!r) throw ipc::CommandError(r.error());
+  co_return boolean(answer);
+}
+
+asio::awaitable<ipc::Answer> screensaver_lock_verify_command(ipc::CommandContext& c) {
+  std::string password = c.args().get<std::string>("password");
+  auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [&password] {
+    return verify_screensaver_password(password);
   });
-  t.add_task("ui_screensaver_lock_verify", [](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
-    std::string password = c.args().get<std::string>("password");
-    auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [&password] {
-      return verify_screensaver_password(password);
-    });
-    store::wipe(password);
-    if (!r) throw ipc::CommandError(r.error());
-    co_return boolean(*r);
-  });
+  store::wipe(password);
+  if (!r) throw ipc::CommandError(r.error());
+  co_return boolean(*r);
 }
 
 }  // namespace halvane::app

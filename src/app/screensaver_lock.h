@@ -75,7 +75,10 @@ core::Result<void> set_screensaver_password(std::string_view password);
 core::Result<bool> verify_screensaver_password(std::string_view password);
 
 // ui_screensaver_lock_status, ui_screensaver_lock_set {password},
-// ui_screensaver_lock_verify {password}: each answers true or false.
-void register_screensaver_lock_commands(ipc::CommandTable& t);
+// ui_screensaver_lock_verify {password}: each answers true or false. The file work runs
+// on the blocking pool; the password argument is wiped once it has been used.
+boost::asio::awaitable<ipc::Answer> screensaver_lock_status_command(ipc::CommandContext& c);
+boost::asio::awaitable<ipc::Answer> screensaver_lock_set_command(ipc::CommandContext& c);
+boost::asio::awaitable<ipc::Answer> screensaver_lock_verify_command(ipc::CommandContext& c);
 
 }  // namespace halvane::app

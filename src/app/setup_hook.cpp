@@ -1,6 +1,7 @@
 #include "app/setup_hook.h"
 
 #include "app/log_file.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time_text.h"
@@ -54,12 +55,12 @@ void setup_app(rdp::RdpState& rdp_state, const StartupUpgradeReport& report) {
   remove_drag_out_dir();
   rotate_app_log();
   init_logging();
-  if (auto line = store_upgrade_summary(report)) log::info("tidewell_lib", "{}", *line);
+  if (auto line = store_upgrade_summary(report)) log::info(legacy::kRootLog, "{}", *line);
   auto clipboard = rdp::start_clipboard_monitor(rdp_state);
   if (clipboard)
-    log::info("tidewell_lib", "[rdp] clipboard support initialized");
+    log::info(legacy::kRootLog, "[rdp] clipboard support initialized");
   else
-    log::warn("tidewell_lib", "[rdp] clipboard support unavailable: {}", clipboard.error());
+    log::warn(legacy::kRootLog, "[rdp] clipboard support unavailable: {}", clipboard.error());
   diag::migrate_legacy_probe_l2();
   diag::warm_probe_cache_l1();
   install_panic_hook();

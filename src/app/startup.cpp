@@ -9,6 +9,7 @@
 #include "bridge/state.h"
 #include "cloud/app_state.h"
 #include "connector/state.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "platform/known_folders.h"
 #include "rdp/state.h"
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 
 fs::path startup_data_dir() {
   auto profile = platform::profile_dir();
-  return (profile && !profile->empty() ? *profile : fs::path(".")) / ".tidewell";
+  return (profile && !profile->empty() ? *profile : fs::path(".")) / legacy::kDataFolderName;
 }
 
 void register_shared_states(ipc::StateRegistry& r, const std::function<bool()>& read_background_enabled) {
@@ -120,7 +121,7 @@ bool stop_desktop(Desktop& d, std::chrono::milliseconds grace) {
   if (!d.runtime) return true;
   bool complete = d.runtime->shutdown(grace);
   if (!complete) {
-    log::warn("tidewell_lib", "[exit] {} task(s) still running after {} ms; ending without waiting for them",
+    log::warn(legacy::kRootLog, "[exit] {} task(s) still running after {} ms; ending without waiting for them",
               d.runtime->running_tasks(), grace.count());
     // Their threads may still use all of it; the process ends around them.
     (void)d.runtime.release();

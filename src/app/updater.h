@@ -31,6 +31,7 @@
 //   "Download failed or its signature did not verify: {}"
 //   "The installer could not start: {}"
 
+#include "core/legacy_names.h"
 #include "core/result.h"
 #include "ipc/dispatcher.h"
 
@@ -50,7 +51,7 @@
 namespace halvane::app {
 
 inline constexpr std::string_view kUpdateProgressEvent = "app-update-progress";
-inline constexpr std::string_view kUpdateLogTarget = "tidewell_lib::commands::update_cmd";
+inline constexpr std::string_view kUpdateLogTarget = legacy::kUpdateCommandsLog;
 inline constexpr std::string_view kUpdateEndpointPath = "/updates/latest.json";
 inline constexpr std::string_view kDefaultUpdateEndpoint = "https://updates.halvane.app/updates/latest.json";
 // The release process's signing key (the Base64 of a minisign public-key text). No

@@ -20,6 +20,7 @@
 
 #include "cloud/request_context.h"
 #include "core/async_sync.h"
+#include "core/legacy_names.h"
 #include "core/result.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -32,7 +33,7 @@
 
 namespace halvane::cloud {
 
-inline constexpr std::string_view kCollectorLog = "tidewell_lib::collector";
+inline constexpr std::string_view kCollectorLog = legacy::kCollectorLog;
 inline constexpr std::string_view kLimiterClosed = "API limiter is closed";
 
 // `url` is taken by value: the coroutine may start after the caller's temporaries

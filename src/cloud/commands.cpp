@@ -38,8 +38,36 @@ void register_cloud_commands(ipc::CommandTable& table, CloudServices services) {
     if (!reply) throw ipc::CommandError(reply.error());
     co_return ipc::Answer::raw(std::move(reply).value());
   });
-  register_refresh_commands(table, shared);
-  register_instance_commands(table, shared);
+  // Each refresh collects its own family of lists again and recomputes what depends on them.
+  const std::pair<std::string_view, RefreshKind> refreshes[] = {
+      {"refresh_orphans", RefreshKind::Orphans},   {"refresh_external", RefreshKind::External},
+      {"refresh_check", RefreshKind::Check},       {"refresh_topology", RefreshKind::Topology},
+      {"refresh_lb", RefreshKind::LoadBalancing},
+  };
+  for (const auto& entry : refreshes) {
+    const RefreshKind kind = entry.second;
+    table.add_task(entry.first, [shared, kind](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
+      auto reply = co_await run_refresh(kind, c.state<AppState>(), c.events(), *shared, c.runtime().blocking_pool());
+      if (!reply) throw ipc::CommandError(reply.error());
+      co_return ipc::Answer::raw(std::move(reply).value());
+    });
+  }
+  using InstanceQuery = asio::awaitable<core::Result<std::string>> (*)(const AppState&, const ProviderAccess&,
+                                                                       std::string);
+  const std::pair<std::string_view, InstanceQuery> instance_queries[] = {
+      {"get_instance_detail", &get_instance_detail},
+      {"get_instance_volumes", &get_instance_volumes},
+      {"get_instance_console_log", &get_instance_console_log},
+  };
+  for (const auto& entry : instance_queries) {
+    const InstanceQuery query = entry.second;
+    table.add_task(entry.first, [shared, query](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
+      std::string id = c.args().get<std::string>("instanceId");
+      auto reply = co_await query(c.state<AppState>(), shared->access, std::move(id));
+      if (!reply) throw ipc::CommandError(reply.error());
+      co_return ipc::Answer::raw(std::move(reply).value());
+    });
+  }
 }
 
 }  // namespace halvane::cloud

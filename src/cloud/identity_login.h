@@ -13,6 +13,7 @@
 
 #include "cloud/auth_session.h"
 #include "cloud/request_context.h"
+#include "core/legacy_names.h"
 #include "core/result.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,7 +24,7 @@
 
 namespace halvane::cloud {
 
-inline constexpr std::string_view kAuthLog = "tidewell_lib::auth";
+inline constexpr std::string_view kAuthLog = legacy::kSignInLog;
 
 struct SignInRequest {
   std::string tenant_id;

@@ -262,22 +262,4 @@ asio::awaitable<core::Result<std::string>> get_instance_console_log(const AppSta
   co_return co_await with_context(state, access, std::move(instance_id), &console_body);
 }
 
-void register_instance_commands(ipc::CommandTable& table, std::shared_ptr<const CloudServices> services) {
-  using Command = asio::awaitable<core::Result<std::string>> (*)(const AppState&, const ProviderAccess&, std::string);
-  const std::pair<std::string_view, Command> commands[] = {
-      {"get_instance_detail", &get_instance_detail},
-      {"get_instance_volumes", &get_instance_volumes},
-      {"get_instance_console_log", &get_instance_console_log},
-  };
-  for (const auto& entry : commands) {
-    const Command command = entry.second;
-    table.add_task(entry.first, [services, command](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
-      std::string id = c.args().get<std::string>("instanceId");
-      auto reply = co_await command(c.state<AppState>(), services->access, std::move(id));
-      if (!reply) throw ipc::CommandError(reply.error());
-      co_return ipc::Answer::raw(std::move(reply).value());
-    });
-  }
-}
-
 }  // namespace halvane::cloud

@@ -52,6 +52,4 @@ boost::asio::awaitable<core::Result<std::string>> get_instance_console_log(const
                                                                            const ProviderAccess& access,
                                                                            std::string instance_id);
 
-void register_instance_commands(ipc::CommandTable& table, std::shared_ptr<const CloudServices> services);
-
 }  // namespace halvane::cloud

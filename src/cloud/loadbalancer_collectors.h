@@ -10,6 +10,7 @@
 // under `tidewell_lib::collector::loadbalancer`.
 
 #include "cloud/request_context.h"
+#include "core/legacy_names.h"
 #include "model/records.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +21,7 @@
 
 namespace halvane::cloud {
 
-inline constexpr std::string_view kLoadBalancerLog = "tidewell_lib::collector::loadbalancer";
+inline constexpr std::string_view kLoadBalancerLog = legacy::kLoadBalancerCollectorLog;
 
 boost::asio::awaitable<std::vector<model::LoadBalancer>> collect_load_balancers(const RequestContext& ctx);
 boost::asio::awaitable<std::vector<model::LBPool>> collect_pools(const RequestContext& ctx);

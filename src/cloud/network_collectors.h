@@ -15,6 +15,7 @@
 // The read_* functions map one list document; they are what the collectors apply.
 
 #include "cloud/request_context.h"
+#include "core/legacy_names.h"
 #include "core/result.h"
 #include "model/records.h"
 
@@ -25,7 +26,7 @@
 
 namespace halvane::cloud {
 
-inline constexpr std::string_view kNetworkLog = "tidewell_lib::collector::network";
+inline constexpr std::string_view kNetworkLog = legacy::kNetworkCollectorLog;
 
 template <class T>
 using Collected = boost::asio::awaitable<core::Result<std::vector<T>>>;

@@ -137,7 +137,6 @@ struct Collector {
 };
 
 struct Family {
-  std::string_view command;
   std::string_view start_text;
   std::string_view done_text;
   std::vector<Collector> collectors;  // started together, in this order
@@ -151,7 +150,6 @@ constexpr bool kOptional = false;
 
 const Family& family(RefreshKind kind) {
   static const Family kOrphansFamily{
-      "refresh_orphans",
       "Refreshing orphan-analysis resources...",
       "Orphan refresh completed.",
       {{kCollectPorts, kRequired}, {kCollectSecurityGroups, kRequired}, {kCollectFloatingIps, kOptional}},
@@ -159,7 +157,6 @@ const Family& family(RefreshKind kind) {
       Recompute::Orphans,
       {kPorts, kSecurityGroups, kFloatingIps, kOrphans}};
   static const Family kExternalFamily{
-      "refresh_external",
       "Refreshing external-access resources...",
       "External-access refresh completed.",
       {{kCollectInstances, kRequired},
@@ -173,7 +170,6 @@ const Family& family(RefreshKind kind) {
       Recompute::External,
       {kInstances, kPorts, kSubnets, kFloatingIps, kNatGateways, kRoutingTables, kInternetGateways, kExternalAccess}};
   static const Family kCheckFamily{
-      "refresh_check",
       "Refreshing connectivity resources...",
       "Connectivity refresh completed.",
       {{kCollectVpcs, kRequired},
@@ -190,7 +186,6 @@ const Family& family(RefreshKind kind) {
       {kVpcs, kSubnets, kRoutingTables, kPorts, kSecurityGroups, kInstances, kPeerings, kNetworkAcls, kTransitHubs,
        kConnectivity}};
   static const Family kTopologyFamily{
-      "refresh_topology",
       "Refreshing topology resources...",
       "Topology refresh completed.",
       {{kCollectVpcs, kRequired},
@@ -202,7 +197,6 @@ const Family& family(RefreshKind kind) {
       Recompute::Nothing,
       {kVpcs, kSubnets, kPorts, kSecurityGroups, kInstances}};
   static const Family kLoadBalancingFamily{
-      "refresh_lb",
       "Refreshing LB resources...",
       "LB refresh completed.",
       {{kCollectLoadBalancers, kOptional}, {kCollectListeners, kOptional}, {kCollectPools, kOptional}},
@@ -290,18 +284,6 @@ asio::awaitable<core::Result<std::string>> run_refresh(RefreshKind kind, AppStat
   for (const ListEntry& l : f.lists) l.write(obj, lists);
   obj.close();
   co_return out;
-}
-
-void register_refresh_commands(ipc::CommandTable& table, std::shared_ptr<const CloudServices> services) {
-  for (RefreshKind kind : {RefreshKind::Orphans, RefreshKind::External, RefreshKind::Check, RefreshKind::Topology,
-                           RefreshKind::LoadBalancing}) {
-    table.add_task(family(kind).command, [services, kind](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
-      auto reply =
-          co_await run_refresh(kind, c.state<AppState>(), c.events(), *services, c.runtime().blocking_pool());
-      if (!reply) throw ipc::CommandError(reply.error());
-      co_return ipc::Answer::raw(std::move(reply).value());
-    });
-  }
 }
 
 }  // namespace halvane::cloud

@@ -41,6 +41,4 @@ boost::asio::awaitable<core::Result<std::string>> run_refresh(RefreshKind kind, 
                                                               const CloudServices& services,
                                                               boost::asio::thread_pool& blocking);
 
-void register_refresh_commands(ipc::CommandTable& table, std::shared_ptr<const CloudServices> services);
-
 }  // namespace halvane::cloud

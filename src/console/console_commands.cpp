@@ -3,6 +3,7 @@
 #include "cloud/provider_config.h"
 #include "core/atomic_file.h"
 #include "core/http/http_client.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "platform/browser.h"
 
@@ -17,7 +18,7 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-constexpr std::string_view kLog = "tidewell_lib::commands::cdp_cmd";
+constexpr std::string_view kLog = legacy::kConsoleCommandsLog;
 }
 
 core::Result<void> launch_edge(const ConsoleSettings& settings, std::uint16_t port) {

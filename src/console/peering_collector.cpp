@@ -3,6 +3,7 @@
 #include "cloud/provider_config.h"
 #include "console/console_session.h"
 #include "core/http/http_client.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -19,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kLog = "tidewell_lib::collector::cdp_peering";
+constexpr std::string_view kLog = legacy::kConsolePeeringCollectorLog;
 constexpr const char* kFramesScript =
     "JSON.stringify(Array.from(document.querySelectorAll('iframe')).map(f => f.src))";
 

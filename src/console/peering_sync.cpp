@@ -3,6 +3,7 @@
 #include "console/peering_collector.h"
 #include "core/atomic_file.h"
 #include "core/http/http_client.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "model/record_json.h"
@@ -25,7 +26,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kLog = "tidewell_lib::commands::cdp_cmd";
+constexpr std::string_view kLog = legacy::kConsoleCommandsLog;
 std::mutex g_sync_update;
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "core/panic.h"
 
+#include "core/legacy_names.h"
 #include "core/log.h"
 
 #include <exception>
@@ -38,7 +39,7 @@ PanicHandler set_panic_handler(PanicHandler h) {
 }
 
 void log_panic(std::string_view location, std::string_view message) {
-  log::error("tidewell_lib", "[PANIC] at {}: {}", location, message);
+  log::error(legacy::kRootLog, "[PANIC] at {}: {}", location, message);
 }
 
 void report_panic(std::string_view location, std::string_view message) {

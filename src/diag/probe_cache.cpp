@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/data_protection.h"
@@ -303,7 +304,7 @@ std::string serialize_l2_store(const L2Store& store) {
 std::optional<fs::path> probe_cache_dir() {
   auto profile = platform::profile_dir();
   if (!profile || profile->empty()) return std::nullopt;
-  return *profile / ".tidewell" / "cache";
+  return *profile / legacy::kDataFolderName / "cache";
 }
 
 std::uint64_t ProbeCacheClock::unix_seconds() const {
@@ -470,7 +471,7 @@ core::Result<void> ProbeCache::write_l2(const L2Store& store) const {
   (void)core::create_private_directories(*dir);
   std::string text = serialize_l2_store(store);
   auto sealed = platform::protect(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), {});
-  if (!sealed) return core::err("CryptProtectData failed: " + sealed.error());
+  if (!sealed) return core::err(legacy::kProtectFailedText + sealed.error());
   return core::write_file_atomic(*dir / kL2FileName, std::span<const std::uint8_t>(*sealed));
 }
 

@@ -16,6 +16,7 @@
 //
 // Ages are whole seconds; an entry is fresh while its age is at most its lifetime.
 
+#include "core/legacy_names.h"
 #include "core/result.h"
 
 #include <atomic>
@@ -34,7 +35,7 @@
 
 namespace halvane::diag {
 
-inline constexpr const char* kProbeCacheTarget = "tidewell_lib::ai::probe_cache";
+inline constexpr const char* kProbeCacheTarget = legacy::kProbeCacheLog;
 inline constexpr std::uint32_t kStaticLifetimeS = 604'800;
 inline constexpr std::uint32_t kSemiStaticLifetimeS = 3'600;
 inline constexpr const char* kL2FileName = "probe_l2.bin";

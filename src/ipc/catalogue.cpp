@@ -10,7 +10,7 @@ namespace {
 constexpr CommandKind Task = CommandKind::Task;
 constexpr CommandKind Inline = CommandKind::Inline;
 
-#define HALVANE_COMMAND(name, kind, subsystem, injected, keys) CatalogueEntry{name, kind, subsystem, injected, keys},
+#define HALVANE_COMMAND(name, kind, area, injected, keys) CatalogueEntry{name, kind, area, injected, keys},
 constexpr CatalogueEntry kEntries[] = {
 #include "ipc/catalogue_table.inc"
 };

@@ -1,6 +1,6 @@
 #pragma once
 // The fixed catalogue of front-end commands: every name the front end may call, the
-// area that owns it, whether it runs as a task on the runtime or inline on the
+// area folder that registers it, whether it runs as a task on the runtime or inline on the
 // delivering thread, what state it has injected and which argument keys it reads.
 // The catalogue never changes at run time.
 
@@ -15,15 +15,14 @@ enum class CommandKind { Task, Inline };
 struct CatalogueEntry {
   std::string_view name;
   CommandKind kind;
-  int subsystem;              // owning area's number (1 shell, 3 store, 4 cloud, ...)
+  std::string_view area;      // the folder under src/ whose commands.cpp registers it
   std::string_view injected;  // e.g. "state=SshState,sftpState,bridgeState"
   std::string_view keys;      // e.g. "sessionId:string,port:u16?"
 };
 
 std::span<const CatalogueEntry> catalogue();
 
-// Exact, case-sensitive lookup; nullptr for unknown names (including every name
-// shorter than 7, longer than 35 or exactly 31 bytes).
+// Exact, case-sensitive lookup; nullptr for unknown names.
 const CatalogueEntry* find_command(std::string_view name);
 
 }  // namespace halvane::ipc

@@ -9,6 +9,10 @@
 
 namespace halvane::core::json {
 
+using model::AddressMap;
+using model::ConnectivityStatus;
+using model::InstanceAddress;
+
 namespace {
 
 constexpr std::array<std::string_view, 5> kStatusNames = {"FULL", "PARTIAL", "BLOCKED",

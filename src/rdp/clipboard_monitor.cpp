@@ -1,5 +1,6 @@
 #include "rdp/clipboard_monitor.h"
 
+#include "core/legacy_names.h"
 #include "rdp/state.h"
 
 #include <gtk/gtk.h>
@@ -124,7 +125,7 @@ core::Result<void> start_clipboard_monitor(RdpState& state) {
   }
   if (state.backend_) return {};
   auto made = RdpClipboardBackend::create(state.clipboard_router);
-  if (!made) return core::err("Windows clipboard initialization failed: " + made.error());
+  if (!made) return core::err(legacy::kClipboardInitFailedText + made.error());
   state.backend_ = std::move(made).value();
   return {};
 }

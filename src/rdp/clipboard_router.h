@@ -7,6 +7,8 @@
 // Thread-safe: a mutex guards the active session and is held while the message is
 // handed to the channel, so a channel must only enqueue, never block.
 
+#include "core/legacy_names.h"
+
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,7 +16,7 @@
 
 namespace halvane::rdp {
 
-inline constexpr const char* kRdpSessionTarget = "tidewell_lib::rdp::session";
+inline constexpr const char* kRdpSessionTarget = legacy::kRdpSessionLog;
 
 struct ClipboardMessage {
   // kLocalClipboardChanged: the local clipboard got a new owner outside this process;

@@ -1,5 +1,7 @@
 #include "shell/app_context.h"
 
+#include "core/legacy_names.h"
+
 #include <algorithm>
 
 #ifndef HALVANE_CSP_PROVIDER_DOMAIN
@@ -59,7 +61,7 @@ AppContext build_app_context() {
   AppContext ctx;
   ctx.config.product_name = "Halvane";
   ctx.config.version = HALVANE_VERSION;
-  ctx.config.identifier = "com.tidewell.app";
+  ctx.config.identifier = legacy::kAppIdentifier;
   WindowSettings main;
   main.label = "main";
   main.url = "index.html";

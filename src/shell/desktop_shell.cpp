@@ -1,5 +1,6 @@
 #include "shell/desktop_shell.h"
 
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "platform/known_folders.h"
 #include "shell/host.h"
@@ -17,7 +18,7 @@ namespace halvane::shell {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* kShellTarget = "tidewell_lib::shell";
+constexpr const char* kShellTarget = legacy::kShellLog;
 constexpr const char* kChannelName = "halvane";
 }  // namespace
 

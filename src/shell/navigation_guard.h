@@ -11,6 +11,7 @@
 //
 // Stateless and thread-safe.
 
+#include "core/legacy_names.h"
 #include "shell/url.h"
 
 #include <string_view>
@@ -20,7 +21,7 @@ namespace halvane::shell {
 inline constexpr std::string_view kAssetScheme = "halvane";
 // Pages are served as halvane://app/<path>.
 inline constexpr std::string_view kAssetHost = "app";
-inline constexpr std::string_view kNavigationTarget = "tidewell_lib::ui_local";
+inline constexpr std::string_view kNavigationTarget = legacy::kNavigationLog;
 
 bool is_app_url(const ParsedUrl& url);
 

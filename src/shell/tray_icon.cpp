@@ -1,6 +1,7 @@
 #include "shell/tray_icon.h"
 
 #include "core/atomic_file.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "platform/known_folders.h"
 
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTrayTarget = "tidewell_lib::shell";
+constexpr const char* kTrayTarget = legacy::kShellLog;
 
 // Where no watcher runs, the library would show an XEmbed icon instead; its fallback
 // reads past the end of the icon theme's search path once an icon folder is set, and

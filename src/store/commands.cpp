@@ -14,6 +14,7 @@
 #include "store/lifecycle_state.h"
 #include "store/local_files.h"
 #include "store/manual_instances.h"
+#include "store/migration_commands.h"
 #include "store/private_key_check.h"
 #include "store/project_commands.h"
 #include "store/saved_results.h"
@@ -278,11 +279,27 @@ void register_local_files(ipc::CommandTable& t) {
   t.add_inline("get_hostname", [](CommandContext&) { return Answer::string(get_hostname()); });
 }
 
+void register_projects_and_credentials(ipc::CommandTable& t) {
+  t.add_task("save_project", save_project_command);
+  t.add_task("cmd_load_projects", load_projects_command);
+  t.add_task("delete_project", delete_project_command);
+  t.add_task("reorder_projects", reorder_projects_command);
+  t.add_task("save_credentials", save_credentials_command);
+  t.add_task("load_credentials", load_credentials_command);
+}
+
+void register_migration_and_discovery(ipc::CommandTable& t) {
+  t.add_task("export_migration", export_migration_command);
+  t.add_task("import_migration", import_migration_command);
+  t.add_task("web_search", web_search_command);
+  t.add_task("discover_legacy_connector_settings", discover_legacy_connector_settings_command);
+  t.add_task("discover_legacy_manual_instances", discover_legacy_manual_instances_command);
+}
+
 }  // namespace
 
 void register_store_commands(ipc::CommandTable& table) {
-  register_project_commands(table);
-  register_credential_commands(table);
+  register_projects_and_credentials(table);
   register_saved_results(table);
   register_manual_instances(table);
   register_ssh_settings(table);
@@ -290,6 +307,7 @@ void register_store_commands(ipc::CommandTable& table) {
   register_keys(table);
   register_settings(table);
   register_local_files(table);
+  register_migration_and_discovery(table);
 }
 
 }  // namespace halvane::store

@@ -15,6 +15,7 @@
 // the JSON reader's "{} at line {} column {}". The password is wiped from every buffer
 // this code owns once it is no longer needed.
 
+#include "core/legacy_names.h"
 #include "core/result.h"
 #include "ipc/dispatcher.h"
 
@@ -33,7 +34,7 @@ struct Credentials {
   bool operator==(const Credentials&) const = default;
 };
 
-inline constexpr std::string_view kCredentialCommandsLog = "tidewell_lib::commands::auth_cmd";
+inline constexpr std::string_view kCredentialCommandsLog = legacy::kAuthCommandsLog;
 
 core::Result<void> save_credentials(const std::filesystem::path& data_dir, const Credentials& credentials);
 
@@ -44,6 +45,10 @@ core::Result<std::optional<Credentials>> load_credentials(const std::filesystem:
 // {"tenant_id","username","password","region","cloud_type"} in that order.
 std::string credentials_reply_json(const Credentials& credentials);
 
-void register_credential_commands(ipc::CommandTable& table);
+// save_credentials {tenantId, username, password, region, cloudType}: null.
+// load_credentials: the reply above, or null when nothing is stored. The file work runs
+// on the blocking pool.
+boost::asio::awaitable<ipc::Answer> save_credentials_command(ipc::CommandContext& c);
+boost::asio::awaitable<ipc::Answer> load_credentials_command(ipc::CommandContext& c);
 
 }  // namespace halvane::store

@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/base64.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tidewell_lib::crypto::store";
+constexpr std::string_view kLogTarget = legacy::kStoreCryptoLog;
 
 // Fails like the migration's Fernet steps; none of these texts reach load_projects.
 core::Result<SecretBytes> fernet_key() {

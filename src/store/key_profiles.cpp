@@ -1,5 +1,6 @@
 #include "store/key_profiles.h"
 
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/white_space.h"
 #include "ssh/keys/ppk.h"
@@ -18,7 +19,7 @@ namespace halvane::store {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tidewell_lib::commands::settings_cmd";
+constexpr std::string_view kLogTarget = legacy::kSettingsCommandsLog;
 
 struct LoadedProfiles {
   std::vector<SSHKeyProfile> list;

@@ -1,6 +1,7 @@
 #include "store/legacy_settings.h"
 
 #include "core/json/record.h"
+#include "core/legacy_names.h"
 #include "store/manual_instances.h"
 #include "core/text.h"
 #include "platform/known_folders.h"
@@ -165,7 +166,7 @@ bool blank(std::string_view s) { return trim_white_space(s).empty(); }
 std::vector<fs::path> webview_local_storage_dir() {
   auto base = platform::local_app_data_dir();
   if (!base) return {};
-  return {*base / "com.tidewell.app" / "EBWebView" / "Default" / "Local Storage" / "leveldb"};
+  return {*base / legacy::kAppIdentifier / "EBWebView" / "Default" / "Local Storage" / "leveldb"};
 }
 
 std::vector<std::string> legacy_value_windows(std::string_view text, std::string_view key) {

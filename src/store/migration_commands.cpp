@@ -36,7 +36,9 @@ struct Password {
   ~Password() { wipe(text); }
 };
 
-asio::awaitable<ipc::Answer> export_migration(ipc::CommandContext& c) {
+}  // namespace
+
+asio::awaitable<ipc::Answer> export_migration_command(ipc::CommandContext& c) {
   auto path = c.args().get<std::string>("path");
   Password password{c.args().get<std::string>("password")};
   auto local_storage = c.args().get_with("localStorage", read_local_storage);
@@ -52,7 +54,7 @@ asio::awaitable<ipc::Answer> export_migration(ipc::CommandContext& c) {
   co_return ipc::Answer::raw(export_result_json(**result));
 }
 
-asio::awaitable<ipc::Answer> import_migration(ipc::CommandContext& c) {
+asio::awaitable<ipc::Answer> import_migration_command(ipc::CommandContext& c) {
   auto path = c.args().get<std::string>("path");
   Password password{c.args().get<std::string>("password")};
   std::optional<core::Result<MigrationImportResult>> result;
@@ -66,7 +68,7 @@ asio::awaitable<ipc::Answer> import_migration(ipc::CommandContext& c) {
   co_return ipc::Answer::raw(import_result_json(**result));
 }
 
-asio::awaitable<ipc::Answer> run_web_search(ipc::CommandContext& c) {
+asio::awaitable<ipc::Answer> web_search_command(ipc::CommandContext& c) {
   auto query = c.args().get<std::string>("query");
   // run_blocking hands back a default-constructible value; the optional is always set.
   auto result =
@@ -75,22 +77,12 @@ asio::awaitable<ipc::Answer> run_web_search(ipc::CommandContext& c) {
   co_return ipc::Answer::raw(web_search_results_json(**result));
 }
 
-asio::awaitable<ipc::Answer> discover_connector_settings(ipc::CommandContext&) {
+asio::awaitable<ipc::Answer> discover_legacy_connector_settings_command(ipc::CommandContext&) {
   co_return ipc::Answer::raw(legacy_connector_settings_json(discover_legacy_connector_settings(webview_local_storage_dir())));
 }
 
-asio::awaitable<ipc::Answer> discover_manual_instances(ipc::CommandContext&) {
+asio::awaitable<ipc::Answer> discover_legacy_manual_instances_command(ipc::CommandContext&) {
   co_return ipc::Answer::raw(discover_legacy_manual_instances_json(webview_local_storage_dir()));
-}
-
-}  // namespace
-
-void register_migration_commands(ipc::CommandTable& t) {
-  t.add_task("export_migration", export_migration);
-  t.add_task("import_migration", import_migration);
-  t.add_task("web_search", run_web_search);
-  t.add_task("discover_legacy_connector_settings", discover_connector_settings);
-  t.add_task("discover_legacy_manual_instances", discover_manual_instances);
 }
 
 }  // namespace halvane::store

@@ -1,7 +1,8 @@
 #pragma once
-// The front-end commands of the migration archive, web search and legacy settings
-// discovery: export_migration, import_migration, web_search,
-// discover_legacy_connector_settings and discover_legacy_manual_instances.
+// The handlers of the front-end commands of the migration archive, web search and
+// legacy settings discovery: export_migration, import_migration, web_search,
+// discover_legacy_connector_settings and discover_legacy_manual_instances
+// (registered in store/commands.cpp).
 //
 // All are task commands. Export, import and web search hand their whole blocking work
 // (key derivation, zip, file work, libcurl) to the runtime's blocking pool and await
@@ -14,6 +15,10 @@
 
 namespace halvane::store {
 
-void register_migration_commands(ipc::CommandTable& t);
+boost::asio::awaitable<ipc::Answer> export_migration_command(ipc::CommandContext& c);
+boost::asio::awaitable<ipc::Answer> import_migration_command(ipc::CommandContext& c);
+boost::asio::awaitable<ipc::Answer> web_search_command(ipc::CommandContext& c);
+boost::asio::awaitable<ipc::Answer> discover_legacy_connector_settings_command(ipc::CommandContext& c);
+boost::asio::awaitable<ipc::Answer> discover_legacy_manual_instances_command(ipc::CommandContext& c);
 
 }  // namespace halvane::store

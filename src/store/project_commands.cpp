@@ -39,47 +39,45 @@ std::vector<Project> reordered_projects(std::vector<Project> stored, const std::
   return placed;
 }
 
-void register_project_commands(ipc::CommandTable& t) {
-  t.add_task("save_project", [](CommandContext& c) -> awaitable<Answer> {
-    auto project = c.args().get_with("project", record_argument<Project>);
-    auto lock = co_await file_lock(kProjectsFileName).lock();
-    const auto folder = app_data_dir();
-    auto list = value_or_fail(load_projects(folder));
-    auto same = std::find_if(list.begin(), list.end(), [&](const Project& p) { return p.id == project.id; });
-    if (same != list.end())
-      *same = std::move(project);
-    else
-      list.push_back(std::move(project));
-    fail_on(save_projects(folder, list));
-    co_return Answer::null();
-  });
+awaitable<Answer> save_project_command(CommandContext& c) {
+  auto project = c.args().get_with("project", record_argument<Project>);
+  auto lock = co_await file_lock(kProjectsFileName).lock();
+  const auto folder = app_data_dir();
+  auto list = value_or_fail(load_projects(folder));
+  auto same = std::find_if(list.begin(), list.end(), [&](const Project& p) { return p.id == project.id; });
+  if (same != list.end())
+    *same = std::move(project);
+  else
+    list.push_back(std::move(project));
+  fail_on(save_projects(folder, list));
+  co_return Answer::null();
+}
 
-  t.add_task("cmd_load_projects", [](CommandContext&) -> awaitable<Answer> {
-    auto lock = co_await file_lock(kProjectsFileName).lock();
-    co_return list_answer(value_or_fail(load_projects(app_data_dir())));
-  });
+awaitable<Answer> load_projects_command(CommandContext&) {
+  auto lock = co_await file_lock(kProjectsFileName).lock();
+  co_return list_answer(value_or_fail(load_projects(app_data_dir())));
+}
 
-  t.add_task("delete_project", [](CommandContext& c) -> awaitable<Answer> {
-    auto id = c.args().get<std::string>("projectId");
-    auto lock = co_await file_lock(kProjectsFileName).lock();
-    const auto folder = app_data_dir();
-    auto list = value_or_fail(load_projects(folder));
-    std::erase_if(list, [&](const Project& p) { return p.id == id; });
-    // Written also when nothing matched or the list is now empty.
-    fail_on(save_projects(folder, list));
-    co_return Answer::null();
-  });
+awaitable<Answer> delete_project_command(CommandContext& c) {
+  auto id = c.args().get<std::string>("projectId");
+  auto lock = co_await file_lock(kProjectsFileName).lock();
+  const auto folder = app_data_dir();
+  auto list = value_or_fail(load_projects(folder));
+  std::erase_if(list, [&](const Project& p) { return p.id == id; });
+  // Written also when nothing matched or the list is now empty.
+  fail_on(save_projects(folder, list));
+  co_return Answer::null();
+}
 
-  t.add_task("reorder_projects", [](CommandContext& c) -> awaitable<Answer> {
-    auto ids = c.args().get<std::vector<std::string>>("projectIds");
-    auto lock = co_await file_lock(kProjectsFileName).lock();
-    const auto folder = app_data_dir();
-    auto list = value_or_fail(load_projects(folder));
-    if (list.size() < 2) co_return list_answer(list);
-    auto next = reordered_projects(std::move(list), ids);
-    fail_on(save_projects(folder, next));
-    co_return list_answer(next);
-  });
+awaitable<Answer> reorder_projects_command(CommandContext& c) {
+  auto ids = c.args().get<std::vector<std::string>>("projectIds");
+  auto lock = co_await file_lock(kProjectsFileName).lock();
+  const auto folder = app_data_dir();
+  auto list = value_or_fail(load_projects(folder));
+  if (list.size() < 2) co_return list_answer(list);
+  auto next = reordered_projects(std::move(list), ids);
+  fail_on(save_projects(folder, next));
+  co_return list_answer(next);
 }
 
 }  // namespace halvane::store

@@ -1,6 +1,7 @@
 #include "store/saved_results.h"
 
 #include "core/atomic_file.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time_text.h"
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tidewell_lib::commands::storage_cmd";
+constexpr std::string_view kLogTarget = legacy::kStorageCommandsLog;
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -1,6 +1,7 @@
 #include "store/stale_temporaries.h"
 
 #include "core/atomic_file.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "store/store_files.h"
 
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tidewell_lib::crypto::store";
+constexpr std::string_view kLogTarget = legacy::kStoreCryptoLog;
 // Deep enough for every folder the store writes in; a bound all the same, since the
 // walk runs on every start.
 constexpr int kMaxDepth = 8;

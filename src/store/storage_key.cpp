@@ -1,5 +1,6 @@
 #include "store/storage_key.h"
 
+#include "core/legacy_names.h"
 #include "core/uuid.h"
 #include "platform/data_protection.h"
 #include "platform/system_info.h"
@@ -8,6 +9,7 @@
 #include "store/whole_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -30,13 +32,12 @@ StorageKey& StorageKey::operator=(const StorageKey& o) {
 StorageKey::~StorageKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 std::string cannot_open_key_text(std::string_view unprotect_error) {
-  return "The storage key cannot be opened by this Windows account (" + std::string(unprotect_error) +
-         "). Saved data stays as it is; restore it with Settings \u203a Migration if it came from another PC.";
+  return fmt::format(legacy::kStorageKeyNotForThisAccountText, unprotect_error);
 }
 
 StorageKeyOutcome unprotect_storage_key(std::span<const std::uint8_t> file_bytes) {
   auto opened = platform::unprotect(file_bytes, kStorageKeyEntropy);
-  if (!opened) return core::err(cannot_open_key_text("CryptUnprotectData failed: " + opened.error()));
+  if (!opened) return core::err(cannot_open_key_text(legacy::kUnprotectFailedText + opened.error()));
   SecretBytes plain(std::move(*opened));
   if (plain.get().size() != StorageKey::kSize) return core::err(std::string(kKeyFileDamagedText));
   return StorageKey(std::span<const std::uint8_t, StorageKey::kSize>(plain.get().data(), StorageKey::kSize));
@@ -81,7 +82,7 @@ StorageKeyOutcome create_storage_key(const fs::path& data_dir, const fs::path& k
   OPENSSL_cleanse(raw.data(), raw.size());
 
   auto sealed = platform::protect(key.bytes(), kStorageKeyEntropy);
-  if (!sealed) return core::err("CryptProtectData failed: " + sealed.error());
+  if (!sealed) return core::err(legacy::kProtectFailedText + sealed.error());
 
   if (auto made = ensure_data_dir(data_dir); !made) return core::err(made.error());
 

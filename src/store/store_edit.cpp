@@ -1,6 +1,7 @@
 #include "store/store_edit.h"
 
 #include "core/atomic_file.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "store/storage_key.h"
 #include "store/store_files.h"
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tidewell_lib::crypto::store";
+constexpr std::string_view kLogTarget = legacy::kStoreCryptoLog;
 
 std::string utc_stamp() {
   const auto now = std::chrono::system_clock::now();

@@ -17,6 +17,7 @@
 // its load, change and save, so two such callers in this process cannot lose a change.
 
 #include "core/async_sync.h"
+#include "core/legacy_names.h"
 #include "core/result.h"
 #include "store/envelope.h"
 
@@ -28,7 +29,7 @@
 
 namespace halvane::store {
 
-inline constexpr std::string_view kDataFolderName = ".tidewell";
+inline constexpr std::string_view kDataFolderName = legacy::kDataFolderName;
 
 // The data folder; never fails, creates nothing.
 std::filesystem::path app_data_dir();

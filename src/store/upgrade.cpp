@@ -1,5 +1,6 @@
 #include "store/upgrade.h"
 
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "store/envelope.h"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tidewell_lib::crypto::store";
+constexpr std::string_view kLogTarget = legacy::kStoreCryptoLog;
 
 std::string ascii_lower(std::string s) {
   for (char& c : s)

@@ -25,7 +25,7 @@ class DragRelease : public ::testing::Test {
 
   static ipc::CommandTable table(std::chrono::milliseconds delay) {
     ipc::CommandTable t;
-    app::register_drag_release_commands(t, delay);
+    t.add_task("ui_sftp_drag_release", [delay](ipc::CommandContext& c) { return app::drag_release_command(c, delay); });
     return t;
   }
 };

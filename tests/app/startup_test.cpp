@@ -1,7 +1,6 @@
 #include "agent/background_policy.h"
 #include "support/log_capture.h"
 #include "agent/state.h"
-#include "app/commands.h"
 #include "app/pending_update.h"
 #include "app/startup.h"
 #include "connector/state.h"
@@ -116,11 +115,4 @@ TEST(BackgroundPolicy, OffUnlessAReadableVersionOneRecordSaysOn) {
     }
   }
   log::reset_for_tests();
-}
-
-TEST(CommandTable, AppRegistersOnlyCatalogueNames) {
-  auto t = app::build_command_table();  // throws on a name or kind mistake
-  EXPECT_GE(t.size(), 2u);
-  EXPECT_NE(t.find("get_log_path"), nullptr);
-  EXPECT_NE(t.find("frontend_log"), nullptr);
 }

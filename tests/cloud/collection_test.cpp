@@ -43,10 +43,10 @@ peers::Fault delayed(std::chrono::milliseconds d) {
 
 class Collection : public ::testing::Test {
  protected:
-  void install(const std::function<void(peers::ProjectSpec&)>& tweak = {}) {
-    spec = peers::standard_project(h.hosts, h.fake.pki());
-    if (tweak) tweak(spec);
-    peers::install_project(h.fake, h.hosts, spec);
+  void install(const std::function<void(peers::FakeProject&)>& tweak = {}) {
+    fake_project = peers::standard_project(h.hosts, h.fake.pki());
+    if (tweak) tweak(fake_project);
+    peers::install_project(h.fake, h.hosts, fake_project);
   }
   core::Result<model::AnalysisResult> collect() {
     auto ctx = h.context();
@@ -54,7 +54,7 @@ class Collection : public ::testing::Test {
   }
   std::string net(const std::string& target) const { return h.hosts.base(h.hosts.network) + target; }
   CloudHarness h;
-  peers::ProjectSpec spec;
+  peers::FakeProject fake_project;
 };
 
 template <class T, class Key>
@@ -164,7 +164,7 @@ TEST_F(Collection, FixtureProjectEndToEnd) {
 
 // Catalogues may list the compute and image endpoints with their version segment.
 TEST_F(Collection, VersionedEndpointsAreNotGivenASecondVersion) {
-  install([](peers::ProjectSpec& p) {
+  install([](peers::FakeProject& p) {
     auto servers = p.compute.extract(std::string("/v2/") + fx::kTenant + "/servers/detail");
     servers.key() = "/v2.1/servers/detail";
     p.compute.insert(std::move(servers));
@@ -233,7 +233,7 @@ TEST_F(Collection, FirstRequiredFailureEndsTheCollection) {
 }
 
 TEST_F(Collection, FailedDetailsKeepTheirSummariesAndAreNotLogged) {
-  install([](peers::ProjectSpec& p) {
+  install([](peers::FakeProject& p) {
     p.network["/v2.0/routingtables"]["routingtables"].push_back({{"id", ".."}, {"name", "dots"}, {"vpc_id", "v"}});
     p.network["/v2.0/lbaas/pools"]["pools"].push_back({{"id", "."}, {"name", "dot-pool"}});
     p.network.erase("/v2.0/peerings");
@@ -301,7 +301,7 @@ TEST_F(Collection, PeeringServerErrorFailsItsCollector) {
 
 // Where lists come out in completion order, the order follows the answers' delays.
 TEST_F(Collection, FollowUpListsComeOutInCompletionOrder) {
-  install([](peers::ProjectSpec& p) {
+  install([](peers::FakeProject& p) {
     json& tables = p.network["/v2.0/routingtables"]["routingtables"];
     tables.push_back({{"id", "rt-third"}, {"name", "third"}});
     p.network["/v2.0/routingtables/rt-third"] = {{"routingtable", {{"name", "third"}}}};
@@ -339,19 +339,19 @@ TEST_F(Collection, FollowUpsFanOutWithinTheirBounds) {
     std::string name;
     std::size_t items;
     std::size_t bound;
-    std::function<void(peers::ProjectSpec&, int)> add;  // adds item i
+    std::function<void(peers::FakeProject&, int)> add;  // adds item i
     std::function<std::string(int)> follow_up;          // the held target of item i
     std::function<std::size_t(CloudHarness&, const RequestContext&)> run;  // items collected
   } cases[] = {
       {"routing-table details", 20, 8,
-       [](peers::ProjectSpec& p, int i) {
+       [](peers::FakeProject& p, int i) {
          p.network["/v2.0/routingtables"]["routingtables"].push_back({{"id", "rt-" + std::to_string(i)}});
          p.network["/v2.0/routingtables/rt-" + std::to_string(i)] = {{"routingtable", json::object()}};
        },
        [](int i) { return "/v2.0/routingtables/rt-" + std::to_string(i); },
        [](CloudHarness& hh, const RequestContext& c) { return hh.run(collect_routing_tables(c))->size(); }},
       {"pool members", 20, 8,
-       [](peers::ProjectSpec& p, int i) {
+       [](peers::FakeProject& p, int i) {
          p.network["/v2.0/lbaas/pools/pool-" + std::to_string(i) + "/members"] = {
              {"members", json::array({{{"id", "m" + std::to_string(i)}}})}};
        },
@@ -362,14 +362,14 @@ TEST_F(Collection, FollowUpsFanOutWithinTheirBounds) {
          return hh.run(collect_members(c, pools)).size();
        }},
       {"transit-hub attachments", 10, 8,
-       [](peers::ProjectSpec& p, int i) {
+       [](peers::FakeProject& p, int i) {
          p.network["/v2.0/gateways/transithubs"]["transithubs"].push_back({{"id", "hub-" + std::to_string(i)}});
          p.network["/v2.0/gateways/transithub_attachments?transithub_id=hub-" + std::to_string(i)] = json::object();
        },
        [](int i) { return "/v2.0/gateways/transithub_attachments?transithub_id=hub-" + std::to_string(i); },
        [](CloudHarness& hh, const RequestContext& c) { return hh.run(collect_transit_hubs(c))->size(); }},
       {"image lookups", 12, 8,
-       [](peers::ProjectSpec& p, int i) {
+       [](peers::FakeProject& p, int i) {
          const std::string id = "img-" + std::to_string(i);
          p.compute[std::string("/v2/") + fx::kTenant + "/servers/detail"]["servers"].push_back(
              {{"id", "srv-" + std::to_string(i)}, {"image", {{"id", id}}}});
@@ -378,7 +378,7 @@ TEST_F(Collection, FollowUpsFanOutWithinTheirBounds) {
        [](int i) { return "/v2/images/img-" + std::to_string(i); },
        [](CloudHarness& hh, const RequestContext& c) { return hh.run(collect_instances(c))->size(); }},
       {"certificate lookups", 13, 6,
-       [](peers::ProjectSpec& p, int i) {
+       [](peers::FakeProject& p, int i) {
          p.network["/v2.0/lbaas/listeners"]["listeners"].push_back(
              {{"id", "l-" + std::to_string(i)}, {"default_tls_container_ref", "CONTAINER-" + std::to_string(i)}});
          p.key_manager["/v1/containers/c-" + std::to_string(i)] = {{"name", "c-" + std::to_string(i)}};

@@ -27,10 +27,10 @@ struct CommandAnswer {
 class CloudCommands : public ::testing::Test {
  protected:
   // (Re)installs the reference project, changed by `tweak`; later routes replace earlier.
-  void install(const std::function<void(peers::ProjectSpec&)>& tweak = {}) {
-    spec = peers::standard_project(h.hosts, h.fake.pki());
-    if (tweak) tweak(spec);
-    peers::install_project(h.fake, h.hosts, spec);
+  void install(const std::function<void(peers::FakeProject&)>& tweak = {}) {
+    fake_project = peers::standard_project(h.hosts, h.fake.pki());
+    if (tweak) tweak(fake_project);
+    peers::install_project(h.fake, h.hosts, fake_project);
   }
 
   void sign_in() { state->set_session(std::make_shared<const AuthSession>(h.session())); }
@@ -82,7 +82,7 @@ class CloudCommands : public ::testing::Test {
   }
 
   CloudHarness h;
-  peers::ProjectSpec spec;
+  peers::FakeProject fake_project;
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   ipc::StateRegistry states;
   std::unique_ptr<ipc::Dispatcher> dispatcher_;

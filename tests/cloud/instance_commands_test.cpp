@@ -118,7 +118,7 @@ TEST_F(Instances, BootVolumeWalkTakesTheFirstBootableVolumeNamingAnImage) {
   sign_in();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    install([&](peers::ProjectSpec& p) {
+    install([&](peers::FakeProject& p) {
       json list = json::array();
       for (const auto& [id, doc] : c.volumes) {
         json a = attachment(id);
@@ -144,7 +144,7 @@ TEST_F(Instances, BootVolumeWalkTakesTheFirstBootableVolumeNamingAnImage) {
 
 TEST_F(Instances, ReadingRulesOfServerAndFlavor) {
   sign_in();
-  install([&](peers::ProjectSpec& p) {
+  install([&](peers::FakeProject& p) {
     json& server = p.compute[compute("servers/" + ids::srv2)]["server"];
     server["addresses"] = {{"prod-db", json::array({{{"addr", "10.0.2.10"}, {"version", "6"}},
                                                     {{"addr", "fd00::10"}, {"version", 6}},
@@ -181,7 +181,7 @@ TEST_F(Instances, FlavorMissingOrFailingLeavesDefaults) {
   EXPECT_EQ(failed.value["vcpus"], 0);
   EXPECT_EQ(failed.value["image_name"], "Ubuntu Server 22.04");
 
-  install([&](peers::ProjectSpec& p) { p.compute[compute("servers/" + ids::srv1)]["server"].erase("flavor"); });
+  install([&](peers::FakeProject& p) { p.compute[compute("servers/" + ids::srv1)]["server"].erase("flavor"); });
   const auto before = h.fake.count(h.hosts.compute, flavor);
   auto none = detail(ids::srv1);
   ASSERT_TRUE(none.ok) << none.message();
@@ -192,7 +192,7 @@ TEST_F(Instances, FlavorMissingOrFailingLeavesDefaults) {
 
 TEST_F(Instances, AnAnswerWithoutAServerStillAnswers) {
   sign_in();
-  install([&](peers::ProjectSpec& p) { p.compute[compute("servers/ghost")] = {{"servers", json::array()}}; });
+  install([&](peers::FakeProject& p) { p.compute[compute("servers/ghost")] = {{"servers", json::array()}}; });
   auto a = detail("ghost");
   ASSERT_TRUE(a.ok) << a.message();
   EXPECT_EQ(a.text, R"({"id":"","name":"","status":"","addresses":{},"tenant_id":"","flavor_name":"","vcpus":0,)"
@@ -219,7 +219,7 @@ TEST_F(Instances, VolumesOfTheReferenceServers) {
   ASSERT_TRUE(none.ok);
   EXPECT_EQ(none.text, "[]");
 
-  install([&](peers::ProjectSpec& p) {
+  install([&](peers::FakeProject& p) {
     p.compute[compute("servers/" + ids::srv2 + "/os-volume_attachments")] = {{"attachments", json::array()}};
   });
   auto no_key = volumes(ids::srv2);
@@ -234,7 +234,7 @@ TEST_F(Instances, VolumesOfTheReferenceServers) {
 
 TEST_F(Instances, TenAttachmentsDropTheUnreadableOnes) {
   sign_in();
-  install([&](peers::ProjectSpec& p) {
+  install([&](peers::FakeProject& p) {
     json list = json::array();
     for (int i = 0; i < 10; ++i) {
       std::string id = "v" + std::to_string(i);
@@ -275,7 +275,7 @@ TEST_F(Instances, ConsoleOutputRequestOnTheWire) {
   sign_in();
   auto a = console(ids::srv1);
   ASSERT_TRUE(a.ok) << a.message();
-  EXPECT_EQ(a.value, spec.console_output[ids::srv1]);
+  EXPECT_EQ(a.value, fake_project.console_output[ids::srv1]);
   std::vector<peers::SeenRequest> posts;
   for (const auto& r : h.fake.requests())
     if (r.method == "POST") posts.push_back(r);

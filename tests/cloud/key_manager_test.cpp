@@ -20,10 +20,10 @@ namespace {
 
 class KeyManager : public ::testing::Test {
  protected:
-  void install(const std::function<void(peers::ProjectSpec&)>& tweak = {}) {
-    spec = peers::standard_project(h.hosts, h.fake.pki());
-    if (tweak) tweak(spec);
-    peers::install_project(h.fake, h.hosts, spec);
+  void install(const std::function<void(peers::FakeProject&)>& tweak = {}) {
+    fake_project = peers::standard_project(h.hosts, h.fake.pki());
+    if (tweak) tweak(fake_project);
+    peers::install_project(h.fake, h.hosts, fake_project);
   }
   std::string km(const std::string& target = "") const { return h.hosts.base(h.hosts.key_manager) + target; }
   model::LBListener lookup(const std::string& ref, const std::string& name = "https-443") {
@@ -34,7 +34,7 @@ class KeyManager : public ::testing::Test {
     return h.run(lookup_listener_certificate(ctx, l, ref));
   }
   CloudHarness h;
-  peers::ProjectSpec spec;
+  peers::FakeProject fake_project;
 };
 
 }  // namespace
@@ -134,7 +134,7 @@ TEST_F(KeyManager, FixtureListenerGetsNameDomainsAndExpiry) {
 TEST_F(KeyManager, PayloadFormsAndExpiryFromTheCertificate) {
   const std::string pem = h.fake.pki().issue_pem({{"pay.example", "www.pay.example"}, {}, "20281130000000Z"});
   const std::string der = h.fake.pki().issue_der({{"der.example"}, {}, "20281130000000Z"});
-  install([&](peers::ProjectSpec& p) {
+  install([&](peers::FakeProject& p) {
     p.key_manager["/v1/containers/c-json"] = {
         {"name", ""},
         {"secret_refs", json::array({{{"name", "Certificate"}, {"secret_ref", km("/v1/secrets/wrong")}},

@@ -237,7 +237,7 @@ TEST_F(Refresh, TopologyAfterAScanKeepsTheScansAnalyses) {
   const auto scan_held = state->analysis();
 
   // The second VPC and its subnet are gone since the scan.
-  install([](peers::ProjectSpec& p) {
+  install([](peers::FakeProject& p) {
     p.network["/v2.0/vpcs"]["vpcs"].erase(1);
     p.network["/v2.0/vpcsubnets"]["vpcsubnets"].erase(2);
   });

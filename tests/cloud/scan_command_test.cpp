@@ -51,8 +51,8 @@ struct Answer {
 class ScanCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    spec = peers::standard_project(h.hosts, h.fake.pki());
-    peers::install_project(h.fake, h.hosts, spec);
+    fake_project = peers::standard_project(h.hosts, h.fake.pki());
+    peers::install_project(h.fake, h.hosts, fake_project);
   }
 
   // The dispatcher is built on first use, so a test can still change the services.
@@ -104,7 +104,7 @@ class ScanCommands : public ::testing::Test {
   }
 
   CloudHarness h;
-  peers::ProjectSpec spec;
+  peers::FakeProject fake_project;
   std::shared_ptr<RecordingAnalysis> analysis = std::make_shared<RecordingAnalysis>();
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
   std::mutex saved_m;

@@ -14,10 +14,10 @@ namespace {
 
 class SignIn : public ::testing::Test {
  protected:
-  void install(const std::function<void(peers::ProjectSpec&)>& tweak = {}) {
-    spec = peers::standard_project(h.hosts, h.fake.pki());
-    if (tweak) tweak(spec);
-    peers::install_project(h.fake, h.hosts, spec);
+  void install(const std::function<void(peers::FakeProject&)>& tweak = {}) {
+    fake_project = peers::standard_project(h.hosts, h.fake.pki());
+    if (tweak) tweak(fake_project);
+    peers::install_project(h.fake, h.hosts, fake_project);
   }
   SignInRequest request(bool with_key = true) const {
     SignInRequest r{fx::kTenant, fx::kUser, fx::kPassword, "kr1", "public", std::nullopt, std::nullopt};
@@ -30,12 +30,12 @@ class SignIn : public ::testing::Test {
   void no_secrets_logged() {
     for (const auto& line : h.logs->all()) {
       for (const std::string& secret : {std::string(fx::kPassword), std::string(fx::kToken),
-                                        std::string(fx::kSecretKey), spec.oauth_token})
+                                        std::string(fx::kSecretKey), fake_project.oauth_token})
         EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
   CloudHarness h;
-  peers::ProjectSpec spec;
+  peers::FakeProject fake_project;
 };
 
 }  // namespace
@@ -136,7 +136,7 @@ TEST_F(SignIn, ProjectNameRules) {
 }
 
 TEST_F(SignIn, OrganisationFailuresKeepTheTokenName) {
-  install([](peers::ProjectSpec& p) { p.secret_key = "rotated"; });
+  install([](peers::FakeProject& p) { p.secret_key = "rotated"; });
   auto s = h.run(identity_login(request(), h.access));
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->project_name, fx::kTenant);
@@ -164,7 +164,7 @@ TEST_F(SignIn, CatalogRules) {
       {{"type", 7}, {"endpoints", json::array({ep("kr1", "https://ignored.example")})}},
       {{"type", "key-manager"}, {"endpoints", json::array({ep("", "https://km.example:9311///")})}},
   });
-  install([&](peers::ProjectSpec& p) {
+  install([&](peers::FakeProject& p) {
     p.service_catalog = catalog;
     p.tenant = {{"name", "web-prod"}};
   });
@@ -210,7 +210,7 @@ TEST_F(SignIn, FallbacksWithoutCatalog) {
 }
 
 TEST_F(SignIn, UpperCaseGovUsesThePublicIdentityService) {
-  install([](peers::ProjectSpec& p) { p.tenant = {{"name", "web-prod"}}; p.service_catalog = nullptr; });
+  install([](peers::FakeProject& p) { p.tenant = {{"name", "web-prod"}}; p.service_catalog = nullptr; });
   SignInRequest r{fx::kTenant, fx::kUser, fx::kPassword, "kr1", "GOV", std::nullopt, std::nullopt};
   auto s = h.run(identity_login(r, h.access));
   ASSERT_TRUE(s) << s.error();

@@ -16,7 +16,7 @@ using testing::ordered_json;
 
 enum class Kind { String, OptString, I32, OptI32, Bool, Strings, List, Map, Status, Nested };
 
-struct FieldSpec {
+struct FieldShape {
   std::string_view key;
   Kind kind;
   bool required = false;        // object form: the key must be there
@@ -26,21 +26,21 @@ struct FieldSpec {
   std::string_view value = {};    // Nested: a valid value
 };
 
-FieldSpec req(std::string_view key, Kind kind, std::string_view element = {}) {
+FieldShape req(std::string_view key, Kind kind, std::string_view element = {}) {
   return {key, kind, true, true, {}, element};
 }
-FieldSpec opt(std::string_view key, Kind kind, std::string_view absent,
+FieldShape opt(std::string_view key, Kind kind, std::string_view absent,
               std::string_view element = {}) {
   return {key, kind, false, false, absent, element};
 }
 // Defaulted in an object, required in the array form.
-FieldSpec arr(std::string_view key, Kind kind, std::string_view absent) {
+FieldShape arr(std::string_view key, Kind kind, std::string_view absent) {
   return {key, kind, false, true, absent, {}};
 }
 
-struct RecordSpec {
+struct RecordShape {
   std::string_view name;
-  std::vector<FieldSpec> fields;
+  std::vector<FieldShape> fields;
   // The saved-result text that holds `element` where the record lives, and the JSON
   // pointer of the element in what is written back.
   std::function<std::string(const std::string& element)> host;
@@ -53,29 +53,29 @@ std::string in_list(std::string_view list, const std::string& element) {
 
 const std::string kMinimalResult = testing::result_with();
 
-std::vector<RecordSpec> record_specs() {
+std::vector<RecordShape> record_shapes() {
   using K = Kind;
   auto top = [](std::string_view list) {
     return [list](const std::string& e) { return in_list(list, e); };
   };
   auto ptr = [](std::string_view list) { return "/result/" + std::string(list) + "/0"; };
-  std::vector<RecordSpec> specs;
+  std::vector<RecordShape> shapes;
 
-  specs.push_back({"VPC",
+  shapes.push_back({"VPC",
                    {req("id", K::String), req("name", K::String), req("cidr", K::String),
                     req("state", K::String), opt("tenant_id", K::String, R"("")")},
                    top("vpcs"), ptr("vpcs")});
-  specs.push_back({"Subnet",
+  shapes.push_back({"Subnet",
                    {req("id", K::String), req("vpc_id", K::String), req("name", K::String),
                     req("cidr", K::String), opt("gateway", K::String, R"("")"),
                     opt("tenant_id", K::String, R"("")")},
                    top("subnets"), ptr("subnets")});
-  specs.push_back({"RoutingTable",
+  shapes.push_back({"RoutingTable",
                    {req("id", K::String), req("name", K::String), req("vpc_id", K::String),
                     opt("subnet_ids", K::Strings, "[]"), opt("routes", K::List, "[]", "Route"),
                     opt("default_table", K::Bool, "false"), opt("gateway_id", K::String, R"("")")},
                    top("routing_tables"), ptr("routing_tables")});
-  specs.push_back({"Route",
+  shapes.push_back({"Route",
                    {req("destination", K::String), req("gateway", K::String),
                     opt("gateway_type", K::String, R"("")")},
                    [](const std::string& e) {
@@ -83,13 +83,13 @@ std::vector<RecordSpec> record_specs() {
                                     R"({"id":"rt","name":"n","vpc_id":"v","routes":[)" + e + "]}");
                    },
                    "/result/routing_tables/0/routes/0"});
-  specs.push_back({"Port",
+  shapes.push_back({"Port",
                    {req("id", K::String), req("network_id", K::String), req("device_id", K::String),
                     req("device_owner", K::String), opt("mac_address", K::String, R"("")"),
                     opt("fixed_ips", K::List, "[]", "FixedIP"),
                     opt("security_group_ids", K::Strings, "[]")},
                    top("ports"), ptr("ports")});
-  specs.push_back({"FixedIP",
+  shapes.push_back({"FixedIP",
                    {req("subnet_id", K::String), req("ip_address", K::String)},
                    [](const std::string& e) {
                      return in_list("ports",
@@ -97,12 +97,12 @@ std::vector<RecordSpec> record_specs() {
                                     R"("fixed_ips":[)" + e + "]}");
                    },
                    "/result/ports/0/fixed_ips/0"});
-  specs.push_back({"SecurityGroup",
+  shapes.push_back({"SecurityGroup",
                    {req("id", K::String), req("name", K::String),
                     opt("description", K::String, R"("")"), opt("rules", K::List, "[]", "SGRule"),
                     opt("tenant_id", K::String, R"("")")},
                    top("security_groups"), ptr("security_groups")});
-  specs.push_back({"SGRule",
+  shapes.push_back({"SGRule",
                    {req("id", K::String), req("direction", K::String),
                     arr("protocol", K::OptString, "null"), opt("port_range_min", K::OptI32, "null"),
                     opt("port_range_max", K::OptI32, "null"),
@@ -112,18 +112,18 @@ std::vector<RecordSpec> record_specs() {
                      return in_list("security_groups", R"({"id":"sg","name":"n","rules":[)" + e + "]}");
                    },
                    "/result/security_groups/0/rules/0"});
-  specs.push_back({"FloatingIP",
+  shapes.push_back({"FloatingIP",
                    {req("id", K::String), req("floating_ip_address", K::String),
                     opt("port_id", K::OptString, "null"), opt("fixed_ip_address", K::OptString, "null"),
                     opt("status", K::String, R"("")"), opt("tenant_id", K::String, R"("")")},
                    top("floating_ips"), ptr("floating_ips")});
-  specs.push_back({"Instance",
+  shapes.push_back({"Instance",
                    {req("id", K::String), req("name", K::String), req("status", K::String),
                     opt("addresses", K::Map, "{}"), opt("tenant_id", K::String, R"("")"),
                     opt("image_id", K::String, R"("")"), opt("image_name", K::String, R"("")"),
                     opt("os_distro", K::String, R"("")"), opt("os_version", K::String, R"("")")},
                    top("instances"), ptr("instances")});
-  specs.push_back({"InstanceAddress",
+  shapes.push_back({"InstanceAddress",
                    {opt("addr", K::String, R"("")"), opt("version", K::I32, "0"),
                     opt("OS-EXT-IPS:type", K::String, R"("")")},
                    [](const std::string& e) {
@@ -132,11 +132,11 @@ std::vector<RecordSpec> record_specs() {
                                         "]}}");
                    },
                    "/result/instances/0/addresses/net/0"});
-  specs.push_back({"NetworkACL",
+  shapes.push_back({"NetworkACL",
                    {req("id", K::String), req("name", K::String), opt("rules", K::List, "[]", "ACLRule"),
                     opt("bindings", K::List, "[]", "ACLBinding"), opt("tenant_id", K::String, R"("")")},
                    top("network_acls"), ptr("network_acls")});
-  specs.push_back({"ACLRule",
+  shapes.push_back({"ACLRule",
                    {req("id", K::String), req("acl_id", K::String), arr("protocol", K::OptString, "null"),
                     req("src_ip", K::String), req("dst_ip", K::String),
                     opt("src_port_min", K::OptI32, "null"), opt("src_port_max", K::OptI32, "null"),
@@ -146,90 +146,90 @@ std::vector<RecordSpec> record_specs() {
                      return in_list("network_acls", R"({"id":"a","name":"n","rules":[)" + e + "]}");
                    },
                    "/result/network_acls/0/rules/0"});
-  specs.push_back({"ACLBinding",
+  shapes.push_back({"ACLBinding",
                    {req("acl_id", K::String), req("network_id", K::String)},
                    [](const std::string& e) {
                      return in_list("network_acls", R"({"id":"a","name":"n","bindings":[)" + e + "]}");
                    },
                    "/result/network_acls/0/bindings/0"});
-  specs.push_back({"LoadBalancer",
+  shapes.push_back({"LoadBalancer",
                    {req("id", K::String), req("name", K::String), req("vip_address", K::String),
                     req("vip_subnet_id", K::String), opt("provisioning_status", K::String, R"("")"),
                     opt("operating_status", K::String, R"("")"), opt("listeners", K::Strings, "[]"),
                     opt("pools", K::Strings, "[]")},
                    top("load_balancers"), ptr("load_balancers")});
-  specs.push_back({"LBListener",
+  shapes.push_back({"LBListener",
                    {req("id", K::String), req("name", K::String), req("protocol", K::String),
                     req("protocol_port", K::I32), req("loadbalancer_id", K::String),
                     opt("default_pool_id", K::String, R"("")"),
                     opt("operating_status", K::String, R"("")"), opt("cert_name", K::String, R"("")"),
                     opt("cert_domain", K::String, R"("")"), opt("cert_expiry", K::String, R"("")")},
                    top("lb_listeners"), ptr("lb_listeners")});
-  specs.push_back({"LBPool",
+  shapes.push_back({"LBPool",
                    {req("id", K::String), req("name", K::String), req("protocol", K::String),
                     req("lb_algorithm", K::String), opt("loadbalancer_id", K::String, R"("")"),
                     opt("listener_id", K::String, R"("")"),
                     opt("operating_status", K::String, R"("")")},
                    top("lb_pools"), ptr("lb_pools")});
-  specs.push_back({"LBMember",
+  shapes.push_back({"LBMember",
                    {req("id", K::String), req("address", K::String), req("protocol_port", K::I32),
                     opt("subnet_id", K::OptString, "null"), opt("pool_id", K::String, R"("")"),
                     opt("operating_status", K::String, R"("")")},
                    top("lb_members"), ptr("lb_members")});
-  specs.push_back({"NATGateway",
+  shapes.push_back({"NATGateway",
                    {req("id", K::String), req("name", K::String), req("vpc_id", K::String),
                     req("subnet_id", K::String), opt("floating_ip", K::String, R"("")"),
                     opt("status", K::String, R"("")")},
                    top("nat_gateways"), ptr("nat_gateways")});
-  specs.push_back({"InternetGateway",
+  shapes.push_back({"InternetGateway",
                    {req("id", K::String), req("name", K::String),
                     opt("external_network_id", K::String, R"("")"),
                     opt("routingtable_id", K::String, R"("")"), opt("state", K::String, R"("")"),
                     opt("tenant_id", K::String, R"("")")},
                    top("internet_gateways"), ptr("internet_gateways")});
-  specs.push_back({"ServiceGateway",
+  shapes.push_back({"ServiceGateway",
                    {req("id", K::String), req("name", K::String), opt("vpc_id", K::String, R"("")"),
                     opt("subnet_id", K::String, R"("")"), opt("state", K::String, R"("")"),
                     opt("tenant_id", K::String, R"("")")},
                    top("service_gateways"), ptr("service_gateways")});
-  specs.push_back({"ColocationGateway",
+  shapes.push_back({"ColocationGateway",
                    {req("id", K::String), req("name", K::String), opt("vpc_id", K::String, R"("")"),
                     opt("status", K::String, R"("")"), opt("tenant_id", K::String, R"("")")},
                    top("colocation_gateways"), ptr("colocation_gateways")});
-  specs.push_back({"VPNGateway",
+  shapes.push_back({"VPNGateway",
                    {req("id", K::String), req("name", K::String), opt("vpc_id", K::String, R"("")"),
                     opt("subnet_id", K::String, R"("")"), opt("state", K::String, R"("")"),
                     opt("tenant_id", K::String, R"("")")},
                    top("vpn_gateways"), ptr("vpn_gateways")});
-  specs.push_back({"Peering",
+  shapes.push_back({"Peering",
                    {req("id", K::String), req("name", K::String), req("local_vpc_id", K::String),
                     req("peer_vpc_id", K::String), opt("state", K::String, R"("")"),
                     opt("tenant_id", K::String, R"("")")},
                    top("peerings"), ptr("peerings")});
-  specs.push_back({"TransitHub",
+  shapes.push_back({"TransitHub",
                    {req("id", K::String), req("name", K::String),
                     opt("attachments", K::List, "[]", "TransitHubAttachment"),
                     opt("tenant_id", K::String, R"("")")},
                    top("transit_hubs"), ptr("transit_hubs")});
-  specs.push_back({"TransitHubAttachment",
+  shapes.push_back({"TransitHubAttachment",
                    {req("id", K::String), req("transithub_id", K::String), req("resource_id", K::String),
                     opt("subnet_id", K::String, R"("")")},
                    [](const std::string& e) {
                      return in_list("transit_hubs", R"({"id":"h","name":"n","attachments":[)" + e + "]}");
                    },
                    "/result/transit_hubs/0/attachments/0"});
-  specs.push_back({"TrafficMirrorSession",
+  shapes.push_back({"TrafficMirrorSession",
                    {req("id", K::String), req("name", K::String), opt("state", K::String, R"("")"),
                     opt("tenant_id", K::String, R"("")")},
                    top("traffic_mirror_sessions"), ptr("traffic_mirror_sessions")});
-  specs.push_back({"TrafficMirrorFilterGroup",
+  shapes.push_back({"TrafficMirrorFilterGroup",
                    {req("id", K::String), req("name", K::String), opt("tenant_id", K::String, R"("")")},
                    top("traffic_mirror_filter_groups"), ptr("traffic_mirror_filter_groups")});
-  specs.push_back({"PrivateDNSZone",
+  shapes.push_back({"PrivateDNSZone",
                    {req("id", K::String), req("name", K::String), opt("state", K::String, R"("")"),
                     opt("tenant_id", K::String, R"("")")},
                    top("private_dns_zones"), ptr("private_dns_zones")});
-  specs.push_back({"ConnCheckResult",
+  shapes.push_back({"ConnCheckResult",
                    {req("source_instance", K::String), req("target_instance", K::String),
                     req("source_ip", K::String), req("target_ip", K::String), req("status", K::Status),
                     opt("check_type", K::String, R"("internal")"), opt("igw_ok", K::Bool, "false"),
@@ -240,24 +240,24 @@ std::vector<RecordSpec> record_specs() {
                     opt("details", K::Strings, "[]"), opt("issues", K::Strings, "[]"),
                     opt("recommendations", K::Strings, "[]")},
                    top("connectivity"), ptr("connectivity")});
-  specs.push_back({"ExternalAccess",
+  shapes.push_back({"ExternalAccess",
                    {req("instance_name", K::String), req("instance_id", K::String),
                     opt("floating_ip", K::OptString, "null"), opt("nat_gateway", K::OptString, "null"),
                     opt("internet_gateway", K::OptString, "null"),
                     opt("internet_access", K::String, R"("NONE")")},
                    top("external_access"), ptr("external_access")});
-  specs.push_back({"OrphanResource",
+  shapes.push_back({"OrphanResource",
                    {req("resource_type", K::String), req("resource_id", K::String),
                     req("detail", K::String), opt("sub_type", K::String, R"("")")},
                    top("orphans"), ptr("orphans")});
-  specs.push_back({"CheckMetadata",
+  shapes.push_back({"CheckMetadata",
                    {req("tenant_id", K::String), opt("project_name", K::String, R"("")"),
                     req("region", K::String), req("cloud_type", K::String), req("timestamp", K::String),
                     opt("console_url", K::String, R"("")"), opt("app_version", K::String, R"("2.0")")},
                    [](const std::string& e) { return testing::saved_with(kMinimalResult, e); },
                    "/metadata"});
 
-  std::vector<FieldSpec> result_fields;
+  std::vector<FieldShape> result_fields;
   for (std::string_view k : testing::kRequiredLists) result_fields.push_back(req(k, K::List));
   for (std::string_view k :
        {"lb_listeners", "lb_pools", "network_acls", "transit_hubs", "internet_gateways",
@@ -275,19 +275,19 @@ std::vector<RecordSpec> record_specs() {
       "TrafficMirrorFilterGroup", "PrivateDNSZone", "ConnCheckResult", "ExternalAccess",
       "OrphanResource"};
   for (std::size_t i = 0; i < result_fields.size(); ++i) result_fields[i].element = elements[i];
-  specs.push_back({"AnalysisResult", result_fields,
+  shapes.push_back({"AnalysisResult", result_fields,
                    [](const std::string& e) { return testing::saved_with(e); }, "/result"});
 
   static const std::string kResult = kMinimalResult;
-  specs.push_back({"SavedResult",
+  shapes.push_back({"SavedResult",
                    {{"metadata", K::Nested, true, true, {}, "CheckMetadata", testing::kMetadataText},
                     {"result", K::Nested, true, true, {}, "AnalysisResult", kResult}},
                    [](const std::string& e) { return e; }, ""});
-  return specs;
+  return shapes;
 }
 
 // A distinct valid value per field, so a value read into the wrong field shows.
-std::string sample(const FieldSpec& f, std::size_t index) {
+std::string sample(const FieldShape& f, std::size_t index) {
   std::string n = std::to_string(index);
   switch (f.kind) {
     case Kind::String: return "\"v" + n + "\"";
@@ -305,7 +305,7 @@ std::string sample(const FieldSpec& f, std::size_t index) {
 }
 
 // The value a sample reads as, written back.
-std::string written_sample(const FieldSpec& f, std::size_t index) {
+std::string written_sample(const FieldShape& f, std::size_t index) {
   if (f.kind == Kind::Map) {
     return "{\"net" + std::to_string(index) +
            "\":[],\"other\":[{\"addr\":\"\",\"version\":0,\"OS-EXT-IPS:type\":\"\"}]}";
@@ -357,10 +357,10 @@ std::string object_of(const std::vector<Member>& members) {
 // The checks generated from one record's table.
 class RecordChecks {
  public:
-  explicit RecordChecks(const RecordSpec& spec) : spec_(spec) {}
-  const RecordSpec& spec() const { return spec_; }
-  std::size_t n() const { return spec().fields.size(); }
-  std::string expected_text() const { return "struct " + std::string(spec().name); }
+  explicit RecordChecks(const RecordShape& shape) : shape_(shape) {}
+  const RecordShape& shape() const { return shape_; }
+  std::size_t n() const { return shape().fields.size(); }
+  std::string expected_text() const { return "struct " + std::string(shape().name); }
   std::string length_text() const {
     return expected_text() + " with " + std::to_string(n()) + " elements";
   }
@@ -368,20 +368,20 @@ class RecordChecks {
   std::vector<Member> required_members() const {
     std::vector<Member> m;
     for (std::size_t i = 0; i < n(); ++i) {
-      if (spec().fields[i].required) m.push_back({std::string(spec().fields[i].key), sample(spec().fields[i], i)});
+      if (shape().fields[i].required) m.push_back({std::string(shape().fields[i].key), sample(shape().fields[i], i)});
     }
     return m;
   }
 
   core::Result<SavedResult> read(const std::string& element) const {
-    return parse_saved_result(spec().host(element));
+    return parse_saved_result(shape().host(element));
   }
 
   // The element as both forms write it back; they must agree.
   ordered_json written(const SavedResult& s) const {
     ordered_json compact = ordered_json::parse(testing::compact_reply(s));
     ordered_json pretty = ordered_json::parse(saved_result_to_pretty_json(s));
-    auto p = ordered_json::json_pointer(spec().pointer);
+    auto p = ordered_json::json_pointer(shape().pointer);
     EXPECT_EQ(compact.at(p).dump(), pretty.at(p).dump());
     return compact.at(p);
   }
@@ -394,7 +394,7 @@ class RecordChecks {
     ASSERT_EQ(got.size(), n()) << got.dump();
     std::size_t i = 0;
     for (auto it = got.begin(); it != got.end(); ++it, ++i) {
-      const FieldSpec& f = spec().fields[i];
+      const FieldShape& f = shape().fields[i];
       EXPECT_EQ(it.key(), f.key) << "keys are written in declaration order";
       if (f.kind == Kind::Nested) continue;  // checked by the nested record's own table
       std::string want = present[i] ? written_sample(f, i) : std::string(f.absent);
@@ -411,13 +411,13 @@ class RecordChecks {
     auto r = read(object_of(required_members()));
     ASSERT_TRUE(r.ok()) << r.error();
     std::vector<bool> present;
-    for (const auto& f : spec().fields) present.push_back(f.required);
+    for (const auto& f : shape().fields) present.push_back(f.required);
     expect_written(*r, present);
   }
 
   void FullObjectInAnyKeyOrderIsWrittenInDeclarationOrder() const {
     std::vector<Member> m;
-    for (std::size_t i = n(); i-- > 0;) m.push_back({std::string(spec().fields[i].key), sample(spec().fields[i], i)});
+    for (std::size_t i = n(); i-- > 0;) m.push_back({std::string(shape().fields[i].key), sample(shape().fields[i], i)});
     auto r = read(object_of(m));
     ASSERT_TRUE(r.ok()) << r.error();
     expect_written(*r, std::vector<bool>(n(), true));
@@ -439,12 +439,12 @@ class RecordChecks {
       std::string a = "[";
       for (std::size_t i = 0; i < len; ++i) {
         if (i) a += ',';
-        a += i < n() ? sample(spec().fields[i], i) : std::string("\"extra\"");
+        a += i < n() ? sample(shape().fields[i], i) : std::string("\"extra\"");
       }
       a += ']';
       std::size_t first_needed = n();
       for (std::size_t i = len; i < n(); ++i) {
-        if (spec().fields[i].array_required) {
+        if (shape().fields[i].array_required) {
           first_needed = i;
           break;
         }
@@ -465,7 +465,7 @@ class RecordChecks {
 
   void TrailingCommaInEitherForm() const {
     std::string a = "[";
-    for (std::size_t i = 0; i < n(); ++i) a += sample(spec().fields[i], i) + ",";
+    for (std::size_t i = 0; i < n(); ++i) a += sample(shape().fields[i], i) + ",";
     expect_error(a + "]", "trailing comma");
     std::string o = object_of(required_members());
     if (o != "{}") expect_error(o.substr(0, o.size() - 1) + ",}", "trailing comma");
@@ -473,7 +473,7 @@ class RecordChecks {
 
   void NullIsNoValueOnlyForOptionalFields() const {
     for (std::size_t i = 0; i < n(); ++i) {
-      const FieldSpec& f = spec().fields[i];
+      const FieldShape& f = shape().fields[i];
       SCOPED_TRACE(std::string(f.key));
       auto m = required_members();
       std::erase_if(m, [&](const Member& x) { return x.key == f.key; });
@@ -492,7 +492,7 @@ class RecordChecks {
 
   void EachKeyTwiceIsADuplicate() const {
     for (std::size_t i = 0; i < n(); ++i) {
-      const FieldSpec& f = spec().fields[i];
+      const FieldShape& f = shape().fields[i];
       auto m = required_members();
       m.push_back({std::string(f.key), sample(f, i)});
       m.push_back({std::string(f.key), sample(f, i)});
@@ -509,7 +509,7 @@ class RecordChecks {
       std::string unexpected;  // empty: the read succeeds
     };
     for (std::size_t i = 0; i < n(); ++i) {
-      const FieldSpec& f = spec().fields[i];
+      const FieldShape& f = shape().fields[i];
       std::vector<Probe> probes;
       switch (f.kind) {
         case Kind::String:
@@ -565,7 +565,7 @@ class RecordChecks {
           expect_error(object_of(m), "invalid value: integer `" + big + "`, expected i32");
         }
       }
-      if (f.kind == Kind::List && !f.element.empty() && spec().name != "AnalysisResult") {
+      if (f.kind == Kind::List && !f.element.empty() && shape().name != "AnalysisResult") {
         auto m = required_members();
         std::erase_if(m, [&](const Member& x) { return x.key == f.key; });
         m.push_back({std::string(f.key), "[\"x\"]"});
@@ -588,7 +588,7 @@ class RecordChecks {
     m.insert(m.begin(), {"unknown", R"([{"a":[1,-2.5e3,{"b":null}],"c":"\u00e9"},[],{}])"});
     m.push_back({"zz", "true"});
     // Another spelling of a real key is another key.
-    std::string upper(spec().fields.front().key);
+    std::string upper(shape().fields.front().key);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     m.push_back({upper, "{}"});
     auto r = read(object_of(m));
@@ -600,10 +600,10 @@ class RecordChecks {
   }
 
  private:
-  const RecordSpec& spec_;
+  const RecordShape& shape_;
 };
 
-class RecordForm : public ::testing::TestWithParam<RecordSpec> {};
+class RecordForm : public ::testing::TestWithParam<RecordShape> {};
 
 TEST_P(RecordForm, ConformsToItsTable) {
   RecordChecks checks(GetParam());
@@ -649,11 +649,11 @@ TEST_P(RecordForm, ConformsToItsTable) {
   }
 }
 
-std::string spec_name(const ::testing::TestParamInfo<RecordSpec>& info) {
+std::string shape_name(const ::testing::TestParamInfo<RecordShape>& info) {
   return std::string(info.param.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, RecordForm, ::testing::ValuesIn(record_specs()), spec_name);
+INSTANTIATE_TEST_SUITE_P(Records, RecordForm, ::testing::ValuesIn(record_shapes()), shape_name);
 
 }  // namespace
 }  // namespace halvane::model

@@ -86,8 +86,8 @@ json standard_catalog(const ProviderHosts& h, const std::string& tenant, const s
   return cat;
 }
 
-void install_project(FakeProvider& fake, const ProviderHosts& h, const ProjectSpec& spec) {
-  auto s = std::make_shared<const ProjectSpec>(spec);
+void install_project(FakeProvider& fake, const ProviderHosts& h, const FakeProject& fake_project) {
+  auto s = std::make_shared<const FakeProject>(fake_project);
 
   fake.route("POST", h.identity, "/v2.0/tokens", [s](const SeenRequest& r) {
     json body = json::parse(r.body, nullptr, false);
@@ -110,7 +110,7 @@ void install_project(FakeProvider& fake, const ProviderHosts& h, const ProjectSp
     return json_reply(200, {{"access_token", s->oauth_token}, {"token_type", "Bearer"}, {"expires_in", 3600}});
   });
 
-  fake.route("GET", h.organization, "/v1/organizations/" + spec.group_id + "/projects", [s](const SeenRequest& r) {
+  fake.route("GET", h.organization, "/v1/organizations/" + fake_project.group_id + "/projects", [s](const SeenRequest& r) {
     const std::string* auth = r.header("x-vyr-authorization");
     if (!auth || *auth != "Bearer " + s->oauth_token) return json_reply(401, {{"message", "invalid token"}});
     return json_reply(200, s->project_list);
@@ -127,13 +127,13 @@ void install_project(FakeProvider& fake, const ProviderHosts& h, const ProjectSp
       });
     }
   };
-  api(h.network, spec.network);
-  api(h.compute, spec.compute);
-  api(h.image, spec.image);
-  api(h.block_storage, spec.block_storage);
-  api(h.key_manager, spec.key_manager);
-  for (const auto& [server, text] : spec.console_output) {
-    fake.route("POST", h.compute, "/v2/" + spec.tenant_id + "/servers/" + server + "/action",
+  api(h.network, fake_project.network);
+  api(h.compute, fake_project.compute);
+  api(h.image, fake_project.image);
+  api(h.block_storage, fake_project.block_storage);
+  api(h.key_manager, fake_project.key_manager);
+  for (const auto& [server, text] : fake_project.console_output) {
+    fake.route("POST", h.compute, "/v2/" + fake_project.tenant_id + "/servers/" + server + "/action",
                [s, text](const SeenRequest& r) {
                  const std::string* token = r.header("x-auth-token");
                  if (!token || *token != s->token) return unauthorized();
@@ -159,7 +159,7 @@ void install_project(FakeProvider& fake, const ProviderHosts& h, const ProjectSp
                  return json_reply(200, {{"output", out}});
                });
   }
-  for (const auto& [target, payload] : spec.payloads) {
+  for (const auto& [target, payload] : fake_project.payloads) {
     fake.route("GET", h.key_manager, target, [s, payload](const SeenRequest& r) {
       const std::string* token = r.header("x-auth-token");
       if (!token || *token != s->token) return unauthorized();
@@ -216,9 +216,9 @@ const std::string secret1 = uid(22, 1);
 const std::string secret_key1 = uid(22, 2);
 }  // namespace fixture::ids
 
-ProjectSpec standard_project(const ProviderHosts& h, const TestPki& pki) {
+FakeProject standard_project(const ProviderHosts& h, const TestPki& pki) {
   using namespace fixture::ids;
-  ProjectSpec p;
+  FakeProject p;
   p.tenant_id = fixture::kTenant;
   p.username = fixture::kUser;
   p.password = fixture::kPassword;
@@ -478,8 +478,8 @@ ProjectSpec standard_project(const ProviderHosts& h, const TestPki& pki) {
   return p;
 }
 
-ProjectSpec large_project(const ProviderHosts& h, const TestPki& pki, const LargeCounts& c) {
-  ProjectSpec p;
+FakeProject large_project(const ProviderHosts& h, const TestPki& pki, const LargeCounts& c) {
+  FakeProject p;
   p.tenant_id = fixture::kTenant;
   p.username = fixture::kUser;
   p.password = fixture::kPassword;

@@ -46,7 +46,7 @@ struct Payload {
   std::vector<std::string> accepts;  // Accept values it answers besides */*
 };
 
-struct ProjectSpec {
+struct FakeProject {
   std::string tenant_id;
   std::string username;
   std::string password;
@@ -75,8 +75,8 @@ struct ProjectSpec {
 nlohmann::json standard_catalog(const ProviderHosts& hosts, const std::string& tenant_id,
                                 const std::string& region);
 
-// Registers every route of `spec` on `fake`.
-void install_project(FakeProvider& fake, const ProviderHosts& hosts, const ProjectSpec& spec);
+// Registers every route of `fake_project` on `fake`.
+void install_project(FakeProvider& fake, const ProviderHosts& hosts, const FakeProject& fake_project);
 
 // The reference project: two VPCs and every kind of resource, one TLS listener whose
 // certificate (SAN shop.example, api.example) sits in the key manager, three servers
@@ -98,7 +98,7 @@ namespace fixture::ids {
 extern const std::string vpc1, vpc2, sub1, sub2, sub3, rt1, rt2, port1, port2, port3, port4, sg1, sg2, sg3, fip1, fip2, peer1, nat1, acl1, igw1, ext_net, hub1, sgw1, cgw1, lb1, listener1, listener2, pool1, member1, member2, srv1, srv2, srv3, img1, img2, vol1, vol2, container1, secret1, secret_key1;
 }  // namespace fixture::ids
 
-ProjectSpec standard_project(const ProviderHosts& hosts, const TestPki& pki);
+FakeProject standard_project(const ProviderHosts& hosts, const TestPki& pki);
 
 // A large project for the benchmark: `servers` servers over `images` images, `ports`
 // ports, `groups` security groups of `rules` rules, `tables` routing tables, `pools`
@@ -113,6 +113,6 @@ struct LargeCounts {
   int pools = 300;
   int listeners = 200;
 };
-ProjectSpec large_project(const ProviderHosts& hosts, const TestPki& pki, const LargeCounts& counts);
+FakeProject large_project(const ProviderHosts& hosts, const TestPki& pki, const LargeCounts& counts);
 
 }  // namespace halvane::peers
