@@ -3,6 +3,7 @@
 #include "analyzer/commands.h"
 #include "analyzer/scan_analysis.h"
 #include "cloud/commands.h"
+#include "connector/commands.h"
 #include "console/commands.h"
 #include "core/log.h"
 #include "store/commands.h"
@@ -76,6 +77,7 @@ ipc::CommandTable build_command_table() {
   ipc::CommandTable t;
   register_log_commands(t);
   store::register_store_commands(t);
+  connector::register_connector_commands(t);
   register_updater_commands(t);
   register_screensaver_lock_commands(t);
   register_connector_token_commands(t);
