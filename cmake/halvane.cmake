@@ -10,13 +10,31 @@ endfunction()
 
 # halvane_area(NAME DEPS a b ... [LIBS x y ...])
 # One static library per area, built from every .cpp under src/<area>/ (sub-folders
-# that carry their own CMakeLists.txt are separate targets and are skipped).
+# that carry their own CMakeLists.txt are separate targets and are skipped). Every
+# DEPS entry must be an area defined before this one (HALVANE_AREAS, bottom first).
 function(halvane_area name)
   cmake_parse_arguments(A "" "" "DEPS;LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(ex IN LISTS A_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${CMAKE_CURRENT_SOURCE_DIR}/${ex}")
   endforeach()
+  # The layer rule: an area builds on areas below it only. CMake itself would accept a
+  # link to a target defined later (or a cycle), so the order is checked here.
+  get_property(below GLOBAL PROPERTY HALVANE_DEFINED_AREAS)
+  string(REPLACE ";" " " order "${HALVANE_AREAS}")
+  foreach(d IN LISTS A_DEPS)
+    if(NOT d IN_LIST below)
+      message(FATAL_ERROR "area '${name}' depends on '${d}', which is not an area below it "
+                          "(areas bottom first: ${order})")
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY HALVANE_DEFINED_AREAS ${name})
+  # For the include check (scripts/check-includes): the area, its folder under src/ and
+  # its declared dependencies.
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE ";" " " deps_text "${A_DEPS}")
+  set_property(GLOBAL APPEND_STRING PROPERTY HALVANE_AREA_TABLE "${name} ${folder} ${deps_text}\n")
+
   add_library(halvane_${name} STATIC ${srcs})
   target_include_directories(halvane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   set(deps)
@@ -51,4 +69,11 @@ function(halvane_tests area)
   gtest_discover_tests(test_${area}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${area} ${T_PROPERTIES})
+endfunction()
+
+# halvane_write_area_table(FILE)
+# Writes one line per area, in the order they were defined: "<name> <folder> <deps...>".
+function(halvane_write_area_table file)
+  get_property(table GLOBAL PROPERTY HALVANE_AREA_TABLE)
+  file(WRITE ${file} "${table}")
 endfunction()

@@ -1,8 +1,8 @@
 #include "analyzer/commands.h"
 
 #include "analyzer/connectivity.h"
-#include "cloud/app_state.h"
 #include "core/runtime.h"
+#include "model/current_analysis.h"
 #include "model/record_json.h"
 
 #include <memory>
@@ -24,7 +24,7 @@ boost::asio::awaitable<ipc::Answer> check_reachability_command(ipc::CommandConte
   q.protocol = c.args().opt<std::string>("protocol");
   q.port = c.args().opt<std::int32_t>("port");
   auto result_json = c.args().opt<std::string>("resultJson");
-  auto& state = c.state<cloud::AppState>();
+  auto& state = c.state<model::CurrentAnalysis>();
 
   // The job refers to this frame's locals, which outlive the await. It must capture
   // nothing by value: GCC 12 relocates a closure temporary of a co_await expression

@@ -6,7 +6,7 @@ namespace halvane::analyzer {
 
 namespace {
 
-class ProjectAnalysis final : public cloud::ConnectivityAnalysis {
+class ProjectAnalysis final : public model::ConnectivityAnalysis {
  public:
   explicit ProjectAnalysis(unsigned threads) : threads_(threads) {}
   std::vector<model::ConnCheckResult> analyze_all_pairs(const model::AnalysisResult& r) const override {
@@ -25,7 +25,7 @@ class ProjectAnalysis final : public cloud::ConnectivityAnalysis {
 
 }  // namespace
 
-std::shared_ptr<const cloud::ConnectivityAnalysis> make_connectivity_analysis(unsigned threads) {
+std::shared_ptr<const model::ConnectivityAnalysis> make_connectivity_analysis(unsigned threads) {
   return std::make_shared<ProjectAnalysis>(threads);
 }
 

@@ -7,6 +7,7 @@
 #include "analyzer/commands.h"
 #include "analyzer/scan_analysis.h"
 #include "cloud/commands.h"
+#include "connector/commands.h"
 #include "console/commands.h"
 #include "core/legacy_names.h"
 #include "core/log.h"
@@ -118,6 +119,7 @@ ipc::CommandTable build_command_table() {
   ipc::CommandTable t;
   register_log_commands(t);
   store::register_store_commands(t);
+  connector::register_connector_commands(t);
   register_updater_commands(t);
   register_screensaver_lock_commands(t);
   register_connector_token_commands(t);

@@ -1,8 +1,8 @@
 #include "app/connector_token.h"
 
-#include "app/commands.h"
 #include "app/blocking_job.h"
-#include "store/secret_bytes.h"
+#include "app/commands.h"
+#include "core/secret.h"
 #include "store/store_files.h"
 
 #include <unistd.h>
@@ -65,7 +65,7 @@ core::Result<void> save_connector_token(std::string_view token) {
   if (trimmed.size() > kMaxConnectorTokenBytes) return core::err(std::string(kTokenTooLongText));
   nlohmann::json slot = {{"token", std::string(trimmed)}};
   auto saved = store::save_store_json(kConnectorTokenFileName, slot);
-  store::wipe(slot["token"].get_ref<std::string&>());
+  core::wipe(slot["token"].get_ref<std::string&>());
   return saved;
 }
 
@@ -83,7 +83,7 @@ asio::awaitable<ipc::Answer> connector_token_save_command(ipc::CommandContext& c
   std::string token = c.args().get<std::string>("token");
   auto lock = co_await store::file_lock(kConnectorTokenFileName).lock();
   auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [&token] { return save_connector_token(token); });
-  store::wipe(token);
+  core::wipe(token);
   if (!r) throw ipc::CommandError(r.error());
   co_return ipc::Answer::null();
 }
@@ -93,7 +93,7 @@ asio::awaitable<ipc::Answer> connector_token_load_command(ipc::CommandContext& c
   auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [] { return load_connector_token(); });
   if (!r) throw ipc::CommandError(r.error());
   ipc::Answer answer = ipc::Answer::string(*r);
-  store::wipe(*r);
+  core::wipe(*r);
   co_return answer;
 }
 

@@ -1,12 +1,12 @@
 #include "app/screensaver_lock.h"
 
+#include "app/blocking_job.h"
 #include "app/commands.h"
 #include "core/atomic_file.h"
 #include "core/json/record.h"
-#include "app/blocking_job.h"
+#include "core/secret.h"
 #include "platform/system_info.h"
 #include "store/envelope.h"
-#include "store/secret_bytes.h"
 #include "store/store_files.h"
 
 #include <openssl/core_names.h>
@@ -135,7 +135,7 @@ core::Result<std::optional<LockRecord>> read_lock_record(const fs::path& data_di
   if (!*raw) return std::optional<LockRecord>();
   auto plain = store::decrypt_store_data(**raw);
   if (!plain) return core::err(plain.error());
-  store::SecretBytes text(std::move(*plain));
+  core::WipedBytes text(std::move(*plain));
   auto record = parse_lock_record(
       std::string_view(reinterpret_cast<const char*>(text.get().data()), text.get().size()));
   if (!record) return core::err(record.error());
@@ -163,8 +163,8 @@ core::Result<void> set_screensaver_password(std::string_view password) {
   record.hash = std::move(*hash);
   std::string text = lock_record_json(record);
   auto sealed = store::encrypt_store_data(store::as_bytes(text));
-  store::wipe(text);
-  store::wipe(record.hash);
+  core::wipe(text);
+  core::wipe(record.hash);
   if (!sealed) return core::err(sealed.error());
 
   std::lock_guard<std::mutex> serial(set_mutex());
@@ -185,7 +185,7 @@ core::Result<bool> verify_screensaver_password(std::string_view password) {
   auto derived = pbkdf2_hmac_sha256(password, record.salt, iterations, record.hash.size());
   if (!derived) return core::err(derived.error());
   bool match = CRYPTO_memcmp(derived->data(), record.hash.data(), record.hash.size()) == 0;
-  store::wipe(*derived);
+  core::wipe(*derived);
   return match;
 }
 
@@ -207,7 +207,7 @@ asio::awaitable<ipc::Answer> screensaver_lock_set_command(ipc::CommandContext& c
   auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [&password] {
     return set_screensaver_password(password);
   });
-  store::wipe(password);
+  core::wipe(password);
   if (!r) throw ipc::CommandError(r.error());
   co_return boolean(answer);
 }
@@ -217,7 +217,7 @@ asio::awaitable<ipc::Answer> screensaver_lock_verify_command(ipc::CommandContext
   auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [&password] {
     return verify_screensaver_password(password);
   });
-  store::wipe(password);
+  core::wipe(password);
   if (!r) throw ipc::CommandError(r.error());
   co_return boolean(*r);
 }

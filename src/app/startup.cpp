@@ -18,7 +18,7 @@
 #include "shell/app_context.h"
 #include "shell/desktop_shell.h"
 #include "store/envelope.h"
-#include "store/lifecycle_state.h"
+#include "connector/lifecycle_state.h"
 #include "store/stale_temporaries.h"
 #include "store/upgrade.h"
 
@@ -38,13 +38,14 @@ fs::path startup_data_dir() {
 }
 
 void register_shared_states(ipc::StateRegistry& r, const std::function<bool()>& read_background_enabled) {
-  r.add(std::make_shared<cloud::AppState>(), "AppState");
+  auto app_state = r.add(std::make_shared<cloud::AppState>(), "AppState");
+  r.add_base<model::CurrentAnalysis>(app_state, "CurrentAnalysis");
   r.add(std::make_shared<remote::SshState>(), "SshState");
   r.add(std::make_shared<remote::SshMonitorState>(), "SshMonitorState");
   r.add(std::make_shared<sftp::SftpState>(), "SftpState");
   r.add(std::make_shared<rdp::RdpState>(), "RdpState");
   r.add(std::make_shared<remote::AnsibleState>(), "AnsibleState");
-  r.add(std::make_shared<store::OpenClawGatewayLifecycleState>(), "OpenClawGatewayLifecycleState");
+  r.add(std::make_shared<connector::OpenClawGatewayLifecycleState>(), "OpenClawGatewayLifecycleState");
   r.add(std::make_shared<bridge::OpenClawBridgeState>(), "OpenClawBridgeState");
   r.add(std::make_shared<agent::AgentControlState>(), "AgentControlState");
   bool background = read_background_enabled();

@@ -259,7 +259,7 @@ asio::awaitable<core::Result<std::string>> run_refresh(RefreshKind kind, AppStat
   if (f.recompute != Recompute::Nothing) {
     // Over the fresh lists alone (every other list empty), on the blocking pool; the
     // job borrows this frame's values, which outlive the wait.
-    const ConnectivityAnalysis& analysis = *services.analysis;
+    const model::ConnectivityAnalysis& analysis = *services.analysis;
     const Recompute what = f.recompute;
     co_await core::run_blocking(blocking, [&] {
       switch (what) {

@@ -49,7 +49,7 @@ asio::awaitable<core::Result<std::string>> run_scan(AppState& state, core::Event
   // The analysis blocks for its whole evaluation, so it runs on the blocking pool. The
   // job borrows this frame's values (the frame outlives the wait): a job that owned the
   // result, moved in and back out through the pool, left it freed twice under GCC 12.
-  const ConnectivityAnalysis& analysis = *services.analysis;
+  const model::ConnectivityAnalysis& analysis = *services.analysis;
   co_await core::run_blocking(blocking, [&] {
     auto pairs = analysis.analyze_all_pairs(result);
     auto external = analysis.analyze_external_access(result);

@@ -15,7 +15,7 @@
 // result writer's message. AppState's locks are taken only to swap values in.
 
 #include "cloud/app_state.h"
-#include "cloud/connectivity_analysis.h"
+#include "model/connectivity_analysis.h"
 #include "cloud/identity_login.h"
 #include "cloud/request_context.h"
 #include "core/events.h"
@@ -43,7 +43,7 @@ struct CloudServices {
   ProviderAccess access;
   // Null until the connectivity analysis is built in; the scan then fails after the
   // collection with kAnalysisNotBuilt rather than answer lists that were never computed.
-  std::shared_ptr<const ConnectivityAnalysis> analysis;
+  std::shared_ptr<const model::ConnectivityAnalysis> analysis;
   // Empty until the store's result files are built in; the scan then fails at the
   // saving step with kResultWriterNotBuilt.
   ResultFileWriter save_result_file;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,17 @@ class StateRegistry {
     if (!fresh) throw std::logic_error("state for type '" + type_name + "' is already managed");
     order_.push_back(std::move(type_name));
     return obj;
+  }
+
+  // Makes `obj` reachable as its base B too, without a name of its own in order(): a
+  // state defined in a higher area that areas below it are handed through a base of
+  // theirs (cloud::AppState is the model::CurrentAnalysis of the analyzer and the
+  // store). A second object for B throws as add() does.
+  template <class B, class T>
+  void add_base(const std::shared_ptr<T>& obj, const std::string& base_name) {
+    static_assert(std::is_base_of_v<B, T>);
+    auto [it, fresh] = objects_.emplace(std::type_index(typeid(B)), std::static_pointer_cast<B>(obj));
+    if (!fresh) throw std::logic_error("state for type '" + base_name + "' is already managed");
   }
 
   // The registered object of type T; throws std::logic_error when none was registered.

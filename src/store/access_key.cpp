@@ -1,8 +1,8 @@
 #include "store/access_key.h"
 
+#include "core/secret.h"
 #include "core/white_space.h"
 #include "store/ai_keys.h"
-#include "store/secret_bytes.h"
 #include "store/store_edit.h"
 #include "store/store_files.h"
 
@@ -29,7 +29,7 @@ core::Result<void> save_vyr_access_key(const std::string& access_key_id, const s
   }
   nlohmann::json record = {{"access_key_id", access_key_id}, {"secret_key", secret_key}};
   auto saved = save_store_json_over(kAccessKeyFileName, record, state, why);
-  wipe(record["secret_key"].get_ref<std::string&>());
+  core::wipe(record["secret_key"].get_ref<std::string&>());
   return saved;
 }
 
@@ -44,9 +44,9 @@ std::string load_vyr_access_key() {
   const std::string id = member("access_key_id");
   std::string secret = member("secret_key");
   const bool complete = !id.empty() && !secret.empty();
-  wipe(secret);
+  core::wipe(secret);
   if (value->is_object() && value->contains("secret_key") && (*value)["secret_key"].is_string())
-    wipe((*value)["secret_key"].get_ref<std::string&>());
+    core::wipe((*value)["secret_key"].get_ref<std::string&>());
   if (!complete) return "null";
   nlohmann::ordered_json out;
   out["access_key_id"] = id;

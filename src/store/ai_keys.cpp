@@ -1,7 +1,7 @@
 #include "store/ai_keys.h"
 
+#include "core/secret.h"
 #include "core/white_space.h"
-#include "store/secret_bytes.h"
 #include "store/store_edit.h"
 #include "store/store_files.h"
 
@@ -37,7 +37,7 @@ LoadedKeys load_with_state() {
         break;
       }
       out.map[k] = v.get<std::string>();
-      wipe(v.get_ref<std::string&>());
+      core::wipe(v.get_ref<std::string&>());
     }
   }
   out.state.unusable = out.state.exists && !out.why.empty() && !read.read_failed;
@@ -56,7 +56,7 @@ core::Result<void> save_map(const LoadedKeys& loaded) {
   nlohmann::json obj = nlohmann::json::object();
   for (const auto& [k, v] : loaded.map) obj[k] = v;
   auto saved = save_store_json_over(kAiKeysFileName, obj, loaded.state, loaded.why);
-  for (auto& [k, v] : obj.items()) wipe(v.get_ref<std::string&>());
+  for (auto& [k, v] : obj.items()) core::wipe(v.get_ref<std::string&>());
   return saved;
 }
 
@@ -80,7 +80,7 @@ core::Result<void> save_ai_key(const std::string& provider, const std::string& a
   auto loaded = load_with_state();
   loaded.map[provider] = provider == "LMStudio_endpoint" ? normalize_llm_base_url(api_key) : api_key;
   auto saved = save_map(loaded);
-  for (auto& [k, v] : loaded.map) wipe(v);
+  for (auto& [k, v] : loaded.map) core::wipe(v);
   return saved;
 }
 
@@ -88,7 +88,7 @@ core::Result<void> delete_ai_key(const std::string& provider) {
   auto loaded = load_with_state();
   loaded.map.erase(provider);
   auto saved = save_map(loaded);
-  for (auto& [k, v] : loaded.map) wipe(v);
+  for (auto& [k, v] : loaded.map) core::wipe(v);
   return saved;
 }
 
@@ -97,7 +97,7 @@ std::string load_all_ai_keys() {
   nlohmann::json out = nlohmann::json::object();
   for (auto& [k, v] : map) {
     if (!v.empty()) out[k] = kSavedPlaceholder;
-    wipe(v);
+    core::wipe(v);
   }
   return out.dump();
 }

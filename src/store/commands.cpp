@@ -1,24 +1,20 @@
 #include "store/commands.h"
 
-#include "cloud/app_state.h"
-#include "cloud/auth_session.h"
-#include "connector/state.h"
-#include "store/command_support.h"
+#include "model/current_analysis.h"
 #include "store/access_key.h"
 #include "store/ai_keys.h"
 #include "store/aliases.h"
+#include "store/command_support.h"
 #include "store/credential_commands.h"
-#include "store/gateway_status.h"
 #include "store/json_records.h"
 #include "store/key_profiles.h"
-#include "store/lifecycle_state.h"
 #include "store/local_files.h"
 #include "store/manual_instances.h"
 #include "store/migration_commands.h"
 #include "store/private_key_check.h"
 #include "store/project_commands.h"
-#include "store/saved_results.h"
 #include "store/putty_sessions.h"
+#include "store/saved_results.h"
 #include "store/ssh_settings.h"
 #include "store/store_files.h"
 
@@ -55,10 +51,10 @@ void register_saved_results(ipc::CommandTable& t) {
   });
   t.add_task("load_saved_result", [](CommandContext& c) -> awaitable<Answer> {
     auto path = c.args().get<std::string>("filepath");
-    auto& app = c.state<cloud::AppState>();
+    auto& current = c.state<model::CurrentAnalysis>();
     auto saved = value_or_fail(read_saved_result(path));
     std::string reply = saved_result_reply_json(saved);
-    app.set_analysis(std::make_shared<const model::AnalysisSnapshot>(std::move(saved.result)));
+    current.set_analysis(std::make_shared<const model::AnalysisSnapshot>(std::move(saved.result)));
     co_return Answer::raw(std::move(reply));
   });
   t.add_task("delete_saved_result", [](CommandContext& c) -> awaitable<Answer> {
@@ -66,11 +62,10 @@ void register_saved_results(ipc::CommandTable& t) {
     co_return Answer::json(json(value_or_fail(delete_saved_result(path))));
   });
   t.add_task("save_current_analysis", [](CommandContext& c) -> awaitable<Answer> {
-    auto& app = c.state<cloud::AppState>();
-    std::optional<SessionFacts> facts;
-    if (auto s = app.session()) facts = SessionFacts{s->tenant_id, s->project_name, s->region, s->cloud_type};
-    auto analysis = facts ? app.analysis() : nullptr;
-    co_return Answer::raw(value_or_fail(save_current_analysis(facts, analysis.get())));
+    auto& current = c.state<model::CurrentAnalysis>();
+    auto project = current.signed_in_project();
+    auto analysis = project ? current.analysis() : nullptr;
+    co_return Answer::raw(value_or_fail(save_current_analysis(project, analysis.get())));
   });
 }
 
@@ -120,18 +115,6 @@ void register_ssh_settings(ipc::CommandTable& t) {
       fail_on(save_instance_ssh(id, settings));
       return Answer::null();
     });
-  });
-}
-
-void register_gateway(ipc::CommandTable& t) {
-  t.add_task("get_openclaw_status", [](CommandContext& c) -> awaitable<Answer> {
-    auto& connector = c.state<connector::ConnectorAppState>();
-    co_return Answer::raw(openclaw_status_json(co_await build_openclaw_status(connector)));
-  });
-  t.add_task("start_openclaw_gateway", [](CommandContext& c) -> awaitable<Answer> {
-    (void)c.state<OpenClawGatewayLifecycleState>();
-    auto& connector = c.state<connector::ConnectorAppState>();
-    co_return Answer::raw(openclaw_status_json(co_await build_openclaw_status(connector)));
   });
 }
 
@@ -303,7 +286,6 @@ void register_store_commands(ipc::CommandTable& table) {
   register_saved_results(table);
   register_manual_instances(table);
   register_ssh_settings(table);
-  register_gateway(table);
   register_keys(table);
   register_settings(table);
   register_local_files(table);

@@ -3,9 +3,9 @@
 #include "core/atomic_file.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/secret.h"
 #include "store/credentials_legacy.h"
 #include "store/envelope.h"
-#include "store/secret_bytes.h"
 #include "store/store_files.h"
 #include "store/whole_file.h"
 
@@ -29,7 +29,7 @@ bool has_metadata(const fs::path& p) {
 // Wipes every string of a parsed value (the stored record carries the password).
 void wipe_strings(json& value) {
   if (value.is_string()) {
-    wipe(value.get_ref<std::string&>());
+    core::wipe(value.get_ref<std::string&>());
   } else if (value.is_structured()) {
     for (auto& v : value) wipe_strings(v);
   }
@@ -49,7 +49,7 @@ core::Result<json> read_stored_value(const fs::path& dir) {
   if (read.error != 0) return core::err(read.error_text());
   auto opened = decrypt_store_data(read.bytes);
   if (!opened) return core::err(opened.error());
-  SecretBytes plain(std::move(*opened));
+  core::WipedBytes plain(std::move(*opened));
   try {
     return json::parse(plain.get().begin(), plain.get().end());
   } catch (const json::parse_error& e) {
@@ -76,7 +76,7 @@ core::Result<void> save_credentials(const fs::path& dir, const Credentials& c) {
   }
   wipe_strings(record);
   auto sealed = encrypt_store_data(as_bytes(text));
-  wipe(text);
+  core::wipe(text);
   if (!sealed) return core::err(sealed.error());
   if (auto written = core::write_file_atomic(dir / kCredentialsV2FileName, *sealed); !written) {
     log::error(kCredentialCommandsLog, "saving {} failed: {}", kCredentialsV2FileName, written.error());
@@ -111,7 +111,7 @@ std::string credentials_reply_json(const Credentials& c) {
   reply["region"] = c.region;
   reply["cloud_type"] = c.cloud_type;
   std::string text = reply.dump();
-  wipe(reply["password"].get_ref<std::string&>());
+  core::wipe(reply["password"].get_ref<std::string&>());
   return text;
 }
 
@@ -131,7 +131,7 @@ awaitable<Answer> save_credentials_command(CommandContext& c) {
   auto saved = co_await core::run_blocking(c.runtime().blocking_pool(), [&creds] {
     return std::optional<core::Result<void>>(save_credentials(app_data_dir(), creds));
   });
-  wipe(creds.password);
+  core::wipe(creds.password);
   if (!*saved) throw CommandError(saved->error());
   co_return Answer::null();
 }
@@ -144,7 +144,7 @@ awaitable<Answer> load_credentials_command(CommandContext& c) {
   std::optional<Credentials>& creds = **loaded;
   if (!creds) co_return Answer::null();
   std::string reply = credentials_reply_json(*creds);
-  wipe(creds->password);
+  core::wipe(creds->password);
   co_return Answer::raw(std::move(reply));
 }
 

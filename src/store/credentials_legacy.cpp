@@ -4,12 +4,12 @@
 #include "core/base64.h"
 #include "core/legacy_names.h"
 #include "core/log.h"
+#include "core/secret.h"
 #include "core/text.h"
 #include "core/uuid.h"
 #include "platform/system_info.h"
 #include "store/envelope.h"
 #include "store/legacy_format.h"
-#include "store/secret_bytes.h"
 #include "store/store_files.h"
 #include "store/whole_file.h"
 
@@ -31,16 +31,16 @@ namespace {
 constexpr std::string_view kLogTarget = legacy::kStoreCryptoLog;
 
 // Fails like the migration's Fernet steps; none of these texts reach load_projects.
-core::Result<SecretBytes> fernet_key() {
+core::Result<core::WipedBytes> fernet_key() {
   std::string password = fernet_machine_password();
   std::vector<std::uint8_t> key(32);
   const int ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                                    reinterpret_cast<const unsigned char*>(kFernetSalt.data()),
                                    static_cast<int>(kFernetSalt.size()), kFernetPbkdf2Iterations, EVP_sha256(),
                                    static_cast<int>(key.size()), key.data());
-  wipe(password);
+  core::wipe(password);
   if (ok != 1) return core::err("Key error: PBKDF2 failed");
-  return SecretBytes(std::move(key));
+  return core::WipedBytes(std::move(key));
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ core::Result<std::vector<std::uint8_t>> open_fernet_token(std::string_view token
   bool padded = p >= 1 && p <= 16 && p <= plain.size();
   for (std::size_t i = 0; padded && i < p; ++i) padded = plain[plain.size() - 1 - i] == p;
   if (!padded) {
-    wipe(plain);
+    core::wipe(plain);
     return core::err("Invalid PKCS7 padding");
   }
   plain.resize(plain.size() - p);
@@ -109,7 +109,7 @@ core::Result<bool> migrate_python_credentials(const fs::path& folder) {
     log::warn(kLogTarget, "Failed to migrate Python credentials: {}", opened.error());
     return false;
   }
-  SecretBytes plain(std::move(*opened));
+  core::WipedBytes plain(std::move(*opened));
   try {
     const auto checked = nlohmann::json::parse(plain.get().begin(), plain.get().end());
     (void)checked;
@@ -151,7 +151,7 @@ core::Result<std::vector<Project>> load_projects_from_credentials(const fs::path
   if (file.error != 0) return core::err(file.error_text());
   auto opened = decrypt_store_data(file.bytes);
   if (!opened) return core::err(opened.error());
-  SecretBytes plain(std::move(*opened));
+  core::WipedBytes plain(std::move(*opened));
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(plain.get().begin(), plain.get().end());
@@ -175,10 +175,10 @@ core::Result<std::vector<Project>> load_projects_from_credentials(const fs::path
   p.region = text_member("region", "kr1");
   if (value.contains("password") && value["password"].is_string()) {
     auto& pw = value["password"].get_ref<std::string&>();
-    wipe(pw);
+    core::wipe(pw);
   }
   std::vector<Project> list{p};
-  wipe(p.password);
+  core::wipe(p.password);
   if (auto saved = save_projects(folder, list); !saved) return core::err(saved.error());
   log::info(kLogTarget, "Migrated credentials_v2.enc → projects_v2.enc");
   if (read_projects_file(folder)) remove_superseded_credentials(folder);

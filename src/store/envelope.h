@@ -7,7 +7,7 @@
 // encrypt_store_data and decrypt_store_data are how every area seals and opens its
 // store files; they touch no file except that the first call may open or create the
 // storage key (see storage_key.h). Thread-safe; they may run on any thread at once.
-// Plaintext handed back belongs to the caller; wipe() it when it holds secrets.
+// Plaintext handed back belongs to the caller; core::wipe() it when it holds secrets.
 
 #include "core/result.h"
 #include "store/storage_key.h"

@@ -2,8 +2,8 @@
 
 #include "core/base64.h"
 #include "core/white_space.h"
-#include "ssh/keys/ppk.h"
-#include "ssh/keys/private_key.h"
+#include "keys/ppk.h"
+#include "keys/private_key.h"
 
 #include <openssl/sha.h>
 
@@ -19,7 +19,7 @@ std::uint32_t be32(const std::uint8_t* p) {
 
 // The first public key of an OpenSSH key file's clear header, when it reads.
 std::optional<std::vector<std::uint8_t>> openssh_public_blob(std::string_view text) {
-  const std::string body = ssh::keys::extract_openssh_key_body(text);
+  const std::string body = keys::extract_openssh_key_body(text);
   if (body.empty()) return std::nullopt;
   auto decoded = core::base64_decode(body);
   if (!decoded) return std::nullopt;
@@ -67,15 +67,15 @@ std::optional<std::string> format_sha256_fingerprint(std::span<const std::uint8_
 std::optional<std::string> derive_public_key_info(std::string_view text, std::optional<std::string_view> passphrase) {
   if (passphrase && passphrase->empty()) passphrase.reset();
   const std::string_view start = core::trim_white_space_start(text);
-  if (start.size() >= ssh::keys::kPpkPrefix.size() && start.starts_with(ssh::keys::kPpkPrefix)) {
-    auto ppk = ssh::keys::parse_ppk(text);
+  if (start.size() >= keys::kPpkPrefix.size() && start.starts_with(keys::kPpkPrefix)) {
+    auto ppk = keys::parse_ppk(text);
     if (!ppk || ppk->public_blob.empty()) return std::nullopt;
     return format_sha256_fingerprint(ppk->public_blob);
   }
   if (auto blob = openssh_public_blob(text)) {
     if (auto fp = format_sha256_fingerprint(*blob)) return fp;
   }
-  auto key = ssh::keys::decode_private_key(text, passphrase);
+  auto key = keys::decode_private_key(text, passphrase);
   if (!key) return std::nullopt;
   auto blob = key->public_blob();
   if (!blob) return std::nullopt;

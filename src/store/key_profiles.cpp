@@ -3,7 +3,7 @@
 #include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/white_space.h"
-#include "ssh/keys/ppk.h"
+#include "keys/ppk.h"
 #include "store/fingerprints.h"
 #include "store/json_records.h"
 #include "store/store_edit.h"
@@ -206,7 +206,7 @@ std::string load_ssh_key_profiles() {
     if (blank(p.source)) {
       const std::string matches = match_putty_sessions(p, candidates);
       const std::string first = matches.substr(0, matches.find(", "));
-      if (core::trim_white_space_start(p.key_content).starts_with(ssh::keys::kPpkPrefix) && !first.empty()) {
+      if (core::trim_white_space_start(p.key_content).starts_with(keys::kPpkPrefix) && !first.empty()) {
         p.source = "putty-session";
         p.source_name = first;
       } else {

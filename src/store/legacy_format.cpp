@@ -1,9 +1,9 @@
 #include "store/legacy_format.h"
 
+#include "core/secret.h"
 #include "core/text.h"
 #include "platform/system_info.h"
 #include "store/aes_gcm.h"
-#include "store/secret_bytes.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -32,7 +32,7 @@ core::Result<std::vector<std::uint8_t>> decrypt_legacy_store_data(std::span<cons
   if (bytes.size() < kLegacyMinLen) return core::err(std::string(kDataTooShortText));
   std::string password = legacy_machine_password();
   auto out = decrypt_legacy_store_data(password, bytes);
-  wipe(password);
+  core::wipe(password);
   return out;
 }
 

@@ -1,8 +1,8 @@
 #include "store/manual_instances.h"
 
 #include "core/atomic_file.h"
+#include "core/secret.h"
 #include "store/envelope.h"
-#include "store/secret_bytes.h"
 #include "store/store_files.h"
 #include "store/whole_file.h"
 
@@ -27,7 +27,7 @@ core::Result<ManualInstanceList> load_manual_instances() {
     if (file.error != 0) return core::err(file.error_text());
     auto opened = decrypt_store_data(file.bytes);
     if (!opened) return core::err(opened.error());
-    SecretBytes plain(std::move(*opened));
+    core::WipedBytes plain(std::move(*opened));
     auto list = core::json::read_text<std::vector<ManualInstance>>(
         std::string_view(reinterpret_cast<const char*>(plain.get().data()), plain.get().size()));
     if (!list) return core::err(list.error());
@@ -51,10 +51,10 @@ core::Result<void> save_manual_instances(const std::vector<ManualInstance>& inst
   std::string text = core::json::to_compact(instances);
   auto sealed = encrypt_store_data(as_bytes(text));
   if (!sealed) {
-    wipe(text);
+    core::wipe(text);
     return core::err(sealed.error());
   }
-  wipe(text);
+  core::wipe(text);
   return core::write_file_atomic(path, *sealed);
 }
 

@@ -167,7 +167,7 @@ std::string MigrationEntry::entry_name() const {
   return name;
 }
 
-core::Result<SecretBytes> derive_migration_key(std::string_view password,
+core::Result<core::WipedBytes> derive_migration_key(std::string_view password,
                                                std::span<const std::uint8_t, kMigrationSaltSize> salt,
                                                std::uint32_t iterations) {
   // Characters, not bytes: ten Korean syllables are thirty bytes and pass.
@@ -180,7 +180,7 @@ core::Result<SecretBytes> derive_migration_key(std::string_view password,
                         static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
                         static_cast<int>(key.size()), key.data()) != 1)
     return core::err("Migration key derivation failed: " + openssl_text());
-  return SecretBytes(std::move(key));
+  return core::WipedBytes(std::move(key));
 }
 
 bool is_storage_key_file(std::string_view file_name) {
@@ -273,7 +273,7 @@ core::Result<std::vector<std::uint8_t>> seal_migration_archive(std::string_view 
                                   as_bytes(kMigrationMagic), zip_body, out.data() + kMigrationHeaderSize,
                                   out.data() + kMigrationHeaderSize + zip_body.size());
   if (failure) {
-    wipe(out);
+    core::wipe(out);
     return core::err((failure->stage == detail::GcmFailure::Stage::Key ? "Migration key initialization failed: "
                                                                         : "Migration encryption failed: ") +
                      failure->text);
@@ -281,7 +281,7 @@ core::Result<std::vector<std::uint8_t>> seal_migration_archive(std::string_view 
   return out;
 }
 
-core::Result<SecretBytes> open_migration_archive(std::span<const std::uint8_t> file, std::string_view password) {
+core::Result<core::WipedBytes> open_migration_archive(std::span<const std::uint8_t> file, std::string_view password) {
   if (file.size() <= kMigrationHeaderSize + kMigrationTagSize - 1)
     return core::err("유효한 Halvane 이관 파일이 아닙니다.");
   if (std::memcmp(file.data(), kMigrationMagic.data(), kMigrationMagic.size()) != 0)
@@ -295,7 +295,7 @@ core::Result<SecretBytes> open_migration_archive(std::span<const std::uint8_t> f
   if (!key) return core::err(key.error());
 
   const std::size_t n = file.size() - kMigrationHeaderSize - kMigrationTagSize;
-  SecretBytes body{std::vector<std::uint8_t>(n)};
+  core::WipedBytes body{std::vector<std::uint8_t>(n)};
   auto failure = detail::gcm_open(std::span<const std::uint8_t, 32>(key->get().data(), 32),
                                   std::span<const std::uint8_t, kMigrationNonceSize>(file.data() + 28, 12),
                                   as_bytes(kMigrationMagic), file.subspan(kMigrationHeaderSize, n),

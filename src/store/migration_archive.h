@@ -20,8 +20,8 @@
 // opened bodies are wiped when dropped.
 
 #include "core/result.h"
+#include "core/secret.h"
 #include "store/envelope.h"
-#include "store/secret_bytes.h"
 
 #include <array>
 #include <cstdint>
@@ -110,7 +110,7 @@ core::Result<MigrationManifest> parse_manifest(std::string_view text);
 struct MigrationEntry {
   std::string path;
   std::vector<std::string> components;
-  SecretBytes data;
+  core::WipedBytes data;
   bool is_protected = false;
 
   std::string entry_name() const;  // "portable/a/b" or "protected/a/b"
@@ -120,7 +120,7 @@ struct MigrationEntry {
 // "이관 비밀번호는 10자 이상이어야 합니다." when the password has fewer than ten
 // characters (Unicode scalar values, the text used exactly as given), then with
 // "Invalid migration key iteration count" for 0 iterations.
-core::Result<SecretBytes> derive_migration_key(std::string_view password,
+core::Result<core::WipedBytes> derive_migration_key(std::string_view password,
                                                std::span<const std::uint8_t, kMigrationSaltSize> salt,
                                                std::uint32_t iterations);
 
@@ -159,6 +159,6 @@ core::Result<std::vector<std::uint8_t>> seal_migration_archive(std::string_view 
 // - "Migration key initialization failed: {}";
 // - a tag that does not match (wrong password, any changed byte):
 //   "비밀번호가 틀렸거나 이관 파일이 손상되었습니다."
-core::Result<SecretBytes> open_migration_archive(std::span<const std::uint8_t> file, std::string_view password);
+core::Result<core::WipedBytes> open_migration_archive(std::span<const std::uint8_t> file, std::string_view password);
 
 }  // namespace halvane::store

@@ -1,10 +1,10 @@
 #include "store/migration_commands.h"
 
 #include "core/runtime.h"
+#include "core/secret.h"
 #include "store/legacy_settings.h"
 #include "store/migration_export.h"
 #include "store/migration_import.h"
-#include "store/secret_bytes.h"
 #include "store/web_search.h"
 
 #include <fmt/format.h>
@@ -33,7 +33,7 @@ std::map<std::string, std::string> read_local_storage(const nlohmann::json& v) {
 // The password as received, wiped when the command ends.
 struct Password {
   std::string text;
-  ~Password() { wipe(text); }
+  ~Password() { core::wipe(text); }
 };
 
 }  // namespace

@@ -88,7 +88,7 @@ bool read_regular_at(int dir, const char* name, std::vector<std::uint8_t>& out, 
     if (r < 0) {
       if (errno == EINTR) continue;
       error = errno;
-      wipe(out);
+      core::wipe(out);
       return false;
     }
     if (r == 0) return true;
@@ -222,14 +222,14 @@ core::Result<bool> load_planned(const fs::path& root, const StorageKeySource& ke
   e.is_protected = f.is_protected;
   if (f.is_protected) {
     auto plain = decrypt_store_data(key, bytes);
-    wipe(bytes);
+    core::wipe(bytes);
     if (!plain) {
       warnings.push_back(std::string(kUndecryptableLeftOutText) + f.path);
       return false;
     }
-    e.data = SecretBytes(std::move(plain.value()));
+    e.data = core::WipedBytes(std::move(plain.value()));
   } else {
-    e.data = SecretBytes(std::move(bytes));
+    e.data = core::WipedBytes(std::move(bytes));
   }
   return true;
 }
@@ -248,7 +248,7 @@ std::string known_or_unknown(std::string s) {
 // Text wiped when dropped: the manifest carries the front end's settings.
 struct WipedText {
   std::string text;
-  ~WipedText() { wipe(text); }
+  ~WipedText() { core::wipe(text); }
 };
 
 }  // namespace

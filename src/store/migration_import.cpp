@@ -119,7 +119,7 @@ core::Result<MigrationArchive> read_migration_archive(std::span<const std::uint8
     const bool is_manifest = name == kManifestEntryName;
     const bool folder_name = ends_with(name, "/") || ends_with(name, "\\");
 
-    SecretBytes data;
+    core::WipedBytes data;
     if (!folder_name) {
       const std::uint64_t limit = is_manifest ? limits.manifest : limits.entry;
       if (info->declared > limit) return core::err("Migration entry is too large: " + name);
@@ -284,12 +284,12 @@ core::Result<MigrationImportResult> write_migration_import(MigrationArchive& arc
       continue;
     }
     const fs::path target = below(env.data_dir, *components, components->size());
-    SecretBytes sealed;
+    core::WipedBytes sealed;
     std::span<const std::uint8_t> bytes = e.data.get();
     if (e.is_protected) {
       auto enc = encrypt_store_data(env.key, e.data.get());
       if (!enc) return core::err(fmt::format("Failed to re-encrypt {} for this PC: {}", e.path, enc.error()));
-      sealed = SecretBytes(std::move(enc.value()));
+      sealed = core::WipedBytes(std::move(enc.value()));
       bytes = sealed.get();
       ++result.protected_files;
     } else {
@@ -302,7 +302,7 @@ core::Result<MigrationImportResult> write_migration_import(MigrationArchive& arc
     }
     if (auto written = core::write_file_atomic(target, bytes); !written)
       result.warnings.push_back(e.path + std::string(kRestoreFailedSuffix) + written.error());
-    e.data = SecretBytes();
+    e.data = core::WipedBytes();
   }
 
   result.local_storage = std::move(archived.manifest.local_storage);

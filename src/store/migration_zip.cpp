@@ -56,7 +56,7 @@ void reserve_wiped(std::vector<std::uint8_t>& out, std::size_t need) {
   std::vector<std::uint8_t> bigger;
   bigger.reserve(std::max(need, out.capacity() * 2));
   bigger.assign(out.begin(), out.end());
-  wipe(out);
+  core::wipe(out);
   out.swap(bigger);
 }
 
@@ -151,9 +151,9 @@ core::Result<void> ZipWriter::add(std::string_view name, std::span<const std::ui
   return {};
 }
 
-core::Result<SecretBytes> ZipWriter::finish() {
+core::Result<core::WipedBytes> ZipWriter::finish() {
   std::vector<std::uint8_t>& out = body_.get();
-  const auto too_big_now = [&]() -> core::Result<SecretBytes> { return core::err(too_big().error()); };
+  const auto too_big_now = [&]() -> core::Result<core::WipedBytes> { return core::err(too_big().error()); };
   const std::uint64_t cd_offset = out.size();
   std::size_t cd_need = 22 + 56 + 20;
   for (const Record& r : central_) cd_need += 46 + r.name.size();
@@ -212,7 +212,7 @@ core::Result<SecretBytes> ZipWriter::finish() {
   return std::move(body_);
 }
 
-core::Result<SecretBytes> write_zip(std::span<const ZipInput> entries, std::uint64_t max_size, bool* too_large) {
+core::Result<core::WipedBytes> write_zip(std::span<const ZipInput> entries, std::uint64_t max_size, bool* too_large) {
   ZipWriter writer(max_size);
   for (const ZipInput& e : entries) {
     if (auto added = writer.add(e.name, e.data); !added) {
@@ -292,7 +292,7 @@ core::Result<ZipRead> ZipReader::read(std::uint64_t index, std::uint64_t declare
     if (n < 0) {
       std::string text = libzip_text(zip_file_get_error(f));
       zip_fclose(f);
-      wipe(chunk);
+      core::wipe(chunk);
       return core::err(text);
     }
     if (n == 0) break;
@@ -304,7 +304,7 @@ core::Result<ZipRead> ZipReader::read(std::uint64_t index, std::uint64_t declare
       std::vector<std::uint8_t> bigger;
       bigger.reserve(std::max<std::size_t>(data.capacity() * 2, data.size() + take));
       bigger.assign(data.begin(), data.end());
-      wipe(data);
+      core::wipe(data);
       data.swap(bigger);
     }
     data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
@@ -314,7 +314,7 @@ core::Result<ZipRead> ZipReader::read(std::uint64_t index, std::uint64_t declare
     }
   }
   zip_fclose(f);
-  wipe(chunk);
+  core::wipe(chunk);
   return out;
 }
 

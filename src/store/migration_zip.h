@@ -4,7 +4,7 @@
 // size. Internal to the store area. Blocking CPU work; no shared state, thread-safe.
 
 #include "core/result.h"
-#include "store/secret_bytes.h"
+#include "core/secret.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,7 +30,7 @@ struct ZipInput {
 // deflater's text, or "the zip body would exceed {limit} bytes" once the output passes
 // `max_size` (checked as it grows, so a huge input fails before it is all packed; then
 // `*too_large` is set).
-core::Result<SecretBytes> write_zip(std::span<const ZipInput> entries, std::uint64_t max_size,
+core::Result<core::WipedBytes> write_zip(std::span<const ZipInput> entries, std::uint64_t max_size,
                                     bool* too_large = nullptr);
 
 // The same zip built one entry at a time, so a caller can hand each entry's bytes over
@@ -40,7 +40,7 @@ class ZipWriter {
  public:
   explicit ZipWriter(std::uint64_t max_size);
   core::Result<void> add(std::string_view name, std::span<const std::uint8_t> data);
-  core::Result<SecretBytes> finish();
+  core::Result<core::WipedBytes> finish();
   // The last failure was "the zip body would exceed {limit} bytes".
   bool too_large() const { return too_large_; }
 
@@ -55,7 +55,7 @@ class ZipWriter {
   };
   core::Result<void> too_big();
 
-  SecretBytes body_;
+  core::WipedBytes body_;
   std::vector<Record> central_;
   std::uint64_t max_size_;
   bool too_large_ = false;
@@ -67,7 +67,7 @@ struct ZipEntryInfo {
 };
 
 struct ZipRead {
-  SecretBytes data;
+  core::WipedBytes data;
   bool over_cap = false;  // more than `cap` bytes came out; `data` holds cap + 1 of them
 };
 

@@ -1,8 +1,8 @@
 #include "store/private_key_check.h"
 
 #include "core/white_space.h"
-#include "ssh/keys/ppk.h"
-#include "ssh/keys/private_key.h"
+#include "keys/ppk.h"
+#include "keys/private_key.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +39,7 @@ std::optional<bool> encryption_header_says_encrypted(std::string_view text) {
 
 std::string private_key_kind(std::string_view key_text) {
   const std::string_view t = core::trim_white_space(key_text);
-  if (t.starts_with(ssh::keys::kPpkPrefix)) return "PuTTY PPK";
+  if (t.starts_with(keys::kPpkPrefix)) return "PuTTY PPK";
   if (contains(t, "BEGIN OPENSSH PRIVATE KEY")) return "OpenSSH";
   if (contains(t, "BEGIN RSA PRIVATE KEY")) return "RSA (PEM)";
   if (contains(t, "BEGIN EC PRIVATE KEY")) return "ECDSA (PEM)";
@@ -50,7 +50,7 @@ std::string private_key_kind(std::string_view key_text) {
 PrivateKeyCheck check_private_key(std::string_view key_text, std::optional<std::string_view> passphrase) {
   if (passphrase && passphrase->empty()) passphrase.reset();
   PrivateKeyCheck out{"ok", private_key_kind(key_text), ""};
-  auto loaded = ssh::keys::load_private_key(key_text, passphrase);
+  auto loaded = keys::load_private_key(key_text, passphrase);
   if (loaded) return out;
 
   bool encrypted;

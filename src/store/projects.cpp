@@ -1,9 +1,9 @@
 #include "store/projects.h"
 
 #include "core/atomic_file.h"
+#include "core/secret.h"
 #include "store/credentials_legacy.h"
 #include "store/envelope.h"
-#include "store/secret_bytes.h"
 #include "store/store_files.h"
 #include "store/whole_file.h"
 
@@ -18,7 +18,7 @@ core::Result<std::vector<Project>> read_projects_file(const fs::path& folder) {
   if (file.error != 0) return core::err(file.error_text());
   auto opened = decrypt_store_data(file.bytes);
   if (!opened) return core::err(opened.error());
-  SecretBytes plain(std::move(*opened));
+  core::WipedBytes plain(std::move(*opened));
   const std::string_view text(reinterpret_cast<const char*>(plain.get().data()), plain.get().size());
   return core::json::read_text<std::vector<Project>>(text);
 }
@@ -27,7 +27,7 @@ core::Result<void> save_projects(const fs::path& folder, const std::vector<Proje
   if (auto made = ensure_data_dir(folder); !made) return made;
   std::string text = core::json::to_compact(projects);
   auto sealed = encrypt_store_data(as_bytes(text));
-  wipe(text);
+  core::wipe(text);
   if (!sealed) return core::err(sealed.error());
   return core::write_file_atomic(folder / kProjectsFileName, *sealed);
 }

@@ -225,7 +225,7 @@ core::Result<bool> delete_saved_result(std::string_view filepath) {
   return true;
 }
 
-core::Result<std::string> save_current_analysis(const std::optional<SessionFacts>& session,
+core::Result<std::string> save_current_analysis(const std::optional<model::SignedInProject>& session,
                                                 const model::AnalysisSnapshot* analysis) {
   if (!session) return core::err(std::string(kNoSessionText));
   if (!analysis) return core::err(std::string(kNoAnalysisText));

@@ -10,6 +10,7 @@
 
 #include "core/result.h"
 #include "model/analysis_snapshot.h"
+#include "model/current_analysis.h"
 #include "model/records.h"
 
 #include <filesystem>
@@ -32,11 +33,6 @@ struct SavedCheckEntry {
   model::CheckMetadata metadata;
 };
 
-// What save_current_analysis takes from the sign-in session.
-struct SessionFacts {
-  std::string tenant_id, project_name, region, cloud_type;
-};
-
 std::filesystem::path results_dir_path();
 // Creates the folder (0700) and answers its canonical form; the system's error text.
 core::Result<std::filesystem::path> ensure_results_dir();
@@ -56,13 +52,13 @@ core::Result<std::filesystem::path> resolve_result_file(std::string_view filepat
 std::string saved_check_entry_json(const SavedCheckEntry& entry);
 core::Result<std::string> list_saved_checks();
 core::Result<std::string> get_tenant_groups();
-// The SavedResult of the file; the caller puts its analysis in AppState.
+// The SavedResult of the file; the caller makes its analysis the current one.
 core::Result<model::SavedResult> read_saved_result(std::string_view filepath);
 std::string saved_result_reply_json(const model::SavedResult& saved);
 // True when a file was removed.
 core::Result<bool> delete_saved_result(std::string_view filepath);
-// Saves `analysis` under the session's tenant, region and cloud type; the entry JSON.
-core::Result<std::string> save_current_analysis(const std::optional<SessionFacts>& session,
+// Saves `analysis` under the project's tenant, region and cloud type; the entry JSON.
+core::Result<std::string> save_current_analysis(const std::optional<model::SignedInProject>& session,
                                                 const model::AnalysisSnapshot* analysis);
 
 }  // namespace halvane::store

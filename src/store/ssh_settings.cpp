@@ -1,7 +1,7 @@
 #include "store/ssh_settings.h"
 
+#include "core/secret.h"
 #include "store/json_records.h"
-#include "store/secret_bytes.h"
 #include "store/store_edit.h"
 #include "store/store_files.h"
 #include "store/whole_file.h"
@@ -20,7 +20,7 @@ std::optional<std::string> read_legacy_text(std::string_view name) {
   auto file = detail::read_whole_file(app_data_dir() / name);
   if (file.error != 0) return std::nullopt;
   std::string text(file.bytes.begin(), file.bytes.end());
-  wipe(file.bytes);
+  core::wipe(file.bytes);
   return text;
 }
 
@@ -90,7 +90,7 @@ LoadedMap load_map_with_state() {
   auto legacy = read_legacy_text(kSshInstancesLegacyFileName);
   if (!legacy) return out;
   auto parsed = parse_instance_map(*legacy);
-  wipe(*legacy);
+  core::wipe(*legacy);
   if (!parsed) return out;
   if (save_store_json_over(kSshInstancesFileName, map_to_value(*parsed), out.state, out.why)) {
     (void)::unlink((dir / kSshInstancesLegacyFileName).c_str());
@@ -150,7 +150,7 @@ SSHSettings read_ssh_defaults() {
   }
   if (auto legacy = read_legacy_text(kSshDefaultsLegacyFileName)) {
     auto parsed = parse_ssh_settings_json(*legacy);
-    wipe(*legacy);
+    core::wipe(*legacy);
     if (parsed) {
       if (save_store_json_over(kSshDefaultsFileName, ssh_settings_to_value(*parsed), state, why))
         (void)::unlink((dir / kSshDefaultsLegacyFileName).c_str());

@@ -1,10 +1,10 @@
 #include "store/storage_key.h"
 
 #include "core/legacy_names.h"
+#include "core/secret.h"
 #include "core/uuid.h"
 #include "platform/data_protection.h"
 #include "platform/system_info.h"
-#include "store/secret_bytes.h"
 #include "store/store_files.h"
 #include "store/whole_file.h"
 
@@ -38,7 +38,7 @@ std::string cannot_open_key_text(std::string_view unprotect_error) {
 StorageKeyOutcome unprotect_storage_key(std::span<const std::uint8_t> file_bytes) {
   auto opened = platform::unprotect(file_bytes, kStorageKeyEntropy);
   if (!opened) return core::err(cannot_open_key_text(legacy::kUnprotectFailedText + opened.error()));
-  SecretBytes plain(std::move(*opened));
+  core::WipedBytes plain(std::move(*opened));
   if (plain.get().size() != StorageKey::kSize) return core::err(std::string(kKeyFileDamagedText));
   return StorageKey(std::span<const std::uint8_t, StorageKey::kSize>(plain.get().data(), StorageKey::kSize));
 }

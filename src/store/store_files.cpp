@@ -1,8 +1,8 @@
 #include "store/store_files.h"
 
 #include "core/atomic_file.h"
+#include "core/secret.h"
 #include "platform/known_folders.h"
-#include "store/secret_bytes.h"
 #include "store/whole_file.h"
 
 #include <sys/stat.h>
@@ -109,7 +109,7 @@ StoreJsonRead read_store_json(const fs::path& data_dir, const StorageKeySource& 
   if (file.error != 0) return {core::err(file.error_text()), true};
   auto opened = decrypt_store_data(key, file.bytes);
   if (!opened) return {core::err(opened.error())};
-  SecretBytes plain(std::move(*opened));
+  core::WipedBytes plain(std::move(*opened));
   try {
     return {nlohmann::json::parse(plain.get().begin(), plain.get().end())};
   } catch (const nlohmann::json::parse_error& e) {
@@ -136,7 +136,7 @@ core::Result<void> save_store_json(const fs::path& data_dir, const StorageKeySou
     return core::err(std::string(strip_exception_id(e.what())));
   }
   auto sealed = encrypt_store_data(key, as_bytes(text));
-  wipe(text);
+  core::wipe(text);
   if (!sealed) return core::err(sealed.error());
   return core::write_file_atomic(data_dir / name, *sealed);
 }

@@ -2,10 +2,10 @@
 
 #include "core/legacy_names.h"
 #include "core/log.h"
+#include "core/secret.h"
 #include "core/text.h"
 #include "store/envelope.h"
 #include "store/legacy_format.h"
-#include "store/secret_bytes.h"
 #include "store/store_files.h"
 #include "store/whole_file.h"
 
@@ -92,13 +92,13 @@ Outcome reseal(const fs::path& file, const StorageKeyOutcome& key, std::string& 
   if (has_envelope_magic(read.bytes)) {
     auto current = decrypt_envelope(*key, read.bytes);
     if (current) {
-      SecretBytes discard(std::move(*current));
+      core::WipedBytes discard(std::move(*current));
       return Outcome::Current;
     }
   }
   auto legacy = decrypt_legacy_store_data(read.bytes);
   if (!legacy) return Outcome::Unreadable;
-  SecretBytes plain(std::move(*legacy));
+  core::WipedBytes plain(std::move(*legacy));
 
   auto sealed = seal_envelope(*key, plain.get());
   if (!sealed) {
@@ -117,7 +117,7 @@ Outcome reseal(const fs::path& file, const StorageKeyOutcome& key, std::string& 
   if (back.error != 0) return fail(back.error_text());
   auto reopened = decrypt_store_data([&]() -> const StorageKeyOutcome& { return key; }, back.bytes);
   if (!reopened) return fail(reopened.error());
-  SecretBytes check(std::move(*reopened));
+  core::WipedBytes check(std::move(*reopened));
   if (check.get().size() != plain.get().size() ||
       CRYPTO_memcmp(check.get().data(), plain.get().data(), plain.get().size()) != 0)
     return fail("read-back mismatch");

@@ -1,8 +1,8 @@
-// `check_reachability` through the dispatcher, with the real AppState.
+// `check_reachability` through the dispatcher, with the real current-analysis slot.
 #include "analyzer/commands.h"
-#include "cloud/app_state.h"
 #include "core/events.h"
 #include "core/runtime.h"
+#include "model/current_analysis.h"
 #include "project_fixture.h"
 
 #include <future>
@@ -20,7 +20,7 @@ class CheckCommand : public ::testing::Test {
   core::Runtime rt{2, 2};
   ipc::StateRegistry states;
   core::EventHub events;
-  std::shared_ptr<cloud::AppState> app = states.add(std::make_shared<cloud::AppState>(), "AppState");
+  std::shared_ptr<model::CurrentAnalysis> app = states.add(std::make_shared<model::CurrentAnalysis>(), "CurrentAnalysis");
   std::unique_ptr<ipc::Dispatcher> dispatcher;
 
   CheckCommand() {

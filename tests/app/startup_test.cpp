@@ -3,6 +3,7 @@
 #include "agent/state.h"
 #include "app/pending_update.h"
 #include "app/startup.h"
+#include "cloud/app_state.h"
 #include "connector/state.h"
 #include "core/log.h"
 #include "rdp/state.h"
@@ -26,6 +27,8 @@ TEST(SharedStates, RegisteredInTheFixedOrderAsMade) {
                                                  "AnsibleState", "OpenClawGatewayLifecycleState", "OpenClawBridgeState",
                                                  "AgentControlState", "InputBroker", "AgentRdpState",
                                                  "ConnectorAppState", "PendingUpdate"}));
+  // The analyzer and the store reach the current analysis through its own type.
+  EXPECT_EQ(&r.get<model::CurrentAnalysis>(), static_cast<model::CurrentAnalysis*>(&r.get<cloud::AppState>()));
   EXPECT_TRUE(r.get<rdp::InputBroker>().background_enabled);
   EXPECT_FALSE(r.get<rdp::InputBroker>().foreground_mouse_enabled);
   EXPECT_FALSE(r.get<agent::AgentControlState>().enabled);

@@ -19,7 +19,7 @@ const std::string kEvent = std::string("scan-progress:") + fx::kTenant;
 
 // Stands in for the analysis area: records what it was given and answers nothing,
 // so the test sees where the scan puts its lists.
-struct RecordingAnalysis final : ConnectivityAnalysis {
+struct RecordingAnalysis final : model::ConnectivityAnalysis {
   mutable std::mutex m;
   mutable std::vector<std::string> calls;
   mutable std::size_t instances_seen = 0;
@@ -238,6 +238,7 @@ TEST_F(ScanCommands, MetadataNamesTheScansOwnProject) {
   ASSERT_TRUE(a.ok) << a.message();
   EXPECT_EQ(a.value["metadata"]["project_name"], fx::kProjectName);
   EXPECT_EQ(state->session()->project_name, "Other Project");
+  EXPECT_EQ(state->signed_in_project()->project_name, "Other Project") << "saved results follow the session kept";
 }
 
 TEST_F(ScanCommands, AuthenticateAnswersTheSessionFacts) {
@@ -252,6 +253,13 @@ TEST_F(ScanCommands, AuthenticateAnswersTheSessionFacts) {
   EXPECT_EQ(h.logs->matching("[auth] no access key provided, skipping Framework API").size(), 1u);
   ASSERT_TRUE(state->session());
   EXPECT_EQ(state->session()->region, "KR1");
+  // What the store files a saved analysis under (it sees only the current analysis).
+  auto project = state->signed_in_project();
+  ASSERT_TRUE(project);
+  EXPECT_EQ(project->tenant_id, state->session()->tenant_id);
+  EXPECT_EQ(project->project_name, state->session()->project_name);
+  EXPECT_EQ(project->region, "KR1");
+  EXPECT_EQ(project->cloud_type, "public");
   EXPECT_TRUE(h.recorded.texts(kEvent).empty());
 
   auto missing = sign_in_args();

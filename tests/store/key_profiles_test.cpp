@@ -7,7 +7,7 @@
 #include "platform/putty_sessions.h"
 
 #include "records_support.h"
-#include "ssh/key_tools.h"
+#include "keys/key_tools.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "core/base64.h"
 #include "records_support.h"
-#include "ssh/key_tools.h"
+#include "keys/key_tools.h"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@ std::span<const std::uint8_t, 16> salt16() {
   return s;
 }
 
-std::string error_of(const core::Result<SecretBytes>& r) { return r.ok() ? std::string("<ok>") : r.error(); }
+std::string error_of(const core::Result<core::WipedBytes>& r) { return r.ok() ? std::string("<ok>") : r.error(); }
 
 }  // namespace
 

@@ -3,14 +3,12 @@
 // test, sealed files planted and opened in the data folder, and the store's commands
 // answered by a real dispatcher on a real runtime.
 
-#include "cloud/app_state.h"
-#include "connector/state.h"
 #include "core/runtime.h"
+#include "core/secret.h"
 #include "ipc/dispatcher.h"
+#include "model/current_analysis.h"
 #include "store/commands.h"
 #include "store/envelope.h"
-#include "store/lifecycle_state.h"
-#include "store/secret_bytes.h"
 #include "store_test_support.h"
 #include "support/temp_home.h"
 
@@ -51,9 +49,7 @@ class StoreCommands {
   StoreCommands() {
     ipc::CommandTable table;
     store::register_store_commands(table);
-    app_state = states_.add(std::make_shared<cloud::AppState>(), "AppState");
-    connector = states_.add(connector::create_connector_app_state(), "ConnectorAppState");
-    states_.add(std::make_shared<store::OpenClawGatewayLifecycleState>(), "OpenClawGatewayLifecycleState");
+    current = states_.add(std::make_shared<model::CurrentAnalysis>(), "CurrentAnalysis");
     dispatcher_ = std::make_unique<ipc::Dispatcher>(std::move(table), ipc::Services{&rt_, &states_, &events_});
   }
 
@@ -88,8 +84,7 @@ class StoreCommands {
     return wait(f);
   }
 
-  std::shared_ptr<cloud::AppState> app_state;
-  std::shared_ptr<connector::ConnectorAppState> connector;
+  std::shared_ptr<model::CurrentAnalysis> current;
 
  private:
   core::Runtime rt_{4, 4};

@@ -4,7 +4,6 @@
 
 #include "store/saved_results.h"
 
-#include "cloud/auth_session.h"
 #include "model/record_json.h"
 #include "records_support.h"
 
@@ -162,24 +161,19 @@ TEST_F(SavedResults, BadFilesFailTheLoadAndLeaveTheCurrentAnalysis) {
   plant("bad.json", "{\"metadata\":{}}");
   plant("latin1.json", "\xff\xfe");
   auto before = std::make_shared<const model::AnalysisSnapshot>();
-  commands.app_state->set_analysis(before);
+  commands.current->set_analysis(before);
   auto bad = commands.call("load_saved_result", {{"filepath", "bad.json"}});
   EXPECT_FALSE(bad.ok);
   EXPECT_NE(bad.message().find("missing field `tenant_id`"), std::string::npos) << bad.message();
   EXPECT_EQ(commands.call("load_saved_result", {{"filepath", "latin1.json"}}).message(),
             "stream did not contain valid UTF-8");
   EXPECT_FALSE(commands.call("load_saved_result", {{"filepath", "missing.json"}}).ok);
-  EXPECT_EQ(commands.app_state->analysis(), before);
+  EXPECT_EQ(commands.current->analysis(), before);
 }
 
 TEST_F(SavedResults, TheCurrentAnalysisIsSavedUnderTheSessionsTenant) {
   EXPECT_EQ(commands.call("save_current_analysis").message(), std::string(kNoSessionText));
-  auto session = std::make_shared<cloud::AuthSession>();
-  session->tenant_id = "Tenant/1";
-  session->project_name = "prod";
-  session->region = "KR1";
-  session->cloud_type = "Public";
-  commands.app_state->set_session(session);
+  commands.current->set_signed_in_project(model::SignedInProject{"Tenant/1", "prod", "KR1", "Public"});
   EXPECT_EQ(commands.call("save_current_analysis").message(), std::string(kNoAnalysisText));
 
   // Loading a file of another tenant makes it the current analysis ...
@@ -187,7 +181,7 @@ TEST_F(SavedResults, TheCurrentAnalysisIsSavedUnderTheSessionsTenant) {
   auto loaded = commands.call("load_saved_result", {{"filepath", "other.json"}});
   ASSERT_TRUE(loaded.ok) << loaded.text;
   EXPECT_EQ(loaded.value["result"]["vpcs"][0]["name"], "loaded-vpc");
-  ASSERT_TRUE(commands.app_state->analysis());
+  ASSERT_TRUE(commands.current->analysis());
 
   // ... which is saved under the session's tenant, region and cloud type.
   auto saved = commands.call("save_current_analysis");

@@ -1,10 +1,10 @@
-#include "ssh/keys/openssh_format.h"
+#include "keys/openssh_format.h"
 
 #include "core/base64.h"
-#include "ssh/keys/secret.h"
-#include "ssh/keys/wire.h"
+#include "core/secret.h"
+#include "keys/wire.h"
 
-namespace halvane::ssh::keys {
+namespace halvane::keys {
 
 namespace {
 constexpr std::size_t kLineWidth = 70;
@@ -12,7 +12,7 @@ constexpr std::size_t kLineWidth = 70;
 
 std::string write_openssh_private_key(std::string_view algorithm, std::span<const std::uint8_t> public_blob,
                                       std::span<const std::uint8_t> key_fields, std::string_view comment) {
-  WipedBytes section;
+  core::WipedBytes section;
   std::vector<std::uint8_t>& s = section.get();
   s.reserve(8 + 4 + algorithm.size() + key_fields.size() + 4 + comment.size() + 8);
   wire::put_u32(s, 0);
@@ -22,7 +22,7 @@ std::string write_openssh_private_key(std::string_view algorithm, std::span<cons
   wire::put_string(s, comment);
   for (std::uint8_t pad = 1; s.size() % 8 != 0; ++pad) s.push_back(pad);
 
-  WipedBytes body;
+  core::WipedBytes body;
   std::vector<std::uint8_t>& b = body.get();
   b.reserve(15 + 4 * 4 + 12 + public_blob.size() + s.size());
   static constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
@@ -34,7 +34,7 @@ std::string write_openssh_private_key(std::string_view algorithm, std::span<cons
   wire::put_string(b, public_blob);
   wire::put_string(b, s);
 
-  WipedText encoded(core::base64_encode(b));
+  core::WipedText encoded(core::base64_encode(b));
   std::string out;
   out.reserve(encoded.get().size() + encoded.get().size() / kLineWidth + 80);
   out += "-----BEGIN OPENSSH PRIVATE KEY-----\n";
@@ -46,4 +46,4 @@ std::string write_openssh_private_key(std::string_view algorithm, std::span<cons
   return out;
 }
 
-}  // namespace halvane::ssh::keys
+}  // namespace halvane::keys

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halvane::store {
+namespace halvane::connector {
 
 inline constexpr std::string_view kGatewayConnectedMessage = "Remote Gateway connected";
 inline constexpr std::string_view kGatewayNotConnectedMessage =
@@ -47,9 +47,9 @@ struct OpenClawGatewayStatus {
 // then "/v1".
 std::string openclaw_endpoint(std::string gateway_url);
 
-boost::asio::awaitable<OpenClawGatewayStatus> build_openclaw_status(const connector::ConnectorAppState& state);
+boost::asio::awaitable<OpenClawGatewayStatus> build_openclaw_status(const ConnectorAppState& state);
 
 // The record as compact JSON, members in declaration order with camelCase keys.
 std::string openclaw_status_json(const OpenClawGatewayStatus& status);
 
-}  // namespace halvane::store
+}  // namespace halvane::connector

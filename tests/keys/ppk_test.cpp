@@ -1,8 +1,8 @@
-#include "ssh/keys/ppk.h"
+#include "keys/ppk.h"
 
 #include "core/base64.h"
 #include "key_tools.h"
-#include "ssh/keys/private_key.h"
+#include "keys/private_key.h"
 
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
@@ -11,7 +11,7 @@
 #include <map>
 #include <sstream>
 
-namespace halvane::ssh::keys {
+namespace halvane::keys {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -388,4 +388,4 @@ TEST(PpkConversion, ConcurrentArgon2ConversionsAllFinish) {
 }
 
 }  // namespace
-}  // namespace halvane::ssh::keys
+}  // namespace halvane::keys

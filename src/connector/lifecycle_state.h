@@ -3,10 +3,10 @@
 
 #include <atomic>
 
-namespace halvane::store {
+namespace halvane::connector {
 
 struct OpenClawGatewayLifecycleState {
   std::atomic<bool> starting{false};
 };
 
-}  // namespace halvane::store
+}  // namespace halvane::connector

@@ -1,10 +1,10 @@
-#include "store/gateway_status.h"
+#include "connector/gateway_status.h"
 
 #include "connector/config.h"
 
 #include <nlohmann/json.hpp>
 
-namespace halvane::store {
+namespace halvane::connector {
 
 namespace {
 
@@ -35,7 +35,7 @@ std::string openclaw_endpoint(std::string url) {
   return url + "/v1";
 }
 
-boost::asio::awaitable<OpenClawGatewayStatus> build_openclaw_status(const connector::ConnectorAppState& state) {
+boost::asio::awaitable<OpenClawGatewayStatus> build_openclaw_status(const ConnectorAppState& state) {
   bool connected;
   {
     auto read = co_await state.status->lock.read();
@@ -75,4 +75,4 @@ std::string openclaw_status_json(const OpenClawGatewayStatus& s) {
   return j.dump();
 }
 
-}  // namespace halvane::store
+}  // namespace halvane::connector

@@ -1,4 +1,4 @@
-#include "ssh/keys/private_key.h"
+#include "keys/private_key.h"
 
 #include "core/base64.h"
 #include "key_tools.h"
@@ -7,7 +7,7 @@
 
 #include <functional>
 
-namespace halvane::ssh::keys {
+namespace halvane::keys {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -129,4 +129,4 @@ TEST(LoadPrivateKey, EncryptionIsToldFromTheKeyText) {
 }
 
 }  // namespace
-}  // namespace halvane::ssh::keys
+}  // namespace halvane::keys

@@ -1,13 +1,15 @@
 // The gateway status commands, answered from the connector's state.
 
-#include "store/gateway_status.h"
-
+#include "app/command_call.h"
+#include "connector/commands.h"
 #include "connector/config.h"
-#include "records_support.h"
+#include "connector/gateway_status.h"
+#include "connector/lifecycle_state.h"
+#include "connector/state.h"
 
 #include <gtest/gtest.h>
 
-namespace halvane::store {
+namespace halvane::connector {
 namespace {
 
 using nlohmann::json;
@@ -17,17 +19,29 @@ const json kNotConnected = json::parse(R"({"installed":true,"gatewayReady":false
                                        R"("configPath":null,"message":"Gateway에 연결되어 있지 않습니다. )"
                                        R"(Settings → Gateway에서 연결해 주세요."})");
 
+ipc::CommandTable connector_commands() {
+  ipc::CommandTable table;
+  register_connector_commands(table);
+  return table;
+}
+
 class GatewayStatus : public ::testing::Test {
  protected:
-  halvane::testing::StoreCommands commands;
+  halvane::testing::CommandHarness commands{connector_commands()};
+  std::shared_ptr<ConnectorAppState> connector =
+      commands.states.add(create_connector_app_state(), "ConnectorAppState");
+
+  GatewayStatus() {
+    commands.states.add(std::make_shared<OpenClawGatewayLifecycleState>(), "OpenClawGatewayLifecycleState");
+  }
   void set(const std::string& status, std::optional<std::string> url) {
-    commands.connector->status->value.status = status;
+    connector->status->value.status = status;
     if (url) {
-      auto config = std::make_shared<connector::ConnectorConfig>();
+      auto config = std::make_shared<ConnectorConfig>();
       config->gateway_url = *url;
-      commands.connector->config->value = config;
+      connector->config->value = config;
     } else {
-      commands.connector->config->value = nullptr;
+      connector->config->value = nullptr;
     }
   }
 };
@@ -38,7 +52,7 @@ TEST_F(GatewayStatus, NotConnectedInEveryOtherState) {
     for (const char* command : {"get_openclaw_status", "start_openclaw_gateway"}) {
       auto r = commands.call(command);
       ASSERT_TRUE(r.ok) << r.text;
-      EXPECT_EQ(r.value, kNotConnected) << status << " " << command;
+      EXPECT_EQ(r.json(), kNotConnected) << status << " " << command;
       EXPECT_TRUE(r.text.starts_with(R"({"installed":true,"gatewayReady":false,"chatCompletionsEnabled":false,)"
                                      R"("available":false,"endpoint":null,"agentId":"dev","model":null,)"
                                      R"("agents":[],"configPath":null,"message":)"))
@@ -63,7 +77,7 @@ TEST_F(GatewayStatus, ConnectedNamesTheHttpEndpointAndTheFourAgents) {
     set("connected", c.url);
     auto r = commands.call("get_openclaw_status");
     ASSERT_TRUE(r.ok) << r.text;
-    EXPECT_EQ(r.value["endpoint"], c.endpoint) << c.url.value_or("<none>");
+    EXPECT_EQ(r.json()["endpoint"], c.endpoint) << c.url.value_or("<none>");
   }
   auto r = commands.call("start_openclaw_gateway");
   ASSERT_TRUE(r.ok) << r.text;
@@ -79,14 +93,14 @@ TEST_F(GatewayStatus, ConnectedNamesTheHttpEndpointAndTheFourAgents) {
       agent("dev-live", "GPT-5.5 Thinking (Live)", "openai-codex/gpt-5.5", false),
       agent("dev-analysis-pro", "GPT-5.5 Pro Thinking (Analysis)", "openai-codex/gpt-5.5-pro", false),
       agent("dev-live-pro", "GPT-5.5 Pro Thinking (Live)", "openai-codex/gpt-5.5-pro", false)};
-  EXPECT_EQ(r.value, expected);
+  EXPECT_EQ(r.json(), expected);
   // Members in the order of the records.
   EXPECT_TRUE(r.text.starts_with(R"({"installed":true,"gatewayReady":true,"chatCompletionsEnabled":true,)"
                                  R"("available":true,"endpoint":"/v1","agentId":"dev-analysis",)"
                                  R"("model":"openai-codex/gpt-5.5","agents":[{"id":"dev-analysis","name":)"))
       << r.text;
-  EXPECT_EQ(commands.connector->status->value.status, "connected");
+  EXPECT_EQ(connector->status->value.status, "connected");
 }
 
 }  // namespace
-}  // namespace halvane::store
+}  // namespace halvane::connector

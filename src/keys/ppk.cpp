@@ -1,9 +1,9 @@
-#include "ssh/keys/ppk.h"
+#include "keys/ppk.h"
 
 #include "core/base64.h"
-#include "ssh/keys/openssh_format.h"
-#include "ssh/keys/secret.h"
-#include "ssh/keys/wire.h"
+#include "core/secret.h"
+#include "keys/openssh_format.h"
+#include "keys/wire.h"
 
 #include <argon2.h>
 #include <fmt/format.h>
@@ -17,7 +17,7 @@
 #include <limits>
 #include <semaphore>
 
-namespace halvane::ssh::keys {
+namespace halvane::keys {
 
 namespace {
 
@@ -75,7 +75,7 @@ bool aes256_cbc_decrypt(std::span<const std::uint8_t> key, std::span<const std::
             EVP_DecryptUpdate(ctx, out.data(), &len, data.data(), static_cast<int>(data.size())) == 1 &&
             EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) == 1;
   EVP_CIPHER_CTX_free(ctx);
-  if (!ok) wipe(out);
+  if (!ok) core::wipe(out);
   return ok;
 }
 
@@ -94,7 +94,7 @@ struct SlotGuard {
 };
 
 struct DerivedKeys {
-  WipedBytes cipher_key, iv, mac_key;
+  core::WipedBytes cipher_key, iv, mac_key;
 };
 
 core::Result<DerivedKeys> derive_v3_keys(const PpkFile& f, std::string_view passphrase) {
@@ -112,7 +112,7 @@ core::Result<DerivedKeys> derive_v3_keys(const PpkFile& f, std::string_view pass
       f.argon2_memory < 8 * f.argon2_parallelism)
     return core::err(std::string(kPpkKdfInvalid));
 
-  WipedBytes out(Bytes(80));
+  core::WipedBytes out(Bytes(80));
   Bytes salt = f.key_derivation->salt;
   argon2_context ctx{};
   ctx.out = out.get().data();
@@ -135,35 +135,35 @@ core::Result<DerivedKeys> derive_v3_keys(const PpkFile& f, std::string_view pass
   if (rc != ARGON2_OK) return core::err(std::string(kPpkKdfFailed));
   const auto& o = out.get();
   DerivedKeys k;
-  k.cipher_key = WipedBytes(Bytes(o.begin(), o.begin() + 32));
-  k.iv = WipedBytes(Bytes(o.begin() + 32, o.begin() + 48));
-  k.mac_key = WipedBytes(Bytes(o.begin() + 48, o.end()));
+  k.cipher_key = core::WipedBytes(Bytes(o.begin(), o.begin() + 32));
+  k.iv = core::WipedBytes(Bytes(o.begin() + 32, o.begin() + 48));
+  k.mac_key = core::WipedBytes(Bytes(o.begin() + 48, o.end()));
   return k;
 }
 
 DerivedKeys derive_v2_keys(std::string_view passphrase) {
   static constexpr std::uint8_t kZero[4] = {0, 0, 0, 0};
   static constexpr std::uint8_t kOne[4] = {0, 0, 0, 1};
-  WipedBytes a(sha1({kZero, bytes_of(passphrase)}));
-  WipedBytes b(sha1({kOne, bytes_of(passphrase)}));
+  core::WipedBytes a(sha1({kZero, bytes_of(passphrase)}));
+  core::WipedBytes b(sha1({kOne, bytes_of(passphrase)}));
   DerivedKeys k;
   Bytes key(a.get().begin(), a.get().end());
   key.insert(key.end(), b.get().begin(), b.get().begin() + 12);
-  k.cipher_key = WipedBytes(std::move(key));
-  k.iv = WipedBytes(Bytes(16, 0));
-  k.mac_key = WipedBytes(sha1({bytes_of(kMacKeyLabel), bytes_of(passphrase)}));
+  k.cipher_key = core::WipedBytes(std::move(key));
+  k.iv = core::WipedBytes(Bytes(16, 0));
+  k.mac_key = core::WipedBytes(sha1({bytes_of(kMacKeyLabel), bytes_of(passphrase)}));
   return k;
 }
 
 // The private-section key fields of the OpenSSH form, each with its length prefix.
-core::Result<WipedBytes> key_fields(const PpkFile& f, std::span<const std::uint8_t> private_blob) {
+core::Result<core::WipedBytes> key_fields(const PpkFile& f, std::span<const std::uint8_t> private_blob) {
   const auto truncated = [] { return core::err(std::string(kPpkKeyTruncated)); };
   wire::Reader pub(f.public_blob);
   auto declared = pub.string();
   if (!declared) return truncated();
   if (wire::as_text(*declared) != f.algorithm) return core::err(std::string(kPpkAlgorithmMismatch));
 
-  WipedBytes section;
+  core::WipedBytes section;
   Bytes& s = section.get();
   s.reserve(private_blob.size() + f.public_blob.size() + 64);
   wire::Reader priv(private_blob);
@@ -187,7 +187,7 @@ core::Result<WipedBytes> key_fields(const PpkFile& f, std::span<const std::uint8
     Bytes both(sk->begin(), sk->end());
     both.insert(both.end(), pk->begin(), pk->end());
     wire::put_string(s, both);
-    wipe(both);
+    core::wipe(both);
   } else if (f.algorithm == "ecdsa-sha2-nistp256" || f.algorithm == "ecdsa-sha2-nistp384" ||
              f.algorithm == "ecdsa-sha2-nistp521") {
     auto curve = pub.string_with_prefix();
@@ -208,7 +208,7 @@ std::string ppk_unsupported_type_text(std::string_view algorithm) {
   return fmt::format("PPK keys of type {} are not supported", algorithm);
 }
 
-PpkFile::~PpkFile() { wipe(private_blob); }
+PpkFile::~PpkFile() { core::wipe(private_blob); }
 
 std::optional<std::string_view> PpkLines::next() {
   // A final line feed ends the last line; it does not begin another, empty one, which
@@ -232,13 +232,13 @@ core::Result<std::vector<std::uint8_t>> decode_ppk_base64(PpkLines& lines, std::
   for (std::size_t i = 0; i < count; ++i) {
     auto line = lines.next();
     if (!line) {
-      wipe(joined);
+      core::wipe(joined);
       return core::err(std::string(kPpkTruncatedFile));
     }
     joined += trim(*line);
   }
   auto decoded = core::base64_decode(joined);
-  wipe(joined);
+  core::wipe(joined);
   if (!decoded) return core::err(std::string(kPpkInvalidBase64));
   return decoded;
 }
@@ -297,7 +297,7 @@ core::Result<PpkFile> parse_ppk(std::string_view text) {
       if (key == "Public-Lines") {
         f.public_blob = std::move(*blob);
       } else {
-        wipe(f.private_blob);
+        core::wipe(f.private_blob);
         f.private_blob = std::move(*blob);
       }
     } else if (key == "Private-MAC") {
@@ -322,13 +322,13 @@ core::Result<PpkFile> parse_ppk(std::string_view text) {
   return f;
 }
 
-}  // namespace halvane::ssh::keys
+}  // namespace halvane::keys
 
-namespace halvane::ssh::keys {
+namespace halvane::keys {
 
 core::Result<void> verify_ppk_mac(const PpkFile& f, std::span<const std::uint8_t> private_blob,
                                   std::span<const std::uint8_t> mac_key) {
-  WipedBytes input;
+  core::WipedBytes input;
   wire::put_string(input.get(), f.algorithm);
   wire::put_string(input.get(), f.encryption);
   wire::put_string(input.get(), f.comment);
@@ -353,12 +353,12 @@ core::Result<std::string> convert_ppk_to_openssh(std::string_view text, std::str
   if (!parsed) return core::err(parsed.error());
   const PpkFile& f = *parsed;
 
-  WipedBytes decrypted;
-  WipedBytes mac_key;
+  core::WipedBytes decrypted;
+  core::WipedBytes mac_key;
   std::span<const std::uint8_t> private_blob;
   if (f.encryption == "none") {
     private_blob = f.private_blob;
-    if (f.version == 2) mac_key = WipedBytes(sha1({bytes_of(kMacKeyLabel)}));
+    if (f.version == 2) mac_key = core::WipedBytes(sha1({bytes_of(kMacKeyLabel)}));
   } else if (f.encryption == "aes256-cbc") {
     if (passphrase.empty()) return core::err(std::string(kPpkNeedsPassphrase));
     if (f.private_blob.size() % 16 != 0) return core::err(std::string(kPpkDataDamaged));
@@ -384,4 +384,4 @@ core::Result<std::string> convert_ppk_to_openssh(std::string_view text, std::str
   return write_openssh_private_key(f.algorithm, f.public_blob, fields->get(), f.comment);
 }
 
-}  // namespace halvane::ssh::keys
+}  // namespace halvane::keys

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halvane::ssh::keys {
+namespace halvane::keys {
 
 inline constexpr std::string_view kPpkPrefix = "PuTTY-User-Key-File-";
 
@@ -118,4 +118,4 @@ core::Result<std::vector<std::uint8_t>> decode_ppk_hex(std::string_view value);
 core::Result<void> verify_ppk_mac(const PpkFile& file, std::span<const std::uint8_t> private_blob,
                                   std::span<const std::uint8_t> mac_key);
 
-}  // namespace halvane::ssh::keys
+}  // namespace halvane::keys

@@ -1,7 +1,7 @@
 #pragma once
-// Wiping of key material. Private blobs, derived keys, passphrase copies and the
-// unencrypted OpenSSH text made from a PuTTY key are overwritten (OPENSSL_cleanse,
-// which the optimiser may not drop) before their memory is released.
+// Wiping of secrets: private key blobs, derived keys, passphrase copies, decrypted
+// store data and tokens are overwritten (OPENSSL_cleanse, which the optimiser may not
+// drop) before their memory is released. One implementation for the whole program.
 
 #include <openssl/crypto.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace halvane::ssh::keys {
+namespace halvane::core {
 
 inline void wipe(std::vector<std::uint8_t>& bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -50,4 +50,4 @@ class Wiped {
 using WipedBytes = Wiped<std::vector<std::uint8_t>>;
 using WipedText = Wiped<std::string>;
 
-}  // namespace halvane::ssh::keys
+}  // namespace halvane::core

@@ -1,7 +1,7 @@
 #include "core/atomic_file.h"
 
-#include "store_test_support.h"
 #include "support/process.h"
+#include "support/raw_files.h"
 #include "support/scoped_home.h"
 
 #include <gtest/gtest.h>
@@ -123,7 +123,7 @@ TEST_F(AtomicFile, RenamingWithoutReplacingFallsBackToALink) {
   };
   for (const auto& c : cases) {
     auto run = halvane::testing::run_process(
-        {STORE_CHILD, "rename-without-renameat2", (dir() / c.from).string(), (dir() / c.to).string()});
+        {CORE_CHILD, "rename-without-renameat2", (dir() / c.from).string(), (dir() / c.to).string()});
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, c.answer + "\n") << c.from;
   }

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halvane::ssh::keys::wire {
+namespace halvane::keys::wire {
 
 // Reads from a byte span; every read checks that its length fits in what remains.
 class Reader {
@@ -73,4 +73,4 @@ inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-}  // namespace halvane::ssh::keys::wire
+}  // namespace halvane::keys::wire

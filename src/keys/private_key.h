@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halvane::ssh::keys {
+namespace halvane::keys {
 
 // The decoder's texts. libssh reports only that it failed, so the reason is worked out
 // here from the key text itself.
@@ -73,4 +73,4 @@ bool private_key_text_is_encrypted(std::string_view text);
 // lines after the begin line up to an end line, joined; empty without a begin line.
 std::string extract_openssh_key_body(std::string_view text);
 
-}  // namespace halvane::ssh::keys
+}  // namespace halvane::keys

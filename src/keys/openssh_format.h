@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvane::ssh::keys {
+namespace halvane::keys {
 
 // `key_fields` are the algorithm's private-section fields, each with its length
 // prefix (RSA: n e d iqmp p q; Ed25519: public key, private+public; ECDSA: curve,
@@ -18,4 +18,4 @@ namespace halvane::ssh::keys {
 std::string write_openssh_private_key(std::string_view algorithm, std::span<const std::uint8_t> public_blob,
                                       std::span<const std::uint8_t> key_fields, std::string_view comment);
 
-}  // namespace halvane::ssh::keys
+}  // namespace halvane::keys

@@ -1,10 +1,10 @@
-#include "ssh/keys/private_key.h"
+#include "keys/private_key.h"
 
 #include "core/base64.h"
-#include "ssh/keys/openssh_format.h"
-#include "ssh/keys/ppk.h"
-#include "ssh/keys/secret.h"
-#include "ssh/keys/wire.h"
+#include "core/secret.h"
+#include "keys/openssh_format.h"
+#include "keys/ppk.h"
+#include "keys/wire.h"
 
 #include <libssh/libssh.h>
 #include <openssl/bio.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace halvane::ssh::keys {
+namespace halvane::keys {
 
 namespace {
 
@@ -49,7 +49,7 @@ std::optional<std::string> openssh_cipher(std::string_view text) {
   if (body.empty()) return std::nullopt;
   auto bytes = core::base64_decode(body);
   if (!bytes) return std::nullopt;
-  WipedBytes raw(std::move(*bytes));
+  core::WipedBytes raw(std::move(*bytes));
   wire::Reader r(raw.get());
   static constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
   auto magic = r.raw(kMagic.size());
@@ -84,7 +84,7 @@ int pem_passphrase(char* buf, int size, int, void* user) {
 // libssh 0.10 on OpenSSL imports a PKCS#8 Ed25519 key but can neither encode its
 // public key nor sign with it, so such a key is read with OpenSSL and handed to libssh
 // in the OpenSSH form. Nothing for every other key.
-std::optional<WipedText> pkcs8_ed25519_as_openssh(std::string_view text, const std::string* passphrase) {
+std::optional<core::WipedText> pkcs8_ed25519_as_openssh(std::string_view text, const std::string* passphrase) {
   if (text.find("-----BEGIN PRIVATE KEY-----") == std::string_view::npos &&
       text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") == std::string_view::npos)
     return std::nullopt;
@@ -94,8 +94,8 @@ std::optional<WipedText> pkcs8_ed25519_as_openssh(std::string_view text, const s
   BIO_free(bio);
   ERR_clear_error();
   if (!pkey) return std::nullopt;
-  std::optional<WipedText> out;
-  WipedBytes priv(std::vector<std::uint8_t>(32));
+  std::optional<core::WipedText> out;
+  core::WipedBytes priv(std::vector<std::uint8_t>(32));
   std::vector<std::uint8_t> pub(32);
   std::size_t priv_len = 32, pub_len = 32;
   if (EVP_PKEY_get_id(pkey) == EVP_PKEY_ED25519 &&
@@ -104,9 +104,9 @@ std::optional<WipedText> pkcs8_ed25519_as_openssh(std::string_view text, const s
     std::vector<std::uint8_t> blob;
     wire::put_string(blob, "ssh-ed25519");
     wire::put_string(blob, pub);
-    WipedBytes fields;
+    core::WipedBytes fields;
     wire::put_string(fields.get(), pub);
-    WipedBytes both(priv.get());
+    core::WipedBytes both(priv.get());
     both.get().insert(both.get().end(), pub.begin(), pub.end());
     wire::put_string(fields.get(), both.get());
     out.emplace(write_openssh_private_key("ssh-ed25519", blob, fields.get(), ""));
@@ -181,9 +181,9 @@ core::Result<PrivateKey> decode_private_key(std::string_view text, std::optional
   // The PEM reader of libssh's OpenSSL backend does not look past leading blank lines
   // for every key kind; armour never needs them.
   text = trim_start(text);
-  WipedText pass{std::string(passphrase.value_or(""))};
+  core::WipedText pass{std::string(passphrase.value_or(""))};
   auto converted = pkcs8_ed25519_as_openssh(text, passphrase ? &pass.get() : nullptr);
-  WipedText key_text{std::string(converted ? std::string_view(converted->get()) : text)};
+  core::WipedText key_text{std::string(converted ? std::string_view(converted->get()) : text)};
   ssh_key key = nullptr;
   const int rc = ssh_pki_import_privkey_base64(key_text.get().c_str(),
                                                passphrase && !converted ? pass.get().c_str() : nullptr,
@@ -202,7 +202,7 @@ core::Result<PrivateKey> load_private_key(std::string_view text, std::optional<s
   if (trim_start(text).starts_with(kPpkPrefix)) {
     auto converted = convert_ppk_to_openssh(text, passphrase.value_or(""));
     if (!converted) return core::err(converted.error());
-    WipedText openssh(std::move(*converted));
+    core::WipedText openssh(std::move(*converted));
     auto decoded = decode_private_key(openssh.get(), std::nullopt);
     if (!decoded) return core::err("Failed to parse private key: " + decoded.error());
     return decoded;
@@ -212,4 +212,4 @@ core::Result<PrivateKey> load_private_key(std::string_view text, std::optional<s
   return decoded;
 }
 
-}  // namespace halvane::ssh::keys
+}  // namespace halvane::keys

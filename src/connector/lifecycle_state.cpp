@@ -1,0 +1,1 @@
+#include "connector/lifecycle_state.h"

@@ -1,1 +1,0 @@
-#include "store/lifecycle_state.h"
