@@ -1,7 +1,7 @@
 #include "app/connector_token.h"
 
 #include "app/commands.h"
-#include "app/blocking_job.h"
+#include "core/runtime.h"
 #include "store/secret_bytes.h"
 #include "store/store_files.h"
 
@@ -83,14 +83,14 @@ void register_connector_token_commands(ipc::CommandTable& t) {
   t.add_task("ui_connector_token_save", [](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
     std::string token = c.args().get<std::string>("token");
     auto lock = co_await store::file_lock(kConnectorTokenFileName).lock();
-    auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [&token] { return save_connector_token(token); });
+    auto r = co_await core::run_blocking(c.runtime().blocking_pool(), [&token] { return save_connector_token(token); });
     store::wipe(token);
     if (!r) throw ipc::CommandError(r.error());
     co_return ipc::Answer::null();
   });
   t.add_task("ui_connector_token_load", [](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
     auto lock = co_await store::file_lock(kConnectorTokenFileName).lock();
-    auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [] { return load_connector_token(); });
+    auto r = co_await core::run_blocking(c.runtime().blocking_pool(), [] { return load_connector_token(); });
     if (!r) throw ipc::CommandError(r.error());
     ipc::Answer answer = ipc::Answer::string(*r);
     store::wipe(*r);

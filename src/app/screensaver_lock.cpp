@@ -3,7 +3,7 @@
 #include "app/commands.h"
 #include "core/atomic_file.h"
 #include "core/json/record.h"
-#include "app/blocking_job.h"
+#include "core/runtime.h"
 #include "platform/system_info.h"
 #include "store/envelope.h"
 #include "store/secret_bytes.h"
@@ -197,14 +197,14 @@ ipc::Answer boolean(bool b) { return ipc::Answer::raw(b ? "true" : "false"); }
 
 void register_screensaver_lock_commands(ipc::CommandTable& t) {
   t.add_task("ui_screensaver_lock_status", [](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
-    auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [] { return screensaver_lock_exists(); });
+    auto r = co_await core::run_blocking(c.runtime().blocking_pool(), [] { return screensaver_lock_exists(); });
     if (!r) throw ipc::CommandError(r.error());
     co_return boolean(*r);
   });
   t.add_task("ui_screensaver_lock_set", [](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
     std::string password = c.args().get<std::string>("password");
     const bool answer = !password.empty();
-    auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [&password] {
+    auto r = co_await core::run_blocking(c.runtime().blocking_pool(), [&password] {
       return set_screensaver_password(password);
     });
     store::wipe(password);
@@ -213,7 +213,7 @@ void register_screensaver_lock_commands(ipc::CommandTable& t) {
   });
   t.add_task("ui_screensaver_lock_verify", [](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
     std::string password = c.args().get<std::string>("password");
-    auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [&password] {
+    auto r = co_await core::run_blocking(c.runtime().blocking_pool(), [&password] {
       return verify_screensaver_password(password);
     });
     store::wipe(password);

@@ -128,21 +128,17 @@ void register_credential_commands(ipc::CommandTable& t) {
     creds.password = c.args().get<std::string>("password");
     creds.region = c.args().get<std::string>("region");
     creds.cloud_type = c.args().get<std::string>("cloudType");
-    // Wrapped: the blocking pool's hand-over needs a default-constructible value.
-    auto saved = co_await core::run_blocking(c.runtime().blocking_pool(), [&creds] {
-      return std::optional<core::Result<void>>(save_credentials(app_data_dir(), creds));
-    });
+    auto saved = co_await core::run_blocking(c.runtime().blocking_pool(),
+                                             [&creds] { return save_credentials(app_data_dir(), creds); });
     wipe(creds.password);
-    if (!*saved) throw CommandError(saved->error());
+    if (!saved) throw CommandError(saved.error());
     co_return Answer::null();
   });
 
   t.add_task("load_credentials", [](CommandContext& c) -> awaitable<Answer> {
-    auto loaded = co_await core::run_blocking(c.runtime().blocking_pool(), [] {
-      return std::optional<core::Result<std::optional<Credentials>>>(load_credentials(app_data_dir()));
-    });
-    if (!*loaded) throw CommandError(loaded->error());
-    std::optional<Credentials>& creds = **loaded;
+    auto loaded = co_await core::run_blocking(c.runtime().blocking_pool(), [] { return load_credentials(app_data_dir()); });
+    if (!loaded) throw CommandError(loaded.error());
+    std::optional<Credentials>& creds = *loaded;
     if (!creds) co_return Answer::null();
     std::string reply = credentials_reply_json(*creds);
     wipe(creds->password);
