@@ -65,10 +65,10 @@ class HttpHeaders : public ::testing::Test {
     core::http::Request req;
     req.url = url("/echo");
     req.headers = std::move(headers);
-    return send(std::move(req));
+    return send_request(std::move(req));
   }
 
-  core::Result<core::http::Response> send(core::http::Request req) {
+  core::Result<core::http::Response> send_request(core::http::Request req) {
     req.timeout = 30s;
     auto fut = asio::co_spawn(io, optional_of(client->send(std::move(req))), asio::use_future);
     if (fut.wait_for(60s) != std::future_status::ready) {
@@ -161,7 +161,7 @@ TEST_F(HttpHeaders, BodyBoundsAndPiecewiseBodies) {
     req.on_progress = [seen](std::uint64_t received, std::optional<std::uint64_t> announced) {
       seen->progress.emplace_back(received, announced);
     };
-    auto got = send(std::move(req));
+    auto got = send_request(std::move(req));
     ASSERT_TRUE(got) << c.what << ": " << got.error();
     EXPECT_EQ(got->status, 200) << c.what;
     EXPECT_EQ(got->body, c.body) << c.what;
@@ -200,9 +200,11 @@ TEST_F(HttpHeaders, RedirectsAreFollowedOnlyWhenAskedAndHttpsOnlyHoldsOnTheWay) 
     req.url = url(c.path);
     req.redirects = c.redirects;
     req.https_only = c.https_only;
-    auto got = send(std::move(req));
+    auto got = send_request(std::move(req));
     if (c.status == 0) {
-      EXPECT_FALSE(got) << c.what;
+      // Refused by the client, not lost at the peer (which speaks only TLS anyway).
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_NE(got.error().find("not supported"), std::string::npos) << c.what << ": " << got.error();
       continue;
     }
     ASSERT_TRUE(got) << c.what << ": " << got.error();
@@ -215,5 +217,7 @@ TEST_F(HttpHeaders, RedirectsAreFollowedOnlyWhenAskedAndHttpsOnlyHoldsOnTheWay) 
   core::http::Request req;
   req.url = "http://" + std::string(kHost) + ":" + std::to_string(fake.port()) + "/ten";
   req.https_only = true;
-  EXPECT_FALSE(send(std::move(req)));
+  auto got = send_request(std::move(req));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find("not supported"), std::string::npos) << got.error();
 }
