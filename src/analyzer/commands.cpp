@@ -1,6 +1,7 @@
 #include "analyzer/commands.h"
 
 #include "analyzer/connectivity.h"
+#include "core/result.h"
 #include "core/runtime.h"
 #include "model/current_analysis.h"
 #include "model/record_json.h"
@@ -10,12 +11,6 @@
 namespace halvane::analyzer {
 
 namespace {
-
-// The blocking pool hands back default-constructible values only.
-struct Outcome {
-  bool ok = false;
-  std::string text;  // the reply's array text, or the failure message
-};
 
 boost::asio::awaitable<ipc::Answer> check_reachability_command(ipc::CommandContext& c) {
   ReachabilityQuery q;
@@ -29,25 +24,25 @@ boost::asio::awaitable<ipc::Answer> check_reachability_command(ipc::CommandConte
   // The job refers to this frame's locals, which outlive the await. It must capture
   // nothing by value: GCC 12 relocates a closure temporary of a co_await expression
   // bitwise, which leaves a short std::string inside it pointing at its old buffer.
-  auto answer = co_await core::run_blocking(c.runtime().blocking_pool(), [&state, &q, &result_json]() -> Outcome {
+  auto answer = co_await core::run_blocking(c.runtime().blocking_pool(), [&state, &q, &result_json]() -> core::Result<std::string> {
         std::shared_ptr<const model::AnalysisSnapshot> analysis;
         if (result_json) {
           auto parsed = model::parse_analysis_result(*result_json);
-          if (!parsed) return {false, parsed.error()};
+          if (!parsed) return core::err(parsed.error());
           analysis = std::make_shared<const model::AnalysisSnapshot>(std::move(parsed).value());
           state.set_analysis(analysis);
         } else {
           analysis = state.analysis();
-          if (!analysis) return {false, std::string(kNoAnalysisMessage)};
+          if (!analysis) return core::err(std::string(kNoAnalysisMessage));
         }
         auto records = check_reachability(*analysis, q);
-        if (!records) return {false, records.error()};
+        if (!records) return core::err(records.error());
         std::string text;
         model::write_conn_check_result(text, *records);
-        return {true, std::move(text)};
+        return text;
       });
-  if (!answer.ok) throw ipc::CommandError(std::move(answer.text));
-  co_return ipc::Answer::string(answer.text);
+  if (!answer) throw ipc::CommandError(answer.error());
+  co_return ipc::Answer::string(*answer);
 }
 
 }  // namespace

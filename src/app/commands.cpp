@@ -1,22 +1,28 @@
 #include "app/commands.h"
 
+#include "analyzer/commands.h"
+#include "analyzer/scan_analysis.h"
 #include "app/connector_token.h"
 #include "app/drag_release.h"
 #include "app/log_file.h"
+#include "app/pending_update.h"
 #include "app/screensaver_lock.h"
-#include "analyzer/commands.h"
-#include "analyzer/scan_analysis.h"
+#include "app/updater.h"
 #include "cloud/commands.h"
 #include "connector/commands.h"
 #include "console/commands.h"
 #include "core/legacy_names.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/text.h"
 #include "store/commands.h"
 #include "store/saved_results.h"
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -114,6 +120,93 @@ void register_drag_release_commands(ipc::CommandTable& t) {
 }
 
 }  // namespace
+
+// ---- Self-update ----------------------------------------------------------------
+
+namespace {
+
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<bool>& flag) : flag_(flag) {}
+  ~InFlight() { flag_.store(false); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+nlohmann::ordered_json summary_of(const UpdatePackage& p) {
+  nlohmann::ordered_json s;
+  s["version"] = p.version;
+  s["currentVersion"] = p.current_version;
+  s["date"] = p.date ? nlohmann::ordered_json(*p.date) : nlohmann::ordered_json(nullptr);
+  s["notes"] = p.notes ? nlohmann::ordered_json(*p.notes) : nlohmann::ordered_json(nullptr);
+  return s;
+}
+
+}  // namespace
+
+void register_updater_commands(ipc::CommandTable& t, UpdaterHooks hooks) {
+  namespace asio = boost::asio;
+  auto shared = std::make_shared<UpdaterHooks>(std::move(hooks));
+  if (!shared->end_process) shared->end_process = [] { ::_exit(0); };
+
+  t.add_task("update_check", [shared](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
+    auto h = shared;
+    auto& pending = c.state<PendingUpdate>();
+    UpdaterSettings settings = h->settings();
+    if (auto ok = check_updater_settings(settings); !ok)
+      throw ipc::CommandError("Update check is not available: " + ok.error());
+    auto found = co_await check_for_update(settings);
+    if (!found) throw ipc::CommandError("Could not reach the update server: " + found.error());
+    std::shared_ptr<const UpdatePackage> package;
+    if (*found) package = std::make_shared<const UpdatePackage>(std::move(**found));
+    {
+      auto lock = co_await pending.slot.lock.lock();
+      pending.slot.value = package;
+    }
+    if (!package) co_return ipc::Answer::null();
+    co_return ipc::Answer::json(summary_of(*package));
+  });
+
+  t.add_task("update_install", [shared](ipc::CommandContext& c) -> asio::awaitable<ipc::Answer> {
+    auto h = shared;
+    auto& pending = c.state<PendingUpdate>();
+    std::shared_ptr<const UpdatePackage> package;
+    {
+      auto lock = co_await pending.slot.lock.lock();
+      package = pending.slot.value;
+    }
+    if (!package) throw ipc::CommandError("Check for updates first.");
+    if (pending.install_in_flight.exchange(true)) throw ipc::CommandError("An update is already being installed.");
+    InFlight in_flight(pending.install_in_flight);
+
+    core::EventSink& events = c.events();
+    ProgressFn progress = [&events](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+      nlohmann::json payload = {{"downloaded", downloaded},
+                                {"total", total ? nlohmann::json(*total) : nlohmann::json(nullptr)}};
+      events.emit(kUpdateProgressEvent, payload);
+    };
+    // A download has no time limit of its own; the application's end stops it.
+    auto file = co_await download_package(*package, std::move(progress));
+    if (!file) throw ipc::CommandError("Download failed or its signature did not verify: " + file.error());
+    // The jobs capture by reference only (see core::run_blocking).
+    auto verified =
+        co_await core::run_blocking(c.runtime().blocking_pool(), [&package, &file] { return verify_package(*package, **file); });
+    if (!verified) throw ipc::CommandError("Download failed or its signature did not verify: " + verified.error());
+
+    log::info(kUpdateLogTarget, "Installing update {} (from {})", package->version, package->current_version);
+    auto started = co_await core::run_blocking(c.runtime().blocking_pool(), [&package, &file] {
+      return start_installer(*package, **file);
+    });
+    if (!started) throw ipc::CommandError("The installer could not start: " + started.error());
+    h->end_process();
+    co_return ipc::Answer::null();
+  });
+}
+
+void register_updater_commands(ipc::CommandTable& t) { register_updater_commands(t, UpdaterHooks{}); }
 
 ipc::CommandTable build_command_table() {
   ipc::CommandTable t;

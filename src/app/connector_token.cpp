@@ -1,7 +1,7 @@
 #include "app/connector_token.h"
 
-#include "app/blocking_job.h"
 #include "app/commands.h"
+#include "core/runtime.h"
 #include "core/secret.h"
 #include "store/store_files.h"
 
@@ -82,7 +82,7 @@ core::Result<std::string> load_connector_token() {
 asio::awaitable<ipc::Answer> connector_token_save_command(ipc::CommandContext& c) {
   std::string token = c.args().get<std::string>("token");
   auto lock = co_await store::file_lock(kConnectorTokenFileName).lock();
-  auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [&token] { return save_connector_token(token); });
+  auto r = co_await core::run_blocking(c.runtime().blocking_pool(), [&token] { return save_connector_token(token); });
   core::wipe(token);
   if (!r) throw ipc::CommandError(r.error());
   co_return ipc::Answer::null();
@@ -90,7 +90,7 @@ asio::awaitable<ipc::Answer> connector_token_save_command(ipc::CommandContext& c
 
 asio::awaitable<ipc::Answer> connector_token_load_command(ipc::CommandContext& c) {
   auto lock = co_await store::file_lock(kConnectorTokenFileName).lock();
-  auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [] { return load_connector_token(); });
+  auto r = co_await core::run_blocking(c.runtime().blocking_pool(), [] { return load_connector_token(); });
   if (!r) throw ipc::CommandError(r.error());
   ipc::Answer answer = ipc::Answer::string(*r);
   core::wipe(*r);

@@ -1,9 +1,9 @@
 #include "app/screensaver_lock.h"
 
-#include "app/blocking_job.h"
 #include "app/commands.h"
 #include "core/atomic_file.h"
 #include "core/json/record.h"
+#include "core/runtime.h"
 #include "core/secret.h"
 #include "platform/system_info.h"
 #include "store/envelope.h"
@@ -196,7 +196,7 @@ ipc::Answer boolean(bool b) { return ipc::Answer::raw(b ? "true" : "false"); }
 }  // namespace
 
 asio::awaitable<ipc::Answer> screensaver_lock_status_command(ipc::CommandContext& c) {
-  auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [] { return screensaver_lock_exists(); });
+  auto r = co_await core::run_blocking(c.runtime().blocking_pool(), [] { return screensaver_lock_exists(); });
   if (!r) throw ipc::CommandError(r.error());
   co_return boolean(*r);
 }
@@ -204,7 +204,7 @@ asio::awaitable<ipc::Answer> screensaver_lock_status_command(ipc::CommandContext
 asio::awaitable<ipc::Answer> screensaver_lock_set_command(ipc::CommandContext& c) {
   std::string password = c.args().get<std::string>("password");
   const bool answer = !password.empty();
-  auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [&password] {
+  auto r = co_await core::run_blocking(c.runtime().blocking_pool(), [&password] {
     return set_screensaver_password(password);
   });
   core::wipe(password);
@@ -214,7 +214,7 @@ asio::awaitable<ipc::Answer> screensaver_lock_set_command(ipc::CommandContext& c
 
 asio::awaitable<ipc::Answer> screensaver_lock_verify_command(ipc::CommandContext& c) {
   std::string password = c.args().get<std::string>("password");
-  auto r = co_await run_blocking_job(c.runtime().blocking_pool(), [&password] {
+  auto r = co_await core::run_blocking(c.runtime().blocking_pool(), [&password] {
     return verify_screensaver_password(password);
   });
   core::wipe(password);

@@ -5,13 +5,19 @@
 // "app-update-progress" events to every window, starts the install command on the
 // verified file and ends the process.
 //
-// Transport: libcurl over HTTPS only (also after redirects), certificates and host
-// names always verified, proxies from the environment. The manifest request has a
-// time limit (20 s); the download has none of its own but a size cap, and ends when the
-// runtime's stop signal is raised (the application is closing). The package is
-// written to its file as it arrives and hashed on the way; it is never held in memory.
-// The network, hashing and file work runs as jobs on the blocking pool; progress
-// events are emitted from that pool (EventSink is thread-safe).
+// The steps live in one file each: update_check.cpp (settings, manifest, check),
+// update_download.cpp (the HTTPS transport and the download), update_verify.cpp (the
+// signature over what was written) and update_install.cpp (the install helper and its
+// outcome); app/commands.cpp registers the two commands.
+//
+// Transport: core's HTTP client over HTTPS only (also after redirects), certificates
+// and host names always verified, proxies from the environment. The manifest request
+// has a time limit (20 s); the download has none of its own but a size cap, and ends
+// when the runtime's stop signal is raised (the application is closing). The package
+// is written to its file as it arrives and hashed on the way, on the HTTP client's
+// thread; it is never held in memory. Progress events are emitted from that thread
+// (EventSink is thread-safe). Verifying and starting the installer run as jobs on the
+// blocking pool.
 //
 // The package is written to a file created exclusively, mode 0700, in a fresh 0700
 // folder inside the private temporary folder, and verified as written, so the file
@@ -32,8 +38,11 @@
 //   "The installer could not start: {}"
 
 #include "core/legacy_names.h"
+#include "app/minisign.h"
 #include "core/result.h"
 #include "ipc/dispatcher.h"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <chrono>
@@ -44,7 +53,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -110,42 +118,47 @@ core::Result<std::optional<UpdatePackage>> parse_release_manifest(std::string_vi
 // RFC 3339 "date-time" (full-date "T" full-time), with calendar and clock ranges.
 bool is_rfc3339_date_time(std::string_view text);
 
-// Blocking: one HTTPS GET of the endpoint. Answers nothing for status 204 or a release
-// that is not newer. The settings must have passed check_updater_settings().
-core::Result<std::optional<UpdatePackage>> check_for_update(const UpdaterSettings& settings);
+// One HTTPS GET of the endpoint. Answers nothing for status 204 or a release that is
+// not newer. The settings must have passed check_updater_settings().
+boost::asio::awaitable<core::Result<std::optional<UpdatePackage>>> check_for_update(UpdaterSettings settings);
 
 // Validates the settings for a check ("prepare" step); the error says what is wrong.
 core::Result<void> check_updater_settings(const UpdaterSettings& settings);
 
-// A downloaded package whose signature verified: its file (named after the URL), in a
-// folder of its own that is removed with this object unless an installer was started
-// on it.
-struct VerifiedPackage {
+// A downloaded package: its file (named after the URL), in a folder of its own that is
+// removed with this object unless an installer was started on it, and the digest of
+// what was written to it.
+struct PackageFile {
   std::filesystem::path folder;
   std::filesystem::path file;
+  int fd = -1;  // open from creation until verified
   std::uint64_t size = 0;
   std::array<std::uint8_t, 4> magic{};  // the first bytes, for telling a zip apart
+  Blake2b512 hash;                      // of the bytes written, in order
   bool keep = false;
-  VerifiedPackage() = default;
-  VerifiedPackage(const VerifiedPackage&) = delete;
-  VerifiedPackage& operator=(const VerifiedPackage&) = delete;
-  ~VerifiedPackage();
+  PackageFile() = default;
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+  ~PackageFile();
 };
 
-// Blocking: downloads the package to a new private file, calling
-// `on_chunk(downloaded_so_far, total)` after every received chunk, and verifies its
-// signature against what was written. Raising `stop` ends the download with the error
-// "the application is closing". Nothing is left behind on failure.
+// Downloads the package to a new private file, calling `on_chunk(downloaded_so_far,
+// total)` on the HTTP client's thread after every received chunk. The stop signal of
+// the awaiting context ends the download with the error "the application is closing".
+// Nothing is left behind on failure. `package` must outlive the await.
 using ProgressFn = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
-core::Result<std::unique_ptr<VerifiedPackage>> download_and_verify(const UpdatePackage& package,
-                                                                   const ProgressFn& on_chunk,
-                                                                   std::stop_token stop = {});
+boost::asio::awaitable<core::Result<std::unique_ptr<PackageFile>>> download_package(const UpdatePackage& package,
+                                                                                     ProgressFn on_chunk);
+
+// Blocking: verifies the package's signature against what was written to `file`, and
+// closes the file.
+core::Result<void> verify_package(const UpdatePackage& package, PackageFile& file);
 
 // Blocking: takes the installer (the verified file itself, or the one file of a zip
 // package, extracted beside it) and starts the install command on it under the
 // install helper. Answers the path that was handed to the command. A command that
 // cannot be found or run fails here: "cannot run <program>: <system error>".
-core::Result<std::string> start_installer(const UpdatePackage& package, VerifiedPackage& verified);
+core::Result<std::string> start_installer(const UpdatePackage& package, PackageFile& verified);
 
 // <data folder>/kUpdateInstallOutcomeFile.
 std::filesystem::path update_install_outcome_file();
@@ -162,8 +175,8 @@ struct UpdaterHooks {
   std::function<void()> end_process;
 };
 
-// update_check and update_install with the given hooks (commands.h registers them with
-// the real settings and process end).
+// update_check and update_install with the given hooks (app/commands.cpp; commands.h
+// registers them with the real settings and process end).
 void register_updater_commands(ipc::CommandTable& t, UpdaterHooks hooks);
 
 }  // namespace halvane::app

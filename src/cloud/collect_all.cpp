@@ -32,12 +32,7 @@ asio::awaitable<void> fill_plain(const RequestContext* ctx, Collector collector,
 struct Emitter {
   core::EventSink& events;
   const std::string& name;
-  void operator()(std::string_view text) const {
-    try {
-      events.emit(name, nlohmann::json(std::string(text)));
-    } catch (...) {
-    }
-  }
+  void operator()(std::string_view text) const { events.emit(name, nlohmann::json(std::string(text))); }
 };
 
 template <class T>

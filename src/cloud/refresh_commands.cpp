@@ -214,10 +214,7 @@ const Family& family(RefreshKind kind) {
 }
 
 void emit(core::EventSink& events, const std::string& name, std::string_view text) {
-  try {
-    events.emit(name, nlohmann::json(std::string(text)));
-  } catch (...) {
-  }
+  events.emit(name, nlohmann::json(std::string(text)));
 }
 
 // The family's fresh lists in an otherwise empty result, or the first required
@@ -268,7 +265,6 @@ asio::awaitable<core::Result<std::string>> run_refresh(RefreshKind kind, AppStat
         case Recompute::Orphans: fresh.orphans = analysis.find_orphan_resources(fresh); break;
         case Recompute::Nothing: break;
       }
-      return true;
     });
   }
 

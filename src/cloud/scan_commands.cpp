@@ -17,10 +17,7 @@ namespace asio = boost::asio;
 namespace {
 
 void emit(core::EventSink& events, const std::string& name, std::string_view text) {
-  try {
-    events.emit(name, nlohmann::json(std::string(text)));
-  } catch (...) {
-  }
+  events.emit(name, nlohmann::json(std::string(text)));
 }
 
 }  // namespace
@@ -57,7 +54,6 @@ asio::awaitable<core::Result<std::string>> run_scan(AppState& state, core::Event
     result.connectivity = std::move(pairs);
     result.external_access = std::move(external);
     result.orphans = std::move(orphans);
-    return true;
   });
   // The collected lists become the current analysis as they are, without a copy; the
   // file and the reply are written from the same snapshot.
@@ -76,10 +72,8 @@ asio::awaitable<core::Result<std::string>> run_scan(AppState& state, core::Event
 
   emit(events, event, "Saving result...");
   if (!services.save_result_file) co_return core::err(std::string(kResultWriterNotBuilt));
-  // Wrapped: the blocking pool's hand-over needs a default-constructible value.
-  auto saved = co_await core::run_blocking(
-      blocking, [&] { return std::optional<core::Result<std::string>>(services.save_result_file(metadata, held)); });
-  if (!*saved) co_return core::err(saved->error());
+  auto saved = co_await core::run_blocking(blocking, [&] { return services.save_result_file(metadata, held); });
+  if (!saved) co_return core::err(saved.error());
   emit(events, event, "Scan completed.");
 
   std::string out;

@@ -123,11 +123,10 @@ asio::awaitable<core::Result<std::string>> sync_peerings(ConsoleSettings setting
   const auto shared = model::share_list(peerings);
   co_await core::run_blocking(blocking, [&state, &peerings, &shared, &files] {
     std::lock_guard guard(g_sync_update);
-    if (!state.analysis()) return 0;
+    if (!state.analysis()) return;
     // Only the peerings change: a refresh finishing meanwhile keeps its lists too.
     state.replace_analysis_lists([&shared](model::AnalysisSnapshot& r) { r.peerings = shared; });
     for (const auto& file : files) update_saved_peerings(file, peerings);
-    return 0;
   });
 
   emit(fmt::format("피어링 동기화 완료: {}개", peerings.size()));

@@ -24,7 +24,7 @@ void EventHub::remove_listener(int id) {
   std::erase_if(listeners_, [id](auto& p) { return p.first == id; });
 }
 
-void EventHub::emit(std::string_view name, const nlohmann::json& payload) {
+void EventHub::emit(std::string_view name, const nlohmann::json& payload) noexcept {
   if (!is_valid_event_name(name)) return;
   std::vector<std::shared_ptr<Listener>> copy;
   {

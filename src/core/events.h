@@ -21,8 +21,9 @@ bool is_valid_event_name(std::string_view name);
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // Thread-safe; never throws; returns at once.
-  virtual void emit(std::string_view name, const nlohmann::json& payload) = 0;
+  // Thread-safe; returns at once. Never throws, so progress reports need no guard of
+  // their own: a window that cannot take an event never fails the work it reports on.
+  virtual void emit(std::string_view name, const nlohmann::json& payload) noexcept = 0;
 };
 
 // Fans every valid event out to the registered listeners (the shell registers one per
@@ -34,7 +35,7 @@ class EventHub final : public EventSink {
   // Returns an id for remove_listener().
   int add_listener(Listener l);
   void remove_listener(int id);
-  void emit(std::string_view name, const nlohmann::json& payload) override;
+  void emit(std::string_view name, const nlohmann::json& payload) noexcept override;
 
  private:
   std::mutex m_;

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <type_traits>
@@ -106,7 +107,9 @@ class Runtime {
 };
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own
-// executor with the result (or the exception `fn` threw).
+// executor with the result (or the exception `fn` threw). Any result type will do,
+// void and core::Result<T> included (asio's hand-over needs a default-constructible
+// value, so others travel in an optional).
 //
 // `fn` must capture by reference only (the captured locals live in the awaiting
 // coroutine's frame, which outlasts the co_await). GCC 12 copies a closure temporary
@@ -118,10 +121,17 @@ auto run_blocking(asio::thread_pool& pool, Fn fn) -> asio::awaitable<std::invoke
   static_assert(std::is_trivially_copyable_v<Fn>,
                 "run_blocking: capture by reference only (GCC 12 mis-copies owning captures in co_await)");
   using R = std::invoke_result_t<Fn>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(),
-      [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+  if constexpr (std::is_void_v<R> || std::is_default_constructible_v<R>) {
+    co_return co_await asio::co_spawn(
+        pool.get_executor(), [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
+        asio::use_awaitable);
+  } else {
+    std::optional<R> r = co_await asio::co_spawn(
+        pool.get_executor(),
+        [f = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); },
+        asio::use_awaitable);
+    co_return std::move(*r);
+  }
 }
 
 }  // namespace halvane::core

@@ -127,21 +127,17 @@ awaitable<Answer> save_credentials_command(CommandContext& c) {
   creds.password = c.args().get<std::string>("password");
   creds.region = c.args().get<std::string>("region");
   creds.cloud_type = c.args().get<std::string>("cloudType");
-  // Wrapped: the blocking pool's hand-over needs a default-constructible value.
-  auto saved = co_await core::run_blocking(c.runtime().blocking_pool(), [&creds] {
-    return std::optional<core::Result<void>>(save_credentials(app_data_dir(), creds));
-  });
+  auto saved = co_await core::run_blocking(c.runtime().blocking_pool(),
+                                           [&creds] { return save_credentials(app_data_dir(), creds); });
   core::wipe(creds.password);
-  if (!*saved) throw CommandError(saved->error());
+  if (!saved) throw CommandError(saved.error());
   co_return Answer::null();
 }
 
 awaitable<Answer> load_credentials_command(CommandContext& c) {
-  auto loaded = co_await core::run_blocking(c.runtime().blocking_pool(), [] {
-    return std::optional<core::Result<std::optional<Credentials>>>(load_credentials(app_data_dir()));
-  });
-  if (!*loaded) throw CommandError(loaded->error());
-  std::optional<Credentials>& creds = **loaded;
+  auto loaded = co_await core::run_blocking(c.runtime().blocking_pool(), [] { return load_credentials(app_data_dir()); });
+  if (!loaded) throw CommandError(loaded.error());
+  std::optional<Credentials>& creds = *loaded;
   if (!creds) co_return Answer::null();
   std::string reply = credentials_reply_json(*creds);
   core::wipe(creds->password);

@@ -45,7 +45,7 @@ asio::awaitable<ipc::Answer> export_migration_command(ipc::CommandContext& c) {
   std::optional<core::Result<MigrationExportResult>> result;
   try {
     result = co_await core::run_blocking(c.runtime().blocking_pool(), [&] {
-      return std::optional(build_migration_archive(path, password.text, local_storage, MigrationEnvironment::current()));
+      return build_migration_archive(path, password.text, local_storage, MigrationEnvironment::current());
     });
   } catch (const std::exception& e) {
     throw ipc::CommandError(fmt::format("Migration export task failed: {}", e.what()));
@@ -70,11 +70,9 @@ asio::awaitable<ipc::Answer> import_migration_command(ipc::CommandContext& c) {
 
 asio::awaitable<ipc::Answer> web_search_command(ipc::CommandContext& c) {
   auto query = c.args().get<std::string>("query");
-  // run_blocking hands back a default-constructible value; the optional is always set.
-  auto result =
-      co_await core::run_blocking(c.runtime().blocking_pool(), [&] { return std::optional(web_search(query)); });
-  if (!*result) throw ipc::CommandError(result->error());
-  co_return ipc::Answer::raw(web_search_results_json(**result));
+  auto result = co_await core::run_blocking(c.runtime().blocking_pool(), [&] { return web_search(query); });
+  if (!result) throw ipc::CommandError(result.error());
+  co_return ipc::Answer::raw(web_search_results_json(*result));
 }
 
 asio::awaitable<ipc::Answer> discover_legacy_connector_settings_command(ipc::CommandContext&) {

@@ -259,15 +259,12 @@ boost::asio::awaitable<core::Result<MigrationImportResult>> import_migration_loc
                                                                                     fs::path archive,
                                                                                     std::string_view password,
                                                                                     MigrationEnvironment env) {
-  // Wrapped: the blocking pool's hand-over needs a default-constructible value.
-  auto read = co_await core::run_blocking(
-      pool, [&] { return std::optional(read_migration_import(archive, password, env.limits)); });
-  if (!*read) co_return core::err(read->error());
-  MigrationArchive& archived = read->value();
+  auto read = co_await core::run_blocking(pool, [&] { return read_migration_import(archive, password, env.limits); });
+  if (!read) co_return core::err(read.error());
+  MigrationArchive& archived = read.value();
   std::vector<core::AsyncMutex::Lock> held;
   for (const std::string& name : migration_import_lock_names(archived)) held.push_back(co_await file_lock(name).lock());
-  auto written = co_await core::run_blocking(pool, [&] { return std::optional(write_migration_import(archived, env)); });
-  co_return std::move(*written);
+  co_return co_await core::run_blocking(pool, [&] { return write_migration_import(archived, env); });
 }
 
 core::Result<MigrationImportResult> write_migration_import(MigrationArchive& archived, const MigrationEnvironment& env) {

@@ -4,14 +4,12 @@
 #include "core/text.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <curl/curl.h>
 #include <pcre2.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace halvane::store {
@@ -179,81 +177,20 @@ int hex_value(char c) {
 
 // --- HTTP ------------------------------------------------------------------------
 
-void curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// One GET of a page or of the results: redirects followed (a result link often
+// redirects, to http as well), the body read at most `cap` far.
+core::Result<core::http::Response> fetch(core::http::HttpClient& client, const std::string& url,
+                                         std::chrono::milliseconds timeout, std::size_t cap) {
+  core::http::Request r;
+  r.url = url;
+  r.timeout = timeout;
+  r.redirects = core::http::Redirects::follow;
+  r.max_body = cap;
+  r.headers = {{"User-Agent", std::string(kSearchUserAgent)}, {"Accept", "*/*"}};
+  return core::http::send_and_wait(client, std::move(r));
 }
 
-struct Fetched {
-  CURLcode code = CURLE_OK;
-  long status = 0;  // 0 until a response head arrived
-  std::string body;
-  bool capped = false;  // the body went past the cap and was cut there
-  std::string error;
-};
-
-struct Sink {
-  std::string* body;
-  std::size_t cap;
-  bool* capped;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t len = size * n;
-  const std::size_t room = sink->cap - sink->body->size();
-  if (len > room) {
-    sink->body->append(data, room);
-    *sink->capped = true;
-    return 0;  // ends the transfer
-  }
-  sink->body->append(data, len);
-  return len;
-}
-
-class Client {
- public:
-  static core::Result<Client> build() {
-    curl_once();
-    CURL* h = curl_easy_init();
-    if (!h) return core::err("curl_easy_init failed");
-    Client c(h);
-    const std::string ua(kSearchUserAgent);
-    if (curl_easy_setopt(h, CURLOPT_USERAGENT, ua.c_str()) != CURLE_OK ||
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) != CURLE_OK ||
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L) != CURLE_OK ||
-        // A result link or a redirect may name any scheme; only the web's two are read.
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK ||
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) != CURLE_OK ||
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) != CURLE_OK ||
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.error_->data()) != CURLE_OK)
-      return core::err("could not configure the HTTP client");
-    return c;
-  }
-
-  Fetched get(const std::string& url, std::chrono::milliseconds timeout, std::size_t cap) {
-    Fetched f;
-    Sink sink{&f.body, cap, &f.capped};
-    (*error_)[0] = '\0';
-    curl_easy_setopt(h_.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h_.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(h_.get(), CURLOPT_WRITEDATA, &sink);
-    f.code = curl_easy_perform(h_.get());
-    curl_easy_getinfo(h_.get(), CURLINFO_RESPONSE_CODE, &f.status);
-    if (f.code != CURLE_OK && !f.capped) f.error = error_->data()[0] ? error_->data() : curl_easy_strerror(f.code);
-    return f;
-  }
-
- private:
-  explicit Client(CURL* h) : h_(h, curl_easy_cleanup), error_(std::make_unique<std::array<char, CURL_ERROR_SIZE>>()) {
-    (*error_)[0] = '\0';
-  }
-  std::unique_ptr<CURL, void (*)(CURL*)> h_;
-  std::unique_ptr<std::array<char, CURL_ERROR_SIZE>> error_;
-};
-
-bool success_status(long s) { return s >= 200 && s <= 299; }
+bool success_status(int s) { return s >= 200 && s <= 299; }
 
 }  // namespace
 
@@ -344,26 +281,25 @@ std::string decode_search_result_link(std::string_view href) {
 
 core::Result<std::vector<WebSearchResult>> web_search(std::string_view query, const WebSearchSettings& settings) {
   const std::string text = search_text_for(query, settings.documentation_host);
-  auto client = Client::build();
-  if (!client) return core::err("Failed to build search client: " + client.error());
+  core::http::HttpClient client;
 
   const std::string url = settings.endpoint + "?q=" + form_urlencode(text);
-  Fetched answer = client->get(url, settings.search_timeout, settings.max_search_body);
-  const bool whole = answer.code == CURLE_OK || answer.capped;
-  if (!whole && (answer.status == 0 || (answer.status >= 300 && answer.status <= 399)))
-    return core::err("Search request failed: " + answer.error);  // no answer, or a redirect not followed
-  if (!success_status(answer.status)) {
+  auto answer = fetch(client, url, settings.search_timeout, settings.max_search_body);
+  if (!answer) return core::err("Search request failed: " + answer.error());  // no answer, or a redirect not followed
+  const bool whole = !answer->body_error;
+  if (!whole && answer->status >= 300 && answer->status <= 399)
+    return core::err("Search request failed: " + *answer->body_error);
+  if (!success_status(answer->status)) {
     // A body that broke off reads as none; one cut at the cap is shown as far as read.
-    return core::err(fmt::format("Search request failed ({}): {}",
-                                 core::http::status_text(static_cast<int>(answer.status)),
-                                 whole ? core::lossy_utf8(answer.body) : std::string()));
+    return core::err(fmt::format("Search request failed ({}): {}", core::http::status_text(answer->status),
+                                 whole ? core::lossy_utf8(answer->body) : std::string()));
   }
-  if (answer.capped)
+  if (answer->body_capped)
     return core::err(fmt::format("Failed to read search response: the response is larger than {} bytes",
                                  settings.max_search_body));
-  if (!whole) return core::err("Failed to read search response: " + answer.error);
-  const std::string body = core::lossy_utf8(answer.body);
-  answer.body.clear();
+  if (!whole) return core::err("Failed to read search response: " + *answer->body_error);
+  const std::string body = core::lossy_utf8(answer->body);
+  answer->body.clear();
 
   auto link = Pattern::compile(kLinkPattern);
   if (!link) return core::err("Search parser init failed: " + link.error());
@@ -395,9 +331,9 @@ core::Result<std::vector<WebSearchResult>> web_search(std::string_view query, co
   }
 
   for (std::size_t i = 0; i < results.size() && i < settings.pages_enriched; ++i) {
-    Fetched page = client->get(results[i].url, settings.page_timeout, settings.max_page_body);
-    if (!success_status(page.status) || (page.code != CURLE_OK && !page.capped)) continue;
-    const std::string page_text = html_to_text(core::lossy_utf8(page.body));
+    auto page = fetch(client, results[i].url, settings.page_timeout, settings.max_page_body);
+    if (!page || !success_status(page->status) || page->body_error) continue;
+    const std::string page_text = html_to_text(core::lossy_utf8(page->body));
     if (page_text.empty()) continue;
     std::string excerpt(core::first_chars(page_text, settings.excerpt_chars));
     results[i].snippet = results[i].snippet.empty() ? std::move(excerpt) : results[i].snippet + " | " + excerpt;

@@ -5,10 +5,10 @@
 // the pages they point to. Questions about the VYR Cloud are narrowed to its online
 // documentation with a "site:" filter.
 //
-// web_search() blocks (libcurl's easy interface, requests strictly one after another:
-// the search, then each page): run it on the blocking pool. Each call builds its own
-// client and patterns and keeps nothing; calls may run side by side. Only http and
-// https are spoken, on redirects too (at most 10 in a row), and every body is capped.
+// web_search() blocks (it waits for core's HTTP client, requests strictly one after
+// another: the search, then each page): run it on the blocking pool. Each call builds
+// its own client and patterns and keeps nothing; calls may run side by side. Only http
+// and https are spoken, on redirects too (at most 10 in a row), and every body is capped.
 // The other functions are pure and thread-safe.
 
 #include "core/result.h"
@@ -66,7 +66,7 @@ std::string html_to_text(std::string_view html);
 // UTF-8, else "https:" + a protocol-relative href, else the href unchanged.
 std::string decode_search_result_link(std::string_view href);
 
-// Failures: "Failed to build search client: {}", "Search request failed: {}",
+// Failures: "Search request failed: {}",
 // "Search request failed ({status} {reason}): {body}", "Failed to read search
 // response: {}", "Search parser init failed: {}". Target pages that fail are passed
 // by in silence.

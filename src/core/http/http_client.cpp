@@ -3,6 +3,8 @@
 #include "core/runtime.h"
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -90,12 +92,36 @@ class CompletionImpl final : public Completion {
                         asio::execution::outstanding_work.tracked)) work_;
 };
 
+// The Content-Length value when it is a plain decimal number that fits; else nothing.
+std::optional<std::uint64_t> plain_decimal(std::string_view v) {
+  v = trim_ows(v);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// Whether libcurl, told to follow redirects, goes on from this head rather than
+// answering with it.
+bool is_followed_redirect(const Response& head) {
+  const int s = head.status;
+  return (s == 300 || s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && head.header("Location");
+}
+
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   Request request;
   Response response;
   bool head_seen = false;
+  std::optional<std::uint64_t> announced;  // the final head's Content-Length
+  std::uint64_t received = 0;
+  std::optional<std::string> refused;  // on_body's reason to stop
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<Completion> completion;
   // Raised by the awaiting side's stop signal; the engine then ends the transfer. Shared
@@ -134,9 +160,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     t->response.status = code;
     t->response.headers.clear();
   } else if (line.empty()) {
-    if (t->response.status >= 200 && !t->head_seen) {
+    const bool passed_on = t->request.redirects == Redirects::follow && is_followed_redirect(t->response);
+    if (t->response.status >= 200 && !t->head_seen && !passed_on) {
       t->head_seen = true;
+      if (const std::string* length = t->response.header("Content-Length")) t->announced = plain_decimal(*length);
       if (t->request.on_head) t->request.on_head(t->response.status);
+      const Request& r = t->request;
+      if (r.max_body > 0 && r.refuse_announced_over_max && t->announced && *t->announced > r.max_body) {
+        t->response.body_capped = true;
+        return 0;  // ends the transfer
+      }
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && !t->head_seen) {
     t->response.headers.push_back(
@@ -147,8 +180,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * n);
-  return size * n;
+  const Request& r = t->request;
+  const std::size_t len = size * n;
+  std::string_view piece(data, len);
+  if (r.max_body > 0 && len > r.max_body - t->received) {
+    piece = piece.substr(0, static_cast<std::size_t>(r.max_body - t->received));
+    t->response.body_capped = true;
+  }
+  if (!piece.empty()) {
+    if (r.on_body) {
+      if (auto refused = r.on_body(piece)) {
+        t->refused = std::move(refused);
+        return 0;
+      }
+    } else {
+      t->response.body.append(piece);
+    }
+    t->received += piece.size();
+    if (r.on_progress) r.on_progress(t->received, t->announced);
+  }
+  return t->response.body_capped ? 0 : len;
 }
 
 bool has_header(const std::vector<Header>& hs, std::string_view name) {
@@ -204,11 +255,11 @@ struct HttpClient::Engine {
     curl_multi_remove_handle(multi, easy);
     Outcome out;
     std::string text = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
-    if (code == CURLE_OK) {
+    if (code == CURLE_OK || (t->head_seen && t->response.body_capped)) {
       out.response = std::move(t->response);
     } else if (t->head_seen) {
       out.response = std::move(t->response);
-      out.response->body_error = std::move(text);
+      out.response->body_error = t->refused ? std::move(*t->refused) : std::move(text);
     } else {
       out.error = std::move(text);
     }
@@ -280,9 +331,15 @@ struct HttpClient::Engine {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (r.redirects == Redirects::follow) {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    const char* schemes = r.https_only ? "https" : "http,https";
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, schemes);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -291,6 +348,8 @@ struct HttpClient::Engine {
       curl_blob blob{const_cast<char*>(options.trust_anchors_pem.data()), options.trust_anchors_pem.size(),
                      CURL_BLOB_COPY};
       curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    } else if (!options.trust_anchors_file.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, options.trust_anchors_file.c_str());
     }
     if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
     if (options.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
@@ -361,6 +420,24 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) {
       asio::use_awaitable);
   if (out.response) co_return std::move(*out.response);
   co_return err(std::move(out.error));
+}
+
+namespace {
+
+asio::awaitable<void> send_into(HttpClient* client, Request request, std::optional<Result<Response>>* out) {
+  out->emplace(co_await client->send(std::move(request)));
+}
+
+}  // namespace
+
+Result<Response> send_and_wait(HttpClient& client, Request request) {
+  asio::io_context loop;
+  std::optional<Result<Response>> out;
+  asio::co_spawn(loop, send_into(&client, std::move(request), &out), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  loop.run();
+  return std::move(*out);
 }
 
 std::string_view reason_phrase(int s) {
