@@ -2,6 +2,7 @@
 
 #include "analyzer/rule_match.h"
 #include "analyzer/trace_text.h"
+#include "core/text.h"
 
 namespace halvane::analyzer {
 
@@ -31,7 +32,7 @@ DefaultRoute default_route(const ProjectIndex& index, std::string_view subnet_id
   for (const auto& r : index.analysis().routing_tables[static_cast<std::size_t>(t)].routes) {
     if (r.destination != "0.0.0.0/0") continue;
     route = &r;
-    std::string kind = ascii_lower(r.gateway_type);
+    std::string kind = core::ascii_lower(r.gateway_type);
     if (kind.find("igw") != std::string::npos || kind.find("internet") != std::string::npos) return DefaultRoute::Igw;
     if (kind.find("nat") != std::string::npos) return DefaultRoute::Nat;
     return DefaultRoute::Other;

@@ -2,6 +2,7 @@
 
 #include "analyzer/rule_match.h"
 #include "analyzer/trace_text.h"
+#include "core/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -58,7 +59,7 @@ FlowFilters::FlowFilters(const ProjectIndex& index, Flow flow) : index_(index), 
         else *test = AddressTest{AddressTest::Net, *net};
       }
       if (!valid) continue;  // an invalid CIDR never matches
-      rule.allow = ascii_lower(r->policy) == "allow";
+      rule.allow = core::ascii_lower(r->policy) == "allow";
       std::string order = decimal(r->order);
       std::string_view proto = r->protocol ? std::string_view(*r->protocol) : std::string_view("all");
       for (int d = 0; d < 2; ++d)

@@ -1,5 +1,8 @@
 #include "analyzer/rule_match.h"
 
+#include "core/text.h"
+#include "core/white_space.h"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -9,28 +12,7 @@ namespace halvane::analyzer {
 
 namespace {
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point starting at `i` (valid UTF-8 is assumed; a stray byte counts
-// as one character that is not a space).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  len = n;
-  if (n == 1) return c < 0x80 ? c : 0xFFFD;
-  char32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-std::string normalised(std::string_view s) { return ascii_lower(trim_unicode_space(s)); }
+std::string normalised(std::string_view s) { return core::ascii_lower(core::trim_white_space(s)); }
 
 bool is_icmp(const std::optional<std::string>& protocol) {
   if (!protocol) return false;
@@ -45,32 +27,6 @@ void append_int(std::string& out, std::int64_t v) {
 }
 
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len;
-    if (!is_unicode_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && is_continuation(static_cast<unsigned char>(s[start]))) --start;
-    std::size_t len;
-    char32_t cp = decode_at(s, start, len);
-    if (start + len != end || !is_unicode_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string unicode_upper(std::string_view s) {
   bool ascii = true;

@@ -10,9 +10,6 @@
 
 namespace halvane::analyzer {
 
-// Trims Unicode white space (the White_Space property) from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view s);
-std::string ascii_lower(std::string_view s);
 // Full Unicode upper-casing ("ß" becomes "SS").
 std::string unicode_upper(std::string_view s);
 

@@ -3,6 +3,7 @@
 #include "app/commands.h"
 #include "core/runtime.h"
 #include "core/secret.h"
+#include "core/white_space.h"
 #include "store/store_files.h"
 
 #include <unistd.h>
@@ -14,49 +15,8 @@ namespace halvane::app {
 
 namespace asio = boost::asio;
 
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of the UTF-8 sequence at [p, p + n).
-char32_t decode(const unsigned char* p, std::size_t n) {
-  if (n == 1) return p[0];
-  char32_t c = p[0] & (0xFF >> (n + 1));
-  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (p[i] & 0x3F);
-  return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  return 4;
-}
-
-}  // namespace
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  auto bytes = [&] { return reinterpret_cast<const unsigned char*>(text.data()); };
-  while (!text.empty()) {
-    std::size_t n = std::min(sequence_length(bytes()[0]), text.size());
-    if (!is_white_space(decode(bytes(), n))) break;
-    text.remove_prefix(n);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (bytes()[start] & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode(bytes() + start, text.size() - start))) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
 core::Result<void> save_connector_token(std::string_view token) {
-  std::string_view trimmed = trim_unicode_white_space(token);
+  std::string_view trimmed = core::trim_white_space(token);
   if (trimmed.empty()) {
     auto path = store::app_data_dir() / kConnectorTokenFileName;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return core::err(std::system_category().message(errno));

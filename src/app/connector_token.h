@@ -23,12 +23,7 @@ inline constexpr std::string_view kConnectorTokenFileName = "connector_token.enc
 inline constexpr std::size_t kMaxConnectorTokenBytes = 4096;
 inline constexpr std::string_view kTokenTooLongText = "The token is too long";
 
-// `text` less leading and trailing Unicode White_Space (U+0009-U+000D, U+0020, U+0085,
-// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000); white space
-// inside stays. `text` must be valid UTF-8.
-std::string_view trim_unicode_white_space(std::string_view text);
-
-// Trims; a blank token deletes the file (a missing one counts as deleted); more than
+// Trims Unicode white space (core::trim_white_space); a blank token deletes the file (a missing one counts as deleted); more than
 // 4,096 UTF-8 bytes after trimming fail and change nothing; otherwise the trimmed token
 // is stored.
 core::Result<void> save_connector_token(std::string_view token);

@@ -3,6 +3,7 @@
 #include "app/version.h"
 #include "core/legacy_names.h"
 #include "core/log.h"
+#include "core/posix_file.h"
 #include "core/panic.h"
 #include "platform/known_folders.h"
 
@@ -35,24 +36,12 @@ fs::path rotated(const fs::path& log, int n) {
   return p;
 }
 
-void write_all(int fd, const std::string& s) {
-  const char* p = s.data();
-  std::size_t left = s.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-}
+// A log line that cannot be written has nowhere else to go.
+void write_all(int fd, const std::string& s) { (void)core::write_all(fd, s); }
 
 class FileSink final : public log::Sink {
  public:
   explicit FileSink(int fd) : fd_(fd) {}
-  ~FileSink() override { ::close(fd_); }
   void write_line(const std::string& line) override {
     std::string l = line + "\n";
     {
@@ -60,11 +49,11 @@ class FileSink final : public log::Sink {
       write_all(STDERR_FILENO, l);
     }
     std::lock_guard g(file_m_);
-    write_all(fd_, l);
+    write_all(fd_.get(), l);
   }
 
  private:
-  int fd_;
+  core::UniqueFd fd_;
   std::mutex err_m_, file_m_;
 };
 

@@ -1,6 +1,7 @@
 #include "app/minisign.h"
 
 #include "core/base64.h"
+#include "core/text.h"
 
 #include <openssl/evp.h>
 
@@ -16,13 +17,9 @@ namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
-
-std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Trimmed from key and signature texts: spaces, tabs and either line end. A VT or FF
+// is kept, and the text then fails to decode.
+constexpr std::string_view kLinePadding = " \t\r\n";
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
@@ -76,7 +73,7 @@ std::string minisign_key_id_text(const std::array<std::uint8_t, 8>& id) {
 }
 
 core::Result<std::string> decode_base64(std::string_view text) {
-  auto bytes = core::base64_decode(trim_ascii(text));
+  auto bytes = core::base64_decode(core::trim_ascii(text, kLinePadding));
   if (!bytes) return core::err(bytes.error());
   return std::string(bytes->begin(), bytes->end());
 }
@@ -89,7 +86,7 @@ core::Result<MinisignPublicKey> decode_minisign_public_key(std::string_view enco
   if (lines.size() != 2 || !lines[0].starts_with(kUntrustedPrefix))
     return core::err("the public key is not a minisign public key text");
   auto raw = decode_base64(lines[1]);
-  if (!raw || raw->size() != 42 || raw->compare(0, 2, "Ed") != 0)
+  if (!raw || raw->size() != 42 || !raw->starts_with("Ed"))
     return core::err("the public key is not a minisign Ed25519 key");
   MinisignPublicKey key;
   std::copy_n(raw->begin() + 2, 8, key.key_id.begin());

@@ -2,6 +2,7 @@
 
 #include "app/commands.h"
 #include "core/atomic_file.h"
+#include "core/crypto.h"
 #include "core/json/record.h"
 #include "core/runtime.h"
 #include "core/secret.h"
@@ -9,12 +10,7 @@
 #include "store/envelope.h"
 #include "store/store_files.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -78,13 +74,6 @@ std::mutex& set_mutex() {
   return m;
 }
 
-std::string openssl_error() {
-  unsigned long e = ERR_get_error();
-  if (!e) return "PBKDF2 failed";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 }  // namespace
 
@@ -94,40 +83,17 @@ core::Result<LockRecord> parse_lock_record(std::string_view text) {
 
 std::string lock_record_json(const LockRecord& record) { return core::json::to_compact(record); }
 
-core::Result<std::vector<std::uint8_t>> pbkdf2_hmac_sha256(std::string_view password,
-                                                           std::span<const std::uint8_t> salt,
-                                                           std::uint64_t iterations, std::size_t length) {
+namespace {
+
+// Fails only when the cryptographic library does.
+core::Result<std::vector<std::uint8_t>> derive_lock_hash(std::string_view password, std::span<const std::uint8_t> salt,
+                                                         std::uint64_t iterations, std::size_t length) {
   std::vector<std::uint8_t> out(length);
-  if (length == 0) return out;
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_PBKDF2, nullptr);
-  if (!kdf) return core::err(openssl_error());
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
-  if (!ctx) return core::err(openssl_error());
-  // pkcs5 = 1 lifts SP 800-132's minimums (salt, iterations, output length): records
-  // read here may carry any of them.
-  int pkcs5 = 1;
-  char digest[] = "SHA256";
-  // A non-null pointer for empty inputs: OpenSSL refuses a null buffer.
-  static const std::uint8_t empty = 0;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD,
-                                        password.empty() ? const_cast<std::uint8_t*>(&empty)
-                                                         : reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data())),
-                                        password.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                        salt.empty() ? const_cast<std::uint8_t*>(&empty)
-                                                     : const_cast<std::uint8_t*>(salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iterations),
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
-      OSSL_PARAM_construct_end()};
-  int rc = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
-  if (rc != 1) return core::err(openssl_error());
+  if (!core::pbkdf2_hmac_sha256(password, salt, iterations, out)) return core::err(core::openssl_error_text("PBKDF2 failed"));
   return out;
 }
+
+}  // namespace
 
 core::Result<std::optional<LockRecord>> read_lock_record(const fs::path& data_dir) {
   auto raw = read_if_present(data_dir / kLockFileName);
@@ -158,7 +124,7 @@ core::Result<void> set_screensaver_password(std::string_view password) {
   record.salt.resize(kLockSaltBytes);
   if (!platform::secure_random(record.salt.data(), record.salt.size()))
     return core::err(std::string(kRandomSaltUnavailableText));
-  auto hash = pbkdf2_hmac_sha256(password, record.salt, kLockIterations, kLockHashBytes);
+  auto hash = derive_lock_hash(password, record.salt, kLockIterations, kLockHashBytes);
   if (!hash) return core::err(hash.error());
   record.hash = std::move(*hash);
   std::string text = lock_record_json(record);
@@ -182,7 +148,7 @@ core::Result<bool> verify_screensaver_password(std::string_view password) {
   std::uint64_t iterations = record.iterations == 0 ? 1 : record.iterations;
   // PBKDF2's blocks are independent, so deriving the whole length at once equals
   // deriving block by block; the comparison covers every byte whatever differs first.
-  auto derived = pbkdf2_hmac_sha256(password, record.salt, iterations, record.hash.size());
+  auto derived = derive_lock_hash(password, record.salt, iterations, record.hash.size());
   if (!derived) return core::err(derived.error());
   bool match = CRYPTO_memcmp(derived->data(), record.hash.data(), record.hash.size()) == 0;
   core::wipe(*derived);

@@ -51,12 +51,6 @@ struct LockRecord {
 core::Result<LockRecord> parse_lock_record(std::string_view text);
 std::string lock_record_json(const LockRecord& record);
 
-// PBKDF2-HMAC-SHA256 (RFC 8018) of `password` with `salt`, `iterations` (at least 1)
-// and `length` output bytes. Fails only when the cryptographic library does.
-core::Result<std::vector<std::uint8_t>> pbkdf2_hmac_sha256(std::string_view password,
-                                                           std::span<const std::uint8_t> salt,
-                                                           std::uint64_t iterations, std::size_t length);
-
 // Nothing when there is no lock file in `data_dir`.
 core::Result<std::optional<LockRecord>> read_lock_record(const std::filesystem::path& data_dir);
 

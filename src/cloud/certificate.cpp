@@ -1,8 +1,8 @@
 #include "cloud/certificate.h"
 
-#include "cloud/text_rules.h"
 #include "core/base64.h"
 #include "core/text.h"
+#include "core/white_space.h"
 
 #include <fmt/format.h>
 #include <openssl/x509.h>
@@ -17,13 +17,6 @@
 namespace halvane::cloud {
 
 namespace {
-
-std::string_view trim_trailing_ws(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
-                        s.back() == '\v' || s.back() == '\f'))
-    s.remove_suffix(1);
-  return s;
-}
 
 // Standard alphabet with "=" padding, nothing else allowed.
 std::optional<std::string> decode_base64(std::string_view s) {
@@ -43,7 +36,7 @@ std::optional<std::string> first_pem_block(std::string_view text) {
       if (line.starts_with("-----BEGIN ")) inside = true;
     } else {
       if (line.starts_with("-----END ")) return decode_base64(joined);
-      joined.append(trim_trailing_ws(line));
+      joined.append(core::trim_ascii_end(line));
     }
     if (nl == std::string_view::npos) break;
     pos = nl + 1;
@@ -170,7 +163,7 @@ CertificateSummary read_certificate_summary(std::string_view text) {
 }
 
 std::string normalize_cert_date(std::string_view text) {
-  std::string_view t = trim_white(text);
+  std::string_view t = core::trim_white_space(text);
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   if (t.size() >= 10 && is_digit(t[0]) && is_digit(t[1]) && is_digit(t[2]) && is_digit(t[3]) && t[4] == '-' &&
       is_digit(t[5]) && is_digit(t[6]) && t[7] == '-' && is_digit(t[8]) && is_digit(t[9]))
@@ -188,7 +181,7 @@ std::string normalize_cert_date(std::string_view text) {
                                                               "september", "october", "november", "december"};
     auto year = parse_int<std::int32_t>(parts[0]);
     auto day = parse_int<std::uint32_t>(parts[2]);
-    std::string month_name = unicode_lower(parts[1]);
+    std::string month_name = core::unicode_lower(parts[1]);
     auto it = std::find(kMonths.begin(), kMonths.end(), month_name);
     if (year && day && it != kMonths.end())
       return fmt::format("{:04}-{:02}-{:02}", *year, static_cast<int>(it - kMonths.begin()) + 1, *day);

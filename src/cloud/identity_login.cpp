@@ -2,11 +2,11 @@
 
 #include "cloud/api_request.h"
 #include "cloud/json_fields.h"
-#include "cloud/text_rules.h"
 #include "core/http/http_client.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "core/white_space.h"
 
 #include <openssl/evp.h>
 
@@ -40,7 +40,7 @@ std::string first_200_bytes(const core::http::Response& r) {
 }
 
 std::string trimmed_text(const json& obj, std::string_view key) {
-  return std::string(trim_white(f::text(obj, key)));
+  return std::string(core::trim_white_space(f::text(obj, key)));
 }
 
 // The catalog's publicURL for one service type; network keeps scheme and authority.
@@ -110,7 +110,7 @@ asio::awaitable<std::optional<std::string>> organization_project_name(core::http
       std::string iaas = f::text(p, "iaasTenantId");
       std::string name = trimmed_text(p, "projectName");
       log::info(kAuthLog, "[auth] project: iaasTenantId={} name={}", iaas, name);
-      if (ascii_iequals(iaas, in.tenant_id) && !name.empty()) {
+      if (core::ascii_iequals(iaas, in.tenant_id) && !name.empty()) {
         log::info(kAuthLog, "[auth] matched by iaasTenantId: {}", name);
         co_return name;
       }
@@ -130,9 +130,9 @@ asio::awaitable<std::optional<std::string>> organization_project_name(core::http
 }  // namespace
 
 bool looks_like_code(std::string_view candidate_in, std::string_view tenant_id) {
-  std::string_view c = trim_white(candidate_in);
+  std::string_view c = core::trim_white_space(candidate_in);
   if (c.empty()) return true;
-  if (c.size() == tenant_id.size() && ascii_iequals(c, tenant_id)) return true;
+  if (c.size() == tenant_id.size() && core::ascii_iequals(c, tenant_id)) return true;
   if (core::char_count(c) == 1) return false;
   if (c.size() > 2 && c.starts_with("c_")) {
     bool all = true;
@@ -228,14 +228,14 @@ asio::awaitable<core::Result<AuthSession>> identity_login(const SignInRequest& i
   log::info(kAuthLog, "[auth] final project_name={}", project_name);
   s.project_name = project_name;
 
-  const std::string session_region = unicode_lower(in.region);
+  const std::string session_region = core::unicode_lower(in.region);
   if (const json* catalog = f::list_of(access_obj, "serviceCatalog")) {
     for (const auto& service : *catalog) {
       const json* endpoints = f::list_of(service, "endpoints");
       if (!endpoints) continue;
       const json& type_v = f::at(service, "type");
       for (const auto& ep : *endpoints) {
-        std::string region = unicode_lower(f::text(ep, "region"));
+        std::string region = core::unicode_lower(f::text(ep, "region"));
         if (!region.empty() && region != session_region) continue;
         if (!type_v.is_string()) continue;
         const std::string& type = type_v.get_ref<const std::string&>();

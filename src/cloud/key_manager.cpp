@@ -1,8 +1,8 @@
 #include "cloud/key_manager.h"
 
 #include "cloud/api_request.h"
-#include "cloud/text_rules.h"
 #include "core/text.h"
+#include "core/white_space.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -46,7 +46,7 @@ std::optional<Origin> origin_of(std::string_view url) {
   auto host = u.get(CURLUPART_HOST);
   auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host) return std::nullopt;
-  return Origin{unicode_lower(*scheme), unicode_lower(*host), port.value_or("")};
+  return Origin{core::unicode_lower(*scheme), core::unicode_lower(*host), port.value_or("")};
 }
 
 std::string join_entries(const std::vector<std::string>& entries) {
@@ -98,7 +98,7 @@ asio::awaitable<Attempt> request_candidate(const RequestContext& ctx, const std:
 }  // namespace
 
 std::string regional_key_manager_host(const AuthSession& session, const ProviderConfig& cfg) {
-  const std::string& domain = ascii_iequals(session.cloud_type, "gov") ? cfg.gov_domain : cfg.public_domain;
+  const std::string& domain = core::ascii_iequals(session.cloud_type, "gov") ? cfg.gov_domain : cfg.public_domain;
   return regional_host(session.region, cfg.key_manager_label, domain);
 }
 
@@ -180,14 +180,14 @@ asio::awaitable<core::Result<std::string>> fetch_key_manager_payload(const Reque
       bool visible = std::all_of(ct->begin(), ct->end(), [](unsigned char c) {
         return (c >= 0x20 && c < 0x7F) || c == '\t';
       });
-      if (visible) content_type = unicode_lower(*ct);
+      if (visible) content_type = core::unicode_lower(*ct);
     }
     if (resp.body_error) {
       entries.push_back(fmt::format("{} -> payload read error: {}", candidate, *resp.body_error));
       continue;
     }
     std::string body = core::lossy_utf8(resp.body);
-    if (content_type.find("application/json") != std::string::npos || trim_white(body).starts_with("{")) {
+    if (content_type.find("application/json") != std::string::npos || core::trim_white_space(body).starts_with("{")) {
       try {
         auto doc = nlohmann::json::parse(body);
         if (doc.is_object()) {

@@ -6,9 +6,9 @@
 #include "cloud/json_fields.h"
 #include "cloud/key_manager.h"
 #include "cloud/task_group.h"
-#include "cloud/text_rules.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/white_space.h"
 
 #include <array>
 
@@ -203,7 +203,7 @@ asio::awaitable<model::LBListener> lookup_listener_certificate(const RequestCont
       listener.cert_domain = summary.names;
       if (listener.cert_name.empty()) {
         std::string_view names = summary.names;
-        listener.cert_name = std::string(trim_white(names.substr(0, names.find(','))));
+        listener.cert_name = std::string(core::trim_white_space(names.substr(0, names.find(','))));
       }
       if (listener.cert_expiry.empty()) listener.cert_expiry = normalize_cert_date(summary.expiry);
       co_return listener;

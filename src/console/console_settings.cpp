@@ -1,5 +1,6 @@
 #include "console/console_settings.h"
 
+#include "core/text.h"
 #include "platform/browser.h"
 #include "store/store_files.h"
 
@@ -16,13 +17,6 @@ ConsoleSettings default_console_settings() {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
 std::string_view strip_port(std::string_view authority) {
   auto colon = authority.rfind(':');
   return colon == std::string_view::npos ? authority : authority.substr(0, colon);
@@ -33,7 +27,7 @@ std::string_view strip_port(std::string_view authority) {
 std::string url_scheme(std::string_view url) {
   auto p = url.find("://");
   if (p == std::string_view::npos || p == 0) return {};
-  return lower(url.substr(0, p));
+  return core::ascii_lower(url.substr(0, p));
 }
 
 std::string url_authority(std::string_view url) {
@@ -43,7 +37,7 @@ std::string url_authority(std::string_view url) {
   auto end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   if (authority.find('@') != std::string_view::npos) return {};  // no user info in console addresses
-  return lower(authority);
+  return core::ascii_lower(authority);
 }
 
 std::string console_domain_of(std::string_view console_url) {
@@ -58,7 +52,7 @@ std::vector<std::string> console_domains(const cloud::ProviderConfig& cfg) {
 
 bool host_under(std::string_view host, std::string_view domain) {
   if (host.empty() || domain.empty()) return false;
-  std::string h = lower(host), d = lower(domain);
+  std::string h = core::ascii_lower(host), d = core::ascii_lower(domain);
   const bool domain_has_port = d.find(':') != std::string::npos;
   if (!domain_has_port) h = std::string(strip_port(h));
   if (h == d) return true;

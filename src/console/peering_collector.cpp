@@ -5,6 +5,7 @@
 #include "core/http/http_client.h"
 #include "core/legacy_names.h"
 #include "core/log.h"
+#include "core/text.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,12 +35,6 @@ std::optional<std::string> string_member(const json& obj, const char* key) {
   const json* v = find_member(obj, key);
   if (v && v->is_string()) return v->get<std::string>();
   return std::nullopt;
-}
-
-std::string lower_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return s;
 }
 
 }  // namespace
@@ -123,7 +118,7 @@ std::optional<std::string> infra_app_key(const json& answer) {
     for (const auto& p : *products) {
       if (!p.is_object()) continue;
       std::string name = string_member(p, "productName").value_or("");
-      if (name.find("인프라") != std::string::npos || lower_ascii(name).find("infrastructure") != std::string::npos) {
+      if (name.find("인프라") != std::string::npos || core::ascii_lower(name).find("infrastructure") != std::string::npos) {
         chosen = &p;
         break;
       }

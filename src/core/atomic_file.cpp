@@ -1,5 +1,6 @@
 #include "core/atomic_file.h"
 
+#include "core/posix_file.h"
 #include "core/text.h"
 #include "core/uuid.h"
 
@@ -20,29 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 Error os_error(int code) { return Error{std::strerror(code)}; }
-
-// Writes everything, retrying short writes and interrupted calls.
-bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-// Flushes a folder's entries so a rename inside it survives a crash. Best effort: some
-// file systems refuse fsync on folders, and by now the new content is already in place.
-void sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -118,21 +96,12 @@ Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint
   }
   const fs::path temp = parent / ("." + base + "." + id + ".tmp");
 
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
-  auto fail = [&](int code) -> Result<void> {
-    if (fd >= 0) ::close(fd);
+  if (int e = write_private_file(temp, bytes, PrivateFileCreation::Exclusive); e != 0) return os_error(e);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
     ::unlink(temp.c_str());
-    return os_error(code);
-  };
-  // The umask may have narrowed the mode; the owner still needs exactly read and write.
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  if (!write_all(fd, bytes.data(), bytes.size())) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+    return os_error(e);
+  }
   sync_directory(parent);
   return {};
 }

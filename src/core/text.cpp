@@ -1,6 +1,10 @@
 #include "core/text.h"
 
 #include <fmt/format.h>
+#include <locale.h>
+
+#include <algorithm>
+#include <cwctype>
 
 namespace halvane::core {
 
@@ -38,7 +42,89 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& maximal)
   return need + 1;
 }
 
+locale_t utf8_locale() {
+  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+std::string lower_each(std::string_view s, bool expand_dotted_capital_i) {
+  std::string out;
+  out.reserve(s.size());
+  const locale_t loc = utf8_locale();
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t maximal;
+    const std::size_t n = sequence_at(s, i, maximal);
+    if (n == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    std::size_t at = i;
+    const char32_t c = next_code_point(s, at);
+    i += n;
+    if (c < 0x80) {
+      out.push_back(ascii_lower(static_cast<char>(c)));
+    } else if (c == 0x130 && expand_dotted_capital_i) {
+      out.append("i\xCC\x87");
+    } else {
+      append_utf8(out, loc ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), loc)) : c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  std::size_t maximal;
+  const std::size_t n = sequence_at(s, i, maximal);
+  if (n == 0) {
+    ++i;
+    return 0xFFFD;
+  }
+  auto b = [&](std::size_t k) -> char32_t { return static_cast<unsigned char>(s[i + k]) & 0x3F; };
+  const auto lead = static_cast<unsigned char>(s[i]);
+  char32_t cp;
+  switch (n) {
+    case 1: cp = lead; break;
+    case 2: cp = (char32_t(lead & 0x1F) << 6) | b(1); break;
+    case 3: cp = (char32_t(lead & 0x0F) << 12) | (b(1) << 6) | b(2); break;
+    default: cp = (char32_t(lead & 0x07) << 18) | (b(1) << 12) | (b(2) << 6) | b(3); break;
+  }
+  i += n;
+  return cp;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+std::string unicode_lower(std::string_view s) { return lower_each(s, true); }
+std::string unicode_lower_simple(std::string_view s) { return lower_each(s, false); }
+
+std::string_view trim_ascii_start(std::string_view s, std::string_view chars) {
+  const std::size_t begin = s.find_first_not_of(chars);
+  return s.substr(begin == std::string_view::npos ? s.size() : begin);
+}
+
+std::string_view trim_ascii_end(std::string_view s, std::string_view chars) {
+  const std::size_t last = s.find_last_not_of(chars);
+  return s.substr(0, last == std::string_view::npos ? 0 : last + 1);
+}
+
+std::string_view trim_ascii(std::string_view s, std::string_view chars) {
+  return trim_ascii_end(trim_ascii_start(s, chars), chars);
+}
 
 std::string lossy_utf8(std::string_view s) {
   std::string out;

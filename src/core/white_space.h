@@ -8,6 +8,8 @@
 
 namespace halvane::core {
 
+bool is_white_space(char32_t c);
+
 std::string_view trim_white_space(std::string_view s);
 std::string_view trim_white_space_start(std::string_view s);
 std::string_view trim_white_space_end(std::string_view s);

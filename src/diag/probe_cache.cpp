@@ -6,6 +6,7 @@
 #include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/white_space.h"
 #include "platform/data_protection.h"
 #include "platform/known_folders.h"
 
@@ -48,52 +49,17 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-// Decodes one code point of valid-or-not UTF-8 at `i`; invalid bytes come out as
-// themselves with length 1, which never matches anything below.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  if ((c & 0xE0) == 0xC0 && cont(i + 1)) {
-    len = 2;
-    return (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-  }
-  if ((c & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
-    len = 3;
-    return (char32_t(c & 0x0F) << 12) | (char32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-  }
-  if ((c & 0xF8) == 0xF0 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    len = 4;
-    return (char32_t(c & 0x07) << 18) | (char32_t(b(i + 1) & 0x3F) << 12) | (char32_t(b(i + 2) & 0x3F) << 6) |
-           (b(i + 3) & 0x3F);
-  }
-  len = 1;
-  return 0xFFFD;
-}
-
-// Unicode White_Space.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::vector<std::string_view> split_fields(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t i = 0, start = std::string_view::npos;
   while (i < line.size()) {
-    std::size_t len;
-    char32_t c = decode_at(line, i, len);
-    if (is_unicode_space(c)) {
-      if (start != std::string_view::npos) fields.push_back(line.substr(start, i - start));
+    const std::size_t at = i;
+    if (core::is_white_space(core::next_code_point(line, i))) {
+      if (start != std::string_view::npos) fields.push_back(line.substr(start, at - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
-      start = i;
+      start = at;
     }
-    i += len;
   }
   if (start != std::string_view::npos) fields.push_back(line.substr(start));
   return fields;
@@ -107,9 +73,7 @@ bool upper_starts_with(std::string_view line, std::string_view prefix) {
   std::string upper;
   std::size_t i = 0;
   while (upper.size() < prefix.size() && i < line.size()) {
-    std::size_t len;
-    char32_t c = decode_at(line, i, len);
-    i += len;
+    const char32_t c = core::next_code_point(line, i);
     if (c < 0x80) {
       upper.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
     } else if (c == 0x131) {
@@ -122,7 +86,7 @@ bool upper_starts_with(std::string_view line, std::string_view prefix) {
       break;
     }
   }
-  return upper.size() >= prefix.size() && std::string_view(upper).substr(0, prefix.size()) == prefix;
+  return upper.starts_with(prefix);
 }
 
 std::string join_lines(const std::vector<std::string>& lines) {

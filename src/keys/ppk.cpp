@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 #include "core/secret.h"
+#include "core/text.h"
 #include "keys/openssh_format.h"
 #include "keys/wire.h"
 
@@ -27,14 +28,6 @@ constexpr std::string_view kV3Prefix = "PuTTY-User-Key-File-3:";
 constexpr std::string_view kV2Prefix = "PuTTY-User-Key-File-2:";
 constexpr std::string_view kMacKeyLabel = "putty-private-key-file-mac-key";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -42,7 +35,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 // An unsigned decimal within the range of T, nothing else around it.
 template <class T>
 std::optional<T> parse_unsigned(std::string_view s) {
-  s = trim(s);
+  s = core::trim_ascii(s);
   if (s.empty()) return std::nullopt;
   for (char c : s)
     if (c < '0' || c > '9') return std::nullopt;
@@ -235,7 +228,7 @@ core::Result<std::vector<std::uint8_t>> decode_ppk_base64(PpkLines& lines, std::
       core::wipe(joined);
       return core::err(std::string(kPpkTruncatedFile));
     }
-    joined += trim(*line);
+    joined += core::trim_ascii(*line);
   }
   auto decoded = core::base64_decode(joined);
   core::wipe(joined);
@@ -244,7 +237,7 @@ core::Result<std::vector<std::uint8_t>> decode_ppk_base64(PpkLines& lines, std::
 }
 
 core::Result<std::vector<std::uint8_t>> decode_ppk_hex(std::string_view value) {
-  value = trim(value);
+  value = core::trim_ascii(value);
   if (value.size() % 2 != 0) return core::err(std::string(kPpkInvalidHex));
   auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -264,15 +257,15 @@ core::Result<std::vector<std::uint8_t>> decode_ppk_hex(std::string_view value) {
 
 core::Result<PpkFile> parse_ppk(std::string_view text) {
   // A pasted key often starts with a blank line; the kind test looks past it too.
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  text = core::trim_ascii_start(text);
   PpkLines lines(text);
-  const std::string_view first = trim(lines.next().value_or(""));
+  const std::string_view first = core::trim_ascii(lines.next().value_or(""));
   PpkFile f;
   if (first.size() < kV3Prefix.size()) return core::err(std::string(kPpkUnsupportedVersion));
   if (first.starts_with(kV3Prefix)) f.version = 3;
   else if (first.starts_with(kV2Prefix)) f.version = 2;
   else return core::err(std::string(kPpkUnsupportedVersion));
-  f.algorithm = std::string(trim(first.substr(kV3Prefix.size())));
+  f.algorithm = std::string(core::trim_ascii(first.substr(kV3Prefix.size())));
 
   const auto invalid = [] { return core::err(std::string(kPpkInvalidHeader)); };
   std::string kdf_name;
@@ -280,13 +273,13 @@ core::Result<PpkFile> parse_ppk(std::string_view text) {
   while (auto line = lines.next()) {
     const auto colon = line->find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view key = trim(line->substr(0, colon));
+    const std::string_view key = core::trim_ascii(line->substr(0, colon));
     std::string_view raw = line->substr(colon + 1);
     if (!raw.empty() && raw.front() == ' ') raw.remove_prefix(1);
     while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
 
     if (key == "Encryption") {
-      f.encryption = std::string(trim(raw));
+      f.encryption = std::string(core::trim_ascii(raw));
     } else if (key == "Comment") {
       f.comment = std::string(raw);
     } else if (key == "Public-Lines" || key == "Private-Lines") {
@@ -305,7 +298,7 @@ core::Result<PpkFile> parse_ppk(std::string_view text) {
       if (!mac) return core::err(mac.error());
       f.mac = std::move(*mac);
     } else if (key == "Key-Derivation") {
-      kdf_name = std::string(trim(raw));
+      kdf_name = std::string(core::trim_ascii(raw));
     } else if (key == "Argon2-Memory" || key == "Argon2-Passes" || key == "Argon2-Parallelism") {
       auto v = parse_unsigned<std::uint32_t>(raw);
       if (!v) return invalid();

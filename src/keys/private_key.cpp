@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 #include "core/secret.h"
+#include "core/text.h"
 #include "keys/openssh_format.h"
 #include "keys/ppk.h"
 #include "keys/wire.h"
@@ -20,19 +21,6 @@ namespace halvane::keys {
 namespace {
 
 constexpr std::string_view kOpensshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trim_start(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  return s;
-}
 
 void init_libssh() {
   static std::once_flag once;
@@ -159,7 +147,7 @@ std::string extract_openssh_key_body(std::string_view text) {
   PpkLines lines(text);
   bool inside = false;
   while (auto raw = lines.next()) {
-    const std::string_view line = trim(*raw);
+    const std::string_view line = core::trim_ascii(*raw);
     if (!inside) {
       inside = line.starts_with(kOpensshBegin);
       continue;
@@ -180,7 +168,7 @@ core::Result<PrivateKey> decode_private_key(std::string_view text, std::optional
   init_libssh();
   // The PEM reader of libssh's OpenSSL backend does not look past leading blank lines
   // for every key kind; armour never needs them.
-  text = trim_start(text);
+  text = core::trim_ascii_start(text);
   core::WipedText pass{std::string(passphrase.value_or(""))};
   auto converted = pkcs8_ed25519_as_openssh(text, passphrase ? &pass.get() : nullptr);
   core::WipedText key_text{std::string(converted ? std::string_view(converted->get()) : text)};
@@ -199,7 +187,7 @@ core::Result<PrivateKey> decode_private_key(std::string_view text, std::optional
 }
 
 core::Result<PrivateKey> load_private_key(std::string_view text, std::optional<std::string_view> passphrase) {
-  if (trim_start(text).starts_with(kPpkPrefix)) {
+  if (core::trim_ascii_start(text).starts_with(kPpkPrefix)) {
     auto converted = convert_ppk_to_openssh(text, passphrase.value_or(""));
     if (!converted) return core::err(converted.error());
     core::WipedText openssh(std::move(*converted));

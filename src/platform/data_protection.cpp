@@ -1,14 +1,14 @@
 #include "platform/data_protection.h"
 
 #include "core/atomic_file.h"
+#include "core/crypto.h"
+#include "core/posix_file.h"
 #include "core/uuid.h"
 #include "platform/known_folders.h"
 #include "platform/system_info.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,12 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kKeyLen = 32;
-constexpr std::size_t kNonceLen = 12;
-constexpr std::size_t kTagLen = 16;
+constexpr std::size_t kKeyLen = core::kGcmKeyLen;
+constexpr std::size_t kNonceLen = core::kGcmNonceLen;
+constexpr std::size_t kTagLen = core::kGcmTagLen;
 constexpr std::size_t kHeaderLen = 5;
 constexpr std::string_view kKeyFolder = "halvane";
 constexpr std::string_view kKeyFile = "protect-key";
+constexpr std::string_view kLibraryFailureText = "cryptographic library failure";
 
 struct WrappingKey {
   std::array<std::uint8_t, kKeyLen> bytes{};
@@ -41,23 +42,9 @@ struct WrappingKey {
   ~WrappingKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-std::string openssl_error() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "cryptographic library failure";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 core::Error key_error(const fs::path& path, std::string_view reason) {
   return core::err("data-protection key " + path.string() + ": " + std::string(reason));
 }
-
-struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
-};
 
 std::vector<std::uint8_t> header() {
   std::vector<std::uint8_t> h(kDataProtectionMagic.begin(), kDataProtectionMagic.end());
@@ -99,10 +86,7 @@ KeyRead read_key_file(const fs::path& path, WrappingKey& key, core::Error& error
     error = key_error(path, e == ELOOP ? "is a symbolic link" : std::strerror(e));
     return KeyRead::Failed;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  core::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     error = key_error(path, std::strerror(errno));
@@ -155,13 +139,6 @@ core::Result<fs::path> key_path_or_error() {
   return *path;
 }
 
-void sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 // Makes the first key: written to a private temporary file, then published with a
 // hard link, which never replaces a name that exists. A process that loses the race
 // reads the winner's key instead of its own.
@@ -175,25 +152,13 @@ core::Result<void> create_key_file(const fs::path& path, WrappingKey& key) {
     return core::err(e.what());
   }
   const fs::path temp = dir / (std::string(kKeyFile) + "." + id + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return key_error(temp, std::strerror(errno));
-  bool written = ::fchmod(fd, 0600) == 0 &&
-                 ::write(fd, key.bytes.data(), key.bytes.size()) == static_cast<ssize_t>(key.bytes.size()) &&
-                 ::fsync(fd) == 0;
-  int write_errno = errno;
-  if (::close(fd) != 0 && written) {
-    written = false;
-    write_errno = errno;
-  }
-  if (!written) {
-    ::unlink(temp.c_str());
-    return key_error(temp, std::strerror(write_errno));
-  }
+  if (int e = core::write_private_file(temp, key.bytes, core::PrivateFileCreation::Exclusive); e != 0)
+    return key_error(temp, std::strerror(e));
   int linked = ::link(temp.c_str(), path.c_str());
   int link_errno = errno;
   ::unlink(temp.c_str());
   if (linked == 0) {
-    sync_directory(dir);
+    core::sync_directory(dir);
     return {};
   }
   if (link_errno != EEXIST) return key_error(path, std::strerror(link_errno));
@@ -245,16 +210,9 @@ core::Result<std::vector<std::uint8_t>> protect(std::span<const std::uint8_t> da
   if (!secure_random(nonce, kNonceLen)) return core::err("secure random source failed");
 
   const auto aad = additional_data(entropy);
-  CipherCtx c;
-  int len = 0;
-  if (!c.ctx || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.bytes.data(), nonce) != 1 ||
-      EVP_EncryptUpdate(c.ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
-      (!data.empty() && EVP_EncryptUpdate(c.ctx, ct, &len, data.data(), static_cast<int>(data.size())) != 1) ||
-      EVP_EncryptFinal_ex(c.ctx, ct + data.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, tag) != 1)
-    return core::err(openssl_error());
+  if (auto failure = core::gcm_seal(key.bytes, std::span<const std::uint8_t, kNonceLen>(nonce, kNonceLen), aad, data,
+                                    ct, tag))
+    return core::err(failure->reason(kLibraryFailureText));
   return out;
 }
 
@@ -270,25 +228,14 @@ core::Result<std::vector<std::uint8_t>> unprotect(std::span<const std::uint8_t> 
   const std::uint8_t* nonce = blob.data() + kHeaderLen;
   const std::uint8_t* ct = nonce + kNonceLen;
   const std::size_t ct_len = blob.size() - kDataProtectionOverhead;
-  std::uint8_t tag[kTagLen];
-  std::memcpy(tag, ct + ct_len, kTagLen);
+  const std::uint8_t* tag = ct + ct_len;
 
   const auto aad = additional_data(entropy);
   std::vector<std::uint8_t> out(ct_len);
-  CipherCtx c;
-  int len = 0;
-  if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
-      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.bytes.data(), nonce) != 1)
-    return core::err(openssl_error());
-  bool ok = EVP_DecryptUpdate(c.ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-            (ct_len == 0 || EVP_DecryptUpdate(c.ctx, out.data(), &len, ct, static_cast<int>(ct_len)) == 1) &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag) == 1 &&
-            // The final step compares the tags in constant time.
-            EVP_DecryptFinal_ex(c.ctx, out.data() + ct_len, &len) == 1;
-  if (!ok) {
-    ERR_clear_error();
-    OPENSSL_cleanse(out.data(), out.size());
+  if (auto failure = core::gcm_open(key.bytes, std::span<const std::uint8_t, kNonceLen>(nonce, kNonceLen), aad,
+                                    std::span(ct, ct_len), std::span<const std::uint8_t, kTagLen>(tag, kTagLen),
+                                    out.data())) {
+    if (failure->stage == core::GcmFailure::Stage::Key) return core::err(failure->reason(kLibraryFailureText));
     return core::err(std::string(kKeyNotValidText));
   }
   return out;

@@ -1,5 +1,7 @@
 #include "shell/url.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -10,7 +12,6 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -58,9 +59,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     if (input.back() != ']' || input.size() < 3) return std::nullopt;
     for (char c : input.substr(1, input.size() - 2))
       if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return std::nullopt;
-    std::string h(input);
-    std::transform(h.begin(), h.end(), h.begin(), lower);
-    return h;
+    return core::ascii_lower(input);
   }
   if (!special) {
     for (char c : input)
@@ -72,7 +71,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
   for (char& c : domain) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x80 && forbidden_domain_char(u)) return std::nullopt;
-    c = lower(c);
+    c = core::ascii_lower(c);
   }
   return domain;
 }
@@ -107,8 +106,7 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
   if (colon >= s.size() || s[colon] != ':') return std::nullopt;
 
   ParsedUrl url;
-  url.scheme.resize(colon);
-  std::transform(s.begin(), s.begin() + colon, url.scheme.begin(), lower);
+  url.scheme = core::ascii_lower(s.substr(0, colon));
   std::string_view rest = s.substr(colon + 1);
   bool special = is_special(url.scheme);
 

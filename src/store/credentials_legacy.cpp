@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/base64.h"
+#include "core/crypto.h"
 #include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/secret.h"
@@ -34,12 +35,11 @@ constexpr std::string_view kLogTarget = legacy::kStoreCryptoLog;
 core::Result<core::WipedBytes> fernet_key() {
   std::string password = fernet_machine_password();
   std::vector<std::uint8_t> key(32);
-  const int ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                                   reinterpret_cast<const unsigned char*>(kFernetSalt.data()),
-                                   static_cast<int>(kFernetSalt.size()), kFernetPbkdf2Iterations, EVP_sha256(),
-                                   static_cast<int>(key.size()), key.data());
+  const bool ok = core::pbkdf2_hmac_sha256(
+      password, std::span(reinterpret_cast<const std::uint8_t*>(kFernetSalt.data()), kFernetSalt.size()),
+      kFernetPbkdf2Iterations, key);
   core::wipe(password);
-  if (ok != 1) return core::err("Key error: PBKDF2 failed");
+  if (!ok) return core::err("Key error: PBKDF2 failed");
   return core::WipedBytes(std::move(key));
 }
 

@@ -1,7 +1,7 @@
 #include "store/envelope.h"
 
+#include "core/crypto.h"
 #include "platform/system_info.h"
-#include "store/aes_gcm.h"
 #include "store/legacy_format.h"
 
 namespace halvane::store {
@@ -15,14 +15,14 @@ std::span<const std::uint8_t> magic_bytes() { return as_bytes(kEnvelopeMagic); }
 core::Result<Bytes> seal_envelope(const StorageKey& key, std::span<const std::uint8_t> plaintext) {
   Bytes out(kEnvelopeOverhead + plaintext.size());
   std::copy(kEnvelopeMagic.begin(), kEnvelopeMagic.end(), out.begin());
-  std::span<std::uint8_t, detail::kGcmNonceLen> nonce(out.data() + kEnvelopeMagic.size(), detail::kGcmNonceLen);
+  std::span<std::uint8_t, core::kGcmNonceLen> nonce(out.data() + kEnvelopeMagic.size(), core::kGcmNonceLen);
   if (!platform::secure_random(nonce.data(), nonce.size()))
     return core::err("RNG error: the secure random source failed");
   std::uint8_t* ciphertext = nonce.data() + nonce.size();
-  if (auto failure = detail::gcm_seal(key.bytes(), nonce, magic_bytes(), plaintext, ciphertext,
+  if (auto failure = core::gcm_seal(key.bytes(), nonce, magic_bytes(), plaintext, ciphertext,
                                       ciphertext + plaintext.size())) {
-    return core::err((failure->stage == detail::GcmFailure::Stage::Key ? "Key error: " : "Encryption error: ") +
-                     failure->text);
+    return core::err((failure->stage == core::GcmFailure::Stage::Key ? "Key error: " : "Encryption error: ") +
+                     failure->reason("unspecified error"));
   }
   return out;
 }
@@ -30,12 +30,12 @@ core::Result<Bytes> seal_envelope(const StorageKey& key, std::span<const std::ui
 core::Result<Bytes> decrypt_envelope(const StorageKey& key, std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kEnvelopeOverhead || !has_envelope_magic(bytes))
     return core::err(std::string(kNotCurrentFormatText));
-  const auto nonce = bytes.subspan(kEnvelopeMagic.size()).first<detail::kGcmNonceLen>();
-  const auto ciphertext = bytes.subspan(kEnvelopeMagic.size() + detail::kGcmNonceLen, bytes.size() - kEnvelopeOverhead);
-  const auto tag = bytes.last<detail::kGcmTagLen>();
+  const auto nonce = bytes.subspan(kEnvelopeMagic.size()).first<core::kGcmNonceLen>();
+  const auto ciphertext = bytes.subspan(kEnvelopeMagic.size() + core::kGcmNonceLen, bytes.size() - kEnvelopeOverhead);
+  const auto tag = bytes.last<core::kGcmTagLen>();
   Bytes plaintext(ciphertext.size());
-  if (auto failure = detail::gcm_open(key.bytes(), nonce, magic_bytes(), ciphertext, tag, plaintext.data())) {
-    if (failure->stage == detail::GcmFailure::Stage::Key) return core::err("Key error: " + failure->text);
+  if (auto failure = core::gcm_open(key.bytes(), nonce, magic_bytes(), ciphertext, tag, plaintext.data())) {
+    if (failure->stage == core::GcmFailure::Stage::Key) return core::err("Key error: " + failure->reason("unspecified error"));
     return core::err(std::string(kDecryptionFailedText));
   }
   return plaintext;

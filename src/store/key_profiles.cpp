@@ -2,6 +2,7 @@
 
 #include "core/legacy_names.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "core/white_space.h"
 #include "keys/ppk.h"
 #include "store/fingerprints.h"
@@ -63,47 +64,6 @@ nlohmann::json list_to_value(const std::vector<SSHKeyProfile>& list) {
 
 bool blank(std::string_view s) { return core::trim_white_space(s).empty(); }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto l = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-           return l(static_cast<unsigned char>(x)) == l(static_cast<unsigned char>(y));
-         });
-}
-
-// Lower case of every character (glibc's C.UTF-8 tables); invalid UTF-8 bytes stay.
-std::string unicode_lower(std::string_view s) {
-  static locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    char32_t c = n == 1 ? b : b & (0xff >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    char32_t l = utf8 ? static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), utf8)) : c;
-    if (l < 0x80) {
-      out.push_back(static_cast<char>(l));
-    } else if (l < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (l >> 6)));
-      out.push_back(static_cast<char>(0x80 | (l & 0x3f)));
-    } else if (l < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | (l >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((l >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (l & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xf0 | (l >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((l >> 12) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | ((l >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (l & 0x3f)));
-    }
-    i += n;
-  }
-  return out;
-}
-
 std::optional<std::string_view> none_if_empty(const std::string& s) {
   return s.empty() ? std::nullopt : std::optional<std::string_view>(s);
 }
@@ -149,7 +109,7 @@ std::string match_putty_sessions(const SSHKeyProfile& profile, const std::vector
     if (c.fingerprint == profile.fingerprint) names.push_back(c.session);
   if (names.size() >= 2) {
     std::vector<std::pair<bool, std::string>> keyed;
-    for (auto& n : names) keyed.emplace_back(!ascii_equal_ignoring_case(n, profile.name), unicode_lower(n));
+    for (auto& n : names) keyed.emplace_back(!core::ascii_iequals(n, profile.name), core::unicode_lower_simple(n));
     std::vector<std::size_t> order(names.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keyed[a] < keyed[b]; });

@@ -1,12 +1,11 @@
 #include "store/legacy_format.h"
 
+#include "core/crypto.h"
 #include "core/secret.h"
 #include "core/text.h"
 #include "platform/system_info.h"
-#include "store/aes_gcm.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
 
 #include <array>
 #include <climits>
@@ -40,27 +39,20 @@ core::Result<std::vector<std::uint8_t>> decrypt_legacy_store_data(std::string_vi
                                                                   std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kLegacyMinLen) return core::err(std::string(kDataTooShortText));
 
-  std::array<std::uint8_t, detail::kGcmKeyLen> key{};
+  std::array<std::uint8_t, core::kGcmKeyLen> key{};
   struct Wipe {
-    std::array<std::uint8_t, detail::kGcmKeyLen>& k;
+    std::array<std::uint8_t, core::kGcmKeyLen>& k;
     ~Wipe() { OPENSSL_cleanse(k.data(), k.size()); }
   } wipe_key{key};
-  if (password.size() > INT_MAX ||
-      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), bytes.data(), kLegacySaltLen,
-                        kLegacyPbkdf2Iterations, EVP_sha256(), static_cast<int>(key.size()), key.data()) != 1) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    char buf[256] = "key derivation failed";
-    if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-    return core::err(std::string("Key error: ") + buf);
-  }
+  if (!core::pbkdf2_hmac_sha256(password, bytes.first(kLegacySaltLen), kLegacyPbkdf2Iterations, key))
+    return core::err("Key error: " + core::openssl_error_text("key derivation failed"));
 
-  const auto nonce = bytes.subspan(kLegacySaltLen).first<detail::kGcmNonceLen>();
+  const auto nonce = bytes.subspan(kLegacySaltLen).first<core::kGcmNonceLen>();
   const auto ciphertext = bytes.subspan(kLegacySaltLen + kLegacyNonceLen, bytes.size() - kLegacyMinLen);
-  const auto tag = bytes.last<detail::kGcmTagLen>();
+  const auto tag = bytes.last<core::kGcmTagLen>();
   std::vector<std::uint8_t> plaintext(ciphertext.size());
-  if (auto failure = detail::gcm_open(key, nonce, {}, ciphertext, tag, plaintext.data())) {
-    if (failure->stage == detail::GcmFailure::Stage::Key) return core::err("Key error: " + failure->text);
+  if (auto failure = core::gcm_open(key, nonce, {}, ciphertext, tag, plaintext.data())) {
+    if (failure->stage == core::GcmFailure::Stage::Key) return core::err("Key error: " + failure->reason("unspecified error"));
     return core::err(std::string(kDecryptionFailedText));
   }
   return plaintext;

@@ -4,8 +4,9 @@
 #include "core/legacy_names.h"
 #include "store/manual_instances.h"
 #include "core/text.h"
+#include "core/white_space.h"
 #include "platform/known_folders.h"
-#include "store/web_search.h"
+#include "store/manual_instances.h"
 #include "store/whole_file.h"
 
 #include <dirent.h>
@@ -25,13 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kWindowChars = 160;
-
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool token_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -67,27 +61,13 @@ void each_storage_text(const std::vector<fs::path>& folders, const std::function
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !core::is_valid_utf8(v)) return std::nullopt;
-  return std::string(trim_white_space(v));
+  return std::string(core::trim_white_space(v));
 }
 
 bool has_control_or_space(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7F || c == ' ') return true;
-      ++i;
-      continue;
-    }
-    std::size_t start = i;
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    std::string_view seq = s.substr(start, i - start);
-    char32_t cp = 0;
-    cp = seq.size() == 2 ? ((seq[0] & 0x1F) << 6) | (seq[1] & 0x3F)
-         : seq.size() == 3 ? ((seq[0] & 0x0F) << 12) | ((seq[1] & 0x3F) << 6) | (seq[2] & 0x3F)
-                           : ((seq[0] & 0x07) << 18) | ((seq[1] & 0x3F) << 12) | ((seq[2] & 0x3F) << 6) | (seq[3] & 0x3F);
-    if ((cp >= 0x80 && cp <= 0x9F) || is_white_space(cp)) return true;
+  for (std::size_t i = 0; i < s.size();) {
+    const char32_t cp = core::next_code_point(s, i);
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || core::is_white_space(cp)) return true;
   }
   return false;
 }
@@ -111,7 +91,7 @@ bool digits_and_dots(std::string_view run) {
 
 // A run that holds "token" is a key name (connectorAuthToken itself, or the next key),
 // never the stored token.
-bool token_candidate(std::string_view run) { return ascii_lowered(run).find("token") == std::string::npos; }
+bool token_candidate(std::string_view run) { return core::ascii_lower(run).find("token") == std::string::npos; }
 
 std::optional<std::string> token_in_window(std::string_view window) {
   for (std::string_view run : split_token_runs(window))
@@ -122,7 +102,7 @@ std::optional<std::string> token_in_window(std::string_view window) {
 std::optional<std::string> display_id_in_window(std::string_view window) {
   for (std::string_view run : split_token_runs(window)) {
     if (run.size() < 3 || run.size() > 64) continue;
-    std::string lower = ascii_lowered(run);
+    std::string lower = core::ascii_lower(run);
     if (lower.starts_with("http") || lower.starts_with("ws")) continue;
     return std::string(run);
   }
@@ -159,7 +139,7 @@ std::size_t closing_bracket(std::string_view text, std::size_t open) {
   return std::string_view::npos;
 }
 
-bool blank(std::string_view s) { return trim_white_space(s).empty(); }
+bool blank(std::string_view s) { return core::trim_white_space(s).empty(); }
 
 }  // namespace
 
@@ -198,7 +178,7 @@ LegacyConnectorSettings discover_legacy_connector_settings(const std::vector<fs:
   if (auto v = env_text("VYR_CONNECTOR_GATEWAY_URL"); v && (v->starts_with("ws://") || v->starts_with("wss://")))
     s.gateway_url = std::move(v);
   if (auto v = env_text("VYR_CONNECTOR_AUTH_TOKEN"); v && v->size() >= 16) {
-    const std::string lower = ascii_lowered(*v);
+    const std::string lower = core::ascii_lower(*v);
     const bool url = lower.starts_with("ws://") || lower.starts_with("wss://") || lower.starts_with("http://") ||
                      lower.starts_with("https://");
     if (!url && !has_control_or_space(*v)) s.auth_token = std::move(v);

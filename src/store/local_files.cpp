@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 #include "core/network_path.h"
+#include "core/posix_file.h"
 #include "core/text.h"
 #include "platform/system_info.h"
 
@@ -17,16 +18,6 @@
 namespace halvane::store {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // What stands at a path when it is not a regular file or a folder; empty otherwise.
 std::string_view special_kind(mode_t mode) {
@@ -62,27 +53,17 @@ StepError refuse_special(int fd) {
 
 // Creates the file at `path` or empties an existing regular file (following a link
 // there) and writes all of `bytes`; the failure text, empty on success.
-StepError write_all(std::string_view path, std::span<const std::uint8_t> bytes) {
+StepError write_whole_file(std::string_view path, std::span<const std::uint8_t> bytes) {
   const std::string p(path);
   if (auto refused = refuse_special(p); !refused.empty()) return refused;
   // Not O_TRUNC: it would act before the descriptor is checked. O_NONBLOCK keeps the
   // open from waiting for a reader should a FIFO appear at the path meanwhile.
-  Fd f(::open(p.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (f.fd < 0) return std::strerror(errno);
-  if (auto refused = refuse_special(f.fd); !refused.empty()) return refused;
-  if (::ftruncate(f.fd, 0) != 0) return std::strerror(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::strerror(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return std::strerror(errno);
+  core::UniqueFd f(::open(p.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!f.valid()) return std::strerror(errno);
+  if (auto refused = refuse_special(f.get()); !refused.empty()) return refused;
+  if (::ftruncate(f.get(), 0) != 0) return std::strerror(errno);
+  if (int e = core::write_all(f.get(), bytes); e != 0) return std::strerror(e);
+  if (int e = f.close(); e != 0) return std::strerror(e);
   return {};
 }
 
@@ -102,10 +83,10 @@ core::Result<std::string> read_text_from_path(std::string_view path) {
   const auto fail = [](std::string_view why) { return core::err(fmt::format("Failed to read file: {}", why)); };
   const std::string p(path);
   if (auto refused = refuse_special(p); !refused.empty()) return fail(refused);
-  Fd f(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) return fail(std::strerror(errno));
+  core::UniqueFd f(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!f.valid()) return fail(std::strerror(errno));
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(std::strerror(errno));
+  if (::fstat(f.get(), &st) != 0) return fail(std::strerror(errno));
   if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(not_regular_text(st.st_mode));
   if (static_cast<std::uint64_t>(st.st_size) > kReadTextLimit) return fail(read_limit_text());
@@ -114,7 +95,7 @@ core::Result<std::string> read_text_from_path(std::string_view path) {
   text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(std::strerror(errno));
@@ -129,14 +110,14 @@ core::Result<std::string> read_text_from_path(std::string_view path) {
 }
 
 core::Result<void> write_text_to_path(std::string_view path, std::string_view content) {
-  if (auto e = write_all(path, bytes_of(content)); !e.empty()) return core::err("Failed to write file: " + e);
+  if (auto e = write_whole_file(path, bytes_of(content)); !e.empty()) return core::err("Failed to write file: " + e);
   return {};
 }
 
 core::Result<void> write_binary_to_path(std::string_view path, std::string_view base64_data) {
   auto bytes = core::base64_decode(base64_data);
   if (!bytes) return core::err("Failed to decode base64 data: " + bytes.error());
-  if (auto e = write_all(path, *bytes); !e.empty()) return core::err("Failed to write binary file: " + e);
+  if (auto e = write_whole_file(path, *bytes); !e.empty()) return core::err("Failed to write binary file: " + e);
   return {};
 }
 

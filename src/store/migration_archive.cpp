@@ -1,14 +1,12 @@
 #include "store/migration_archive.h"
 
+#include "core/crypto.h"
 #include "core/json/record.h"
 #include "core/text.h"
 #include "platform/system_info.h"
-#include "store/aes_gcm.h"
 #include "store/envelope.h"
 #include "store/store_files.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
 
 #include <climits>
 #include <cstring>
@@ -36,24 +34,7 @@ struct ManifestRecord {
   std::vector<std::string> excluded_runtime_state;
 };
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 bool is_separator(char c) { return c == '/' || c == '\\'; }
-
-std::string openssl_text() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unspecified error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 // The component that follows `from` up to the next separator.
 std::string_view component_at(std::string_view s, std::size_t from) {
@@ -176,17 +157,15 @@ core::Result<core::WipedBytes> derive_migration_key(std::string_view password,
   if (iterations > INT_MAX || password.size() > INT_MAX)
     return core::err(std::string(kZeroIterationsText));
   std::vector<std::uint8_t> key(32);
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                        static_cast<int>(key.size()), key.data()) != 1)
-    return core::err("Migration key derivation failed: " + openssl_text());
+  if (!core::pbkdf2_hmac_sha256(password, salt, iterations, key))
+    return core::err("Migration key derivation failed: " + core::openssl_error_text("unspecified error"));
   return core::WipedBytes(std::move(key));
 }
 
 bool is_storage_key_file(std::string_view file_name) {
   static constexpr std::string_view kName = "storage-key.dpapi";
-  std::string lower = ascii_lowered(file_name);
-  return lower == kName || (lower.size() > kName.size() && lower.compare(0, kName.size(), kName) == 0 &&
+  std::string lower = core::ascii_lower(file_name);
+  return lower == kName || (lower.size() > kName.size() && lower.starts_with(kName) &&
                             lower[kName.size()] == '.');
 }
 
@@ -194,7 +173,7 @@ bool is_bridge_auth_path(std::string_view relative_path) {
   // A leading separator is a root and a leading "X:" a drive: neither is a plain name.
   if (relative_path.empty() || is_separator(relative_path.front())) return false;
   std::string_view first = component_at(relative_path, 0);
-  return ascii_lowered(first) == "bridge-auth";
+  return core::ascii_lower(first) == "bridge-auth";
 }
 
 bool is_rdp_policy_file(std::string_view relative_path) {
@@ -204,7 +183,7 @@ bool is_rdp_policy_file(std::string_view relative_path) {
   while (begin > 0 && !is_separator(relative_path[begin - 1])) --begin;
   std::string_view last = relative_path.substr(begin, end - begin);
   if (last.empty() || last == "." || last == ".." || !core::is_valid_utf8(last)) return false;
-  std::string lower = ascii_lowered(last);
+  std::string lower = core::ascii_lower(last);
   return lower == "rdp_background_policy.enc" || lower == "rdp_background_policy.enc.tmp" ||
          lower == "rdp_background_policy.enc.bak";
 }
@@ -269,14 +248,14 @@ core::Result<std::vector<std::uint8_t>> seal_migration_archive(std::string_view 
   out[11] = static_cast<std::uint8_t>(iterations);
   std::memcpy(out.data() + 12, salt.data(), salt.size());
   std::memcpy(out.data() + 28, nonce.data(), nonce.size());
-  auto failure = detail::gcm_seal(std::span<const std::uint8_t, 32>(key->get().data(), 32), nonce,
+  auto failure = core::gcm_seal(std::span<const std::uint8_t, 32>(key->get().data(), 32), nonce,
                                   as_bytes(kMigrationMagic), zip_body, out.data() + kMigrationHeaderSize,
                                   out.data() + kMigrationHeaderSize + zip_body.size());
   if (failure) {
     core::wipe(out);
-    return core::err((failure->stage == detail::GcmFailure::Stage::Key ? "Migration key initialization failed: "
+    return core::err((failure->stage == core::GcmFailure::Stage::Key ? "Migration key initialization failed: "
                                                                         : "Migration encryption failed: ") +
-                     failure->text);
+                     failure->reason("unspecified error"));
   }
   return out;
 }
@@ -296,14 +275,14 @@ core::Result<core::WipedBytes> open_migration_archive(std::span<const std::uint8
 
   const std::size_t n = file.size() - kMigrationHeaderSize - kMigrationTagSize;
   core::WipedBytes body{std::vector<std::uint8_t>(n)};
-  auto failure = detail::gcm_open(std::span<const std::uint8_t, 32>(key->get().data(), 32),
+  auto failure = core::gcm_open(std::span<const std::uint8_t, 32>(key->get().data(), 32),
                                   std::span<const std::uint8_t, kMigrationNonceSize>(file.data() + 28, 12),
                                   as_bytes(kMigrationMagic), file.subspan(kMigrationHeaderSize, n),
                                   std::span<const std::uint8_t, kMigrationTagSize>(file.data() + file.size() - 16, 16),
                                   body.get().data());
   if (failure) {
-    if (failure->stage == detail::GcmFailure::Stage::Key)
-      return core::err("Migration key initialization failed: " + failure->text);
+    if (failure->stage == core::GcmFailure::Stage::Key)
+      return core::err("Migration key initialization failed: " + failure->reason("unspecified error"));
     return core::err("비밀번호가 틀렸거나 이관 파일이 손상되었습니다.");
   }
   return body;

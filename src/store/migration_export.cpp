@@ -1,6 +1,7 @@
 #include "store/migration_export.h"
 
 #include "core/atomic_file.h"
+#include "core/posix_file.h"
 #include "core/text.h"
 #include "core/time_text.h"
 #include "platform/system_info.h"
@@ -31,17 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
 std::string os_text(int code) { return std::strerror(code); }
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -53,26 +43,16 @@ std::string joined(const std::vector<std::string>& parts) {
   return out;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads a regular file opened below `dir` without following a link at its name,
 // stopping once more than `cap` bytes came (a file that grew since it was measured).
 bool read_regular_at(int dir, const char* name, std::vector<std::uint8_t>& out, int& error, std::uint64_t cap) {
-  Fd f(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (f.fd < 0) {
+  core::UniqueFd f(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f.valid()) {
     error = errno;
     return false;
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) {
+  if (::fstat(f.get(), &st) != 0) {
     error = errno;
     return false;
   }
@@ -84,7 +64,7 @@ bool read_regular_at(int dir, const char* name, std::vector<std::uint8_t>& out, 
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap + 1)));
   std::uint8_t buf[65536];
   for (;;) {
-    ssize_t r = ::read(f.fd, buf, sizeof buf);
+    ssize_t r = ::read(f.get(), buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
       error = errno;
@@ -145,11 +125,11 @@ struct Walk {
   core::Result<void> entry(int dir, const std::string& name, std::vector<std::string>& rel) {
     const std::string rel_text = joined(rel);
     if (is_bridge_auth_path(rel_text) || is_rdp_policy_file(rel_text)) return {};
-    const std::string top = ascii_lowered(rel.front());
+    const std::string top = core::ascii_lower(rel.front());
     if (top == "cache" || top == "edge-profile" || top == ".migration-backups") return {};
     if (!core::is_valid_utf8(name)) return {};
-    const std::string lower = ascii_lowered(name);
-    if (is_storage_key_file(lower) || lower.starts_with("app.log") || ends_with(lower, ".tmp") || lower == "lock" ||
+    const std::string lower = core::ascii_lower(name);
+    if (is_storage_key_file(lower) || lower.starts_with("app.log") || lower.ends_with(".tmp") || lower == "lock" ||
         lower == "credentials_v2.enc" || lower == "credentials.enc")
       return {};
 
@@ -177,7 +157,7 @@ struct Walk {
     f.path = rel_text;
     f.components = rel;
     f.name = name;
-    f.is_protected = ends_with(lower, ".enc") || ends_with(lower, ".enc.bak");
+    f.is_protected = lower.ends_with(".enc") || lower.ends_with(".enc.bak");
     f.size = static_cast<std::uint64_t>(st.st_size);
     files.push_back(std::move(f));
     return {};
@@ -206,17 +186,16 @@ core::Result<bool> load_planned(const fs::path& root, const StorageKeySource& ke
   const auto failed = [&](int error) {
     return core::err(fmt::format("Failed to read {}: {}", full.string(), os_text(error)));
   };
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return failed(errno);
+  core::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return failed(errno);
   for (std::size_t i = 0; i + 1 < f.components.size(); ++i) {
-    int sub = ::openat(dir.fd, f.components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) return failed(errno);
-    ::close(dir.fd);
-    dir.fd = sub;
+    core::UniqueFd sub(::openat(dir.get(), f.components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) return failed(errno);
+    dir = std::move(sub);
   }
   std::vector<std::uint8_t> bytes;
   int error = 0;
-  if (!read_regular_at(dir.fd, f.name.c_str(), bytes, error, cap)) return failed(error);
+  if (!read_regular_at(dir.get(), f.name.c_str(), bytes, error, cap)) return failed(error);
   e.path = f.path;
   e.components = f.components;
   e.is_protected = f.is_protected;

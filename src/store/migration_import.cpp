@@ -1,6 +1,7 @@
 #include "store/migration_import.h"
 
 #include "core/atomic_file.h"
+#include "core/posix_file.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "store/migration_zip.h"
@@ -27,10 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_text(int code) { return std::strerror(code); }
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 fs::path below(const fs::path& base, const std::vector<std::string>& components, std::size_t count) {
   fs::path p = base;
@@ -59,47 +56,6 @@ std::string local_stamp(std::chrono::system_clock::time_point now) {
   return buf;
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Copies the regular file `from` over `to` (created 0600, a link at `to` refused).
-core::Result<void> copy_regular_file(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (in.fd < 0) return core::err(os_text(errno));
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return core::err(os_text(errno));
-  if (!S_ISREG(st.st_mode)) return core::err(os_text(EINVAL));
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) return core::err(os_text(errno));
-  std::uint8_t buf[65536];
-  for (;;) {
-    ssize_t r = ::read(in.fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return core::err(os_text(errno));
-    }
-    if (r == 0) break;
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(r)) {
-      ssize_t w = ::write(out.fd, buf + done, static_cast<std::size_t>(r) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return core::err(os_text(errno));
-      }
-      done += static_cast<std::size_t>(w);
-    }
-  }
-  if (::fsync(out.fd) != 0) return core::err(os_text(errno));
-  return {};
-}
-
 }  // namespace
 
 core::Result<MigrationArchive> read_migration_archive(std::span<const std::uint8_t> zip_body,
@@ -117,7 +73,7 @@ core::Result<MigrationArchive> read_migration_archive(std::span<const std::uint8
     if (!info) return core::err(info.error());
     const std::string& name = info->name;
     const bool is_manifest = name == kManifestEntryName;
-    const bool folder_name = ends_with(name, "/") || ends_with(name, "\\");
+    const bool folder_name = name.ends_with("/") || name.ends_with("\\");
 
     core::WipedBytes data;
     if (!folder_name) {
@@ -136,7 +92,7 @@ core::Result<MigrationArchive> read_migration_archive(std::span<const std::uint8
       data = std::move(read->data);
     }
     const std::size_t size = data.get().size();
-    if (size == 0 && ends_with(name, "/")) continue;
+    if (size == 0 && name.ends_with("/")) continue;
     total += size;
     if (total > limits.unpacked) return core::err("이관 파일의 압축 해제 크기가 제한을 초과합니다.");
 
@@ -205,7 +161,7 @@ core::Result<std::optional<fs::path>> backup_existing_files(const fs::path& data
     }
     const fs::path copy = below(*folder, e.components, e.components.size());
     if (auto made = core::create_private_directories(copy.parent_path()); !made) return core::err(made.error());
-    if (auto copied = copy_regular_file(existing, copy); !copied)
+    if (auto copied = core::copy_regular_file(existing, copy); !copied)
       return core::err(fmt::format("Failed to back up {} to {}: {}", existing.string(), copy.string(), copied.error()));
   }
   return folder;

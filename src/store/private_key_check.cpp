@@ -1,5 +1,6 @@
 #include "store/private_key_check.h"
 
+#include "core/text.h"
 #include "core/white_space.h"
 #include "keys/ppk.h"
 #include "keys/private_key.h"
@@ -13,12 +14,6 @@ namespace halvane::store {
 namespace {
 
 bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
-
-std::string ascii_lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return s;
-}
 
 // The "Encryption:" header of a PuTTY key file names a cipher other than "none".
 std::optional<bool> encryption_header_says_encrypted(std::string_view text) {
@@ -57,7 +52,7 @@ PrivateKeyCheck check_private_key(std::string_view key_text, std::optional<std::
   if (auto header = encryption_header_says_encrypted(key_text); header && *header) {
     encrypted = true;
   } else {
-    encrypted = contains(key_text, "ENCRYPTED") || contains(ascii_lower(loaded.error()), "encrypted");
+    encrypted = contains(key_text, "ENCRYPTED") || contains(core::ascii_lower(loaded.error()), "encrypted");
   }
   out.status = "invalid";
   if (passphrase) {

@@ -25,17 +25,6 @@ bool is_plain_file(const std::string& path, std::uintmax_t* size = nullptr) {
   return true;
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 struct CandidateCache {
   std::mutex m;
   std::optional<std::chrono::steady_clock::time_point> filled_at;
@@ -128,7 +117,7 @@ core::Result<std::string> lookup_session_key_sources(const std::vector<std::stri
       }
     if (!found)
       for (const auto& s : sessions)
-        if (ascii_equal_ignoring_case(s.display, wanted)) {
+        if (core::ascii_iequals(s.display, wanted)) {
           found = &s;
           break;
         }

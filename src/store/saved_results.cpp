@@ -26,13 +26,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = legacy::kStorageCommandsLog;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 // The text after the last "." of a file name; none for a name whose only "." leads.
 std::string_view extension_of(std::string_view name) {
   const auto dot = name.rfind('.');
@@ -85,7 +78,7 @@ std::string sanitize_file_name_part(std::string_view text) {
 }
 
 std::string result_file_name(const model::CheckMetadata& m) {
-  return sanitize_file_name_part(ascii_lower(m.cloud_type)) + "_" + sanitize_file_name_part(ascii_lower(m.region)) +
+  return sanitize_file_name_part(core::ascii_lower(m.cloud_type)) + "_" + sanitize_file_name_part(core::ascii_lower(m.region)) +
          "_" + sanitize_file_name_part(m.tenant_id) + ".json";
 }
 
@@ -178,8 +171,8 @@ core::Result<std::string> get_tenant_groups() {
   if (!list) return core::err(list.error());
   std::vector<std::pair<std::string, std::vector<const SavedCheckEntry*>>> groups;
   for (const auto& e : *list) {
-    const std::string key = ascii_lower(core::trim_white_space(e.metadata.cloud_type)) + ":" +
-                            ascii_lower(core::trim_white_space(e.metadata.region)) + ":" +
+    const std::string key = core::ascii_lower(core::trim_white_space(e.metadata.cloud_type)) + ":" +
+                            core::ascii_lower(core::trim_white_space(e.metadata.region)) + ":" +
                             std::string(core::trim_white_space(e.metadata.tenant_id));
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == key; });
     if (it == groups.end()) it = groups.insert(groups.end(), {key, {}});

@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/legacy_names.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "store/store_files.h"
 
 #include <dirent.h>
@@ -26,9 +27,7 @@ constexpr std::string_view kLogTarget = legacy::kStoreCryptoLog;
 constexpr int kMaxDepth = 8;
 
 bool passed_by_at_top(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = core::ascii_lower(name);
   return lower == "edge-profile" || lower == "cache";
 }
 

@@ -1,6 +1,7 @@
 #include "store/storage_key.h"
 
 #include "core/legacy_names.h"
+#include "core/posix_file.h"
 #include "core/secret.h"
 #include "core/uuid.h"
 #include "platform/data_protection.h"
@@ -45,36 +46,6 @@ StorageKeyOutcome unprotect_storage_key(std::span<const std::uint8_t> file_bytes
 
 namespace {
 
-// Writes the protected key to a private temporary file; on failure nothing is left.
-int write_temp_key(const fs::path& temp, std::span<const std::uint8_t> bytes) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  int error = 0;
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  if (::fchmod(fd, 0600) != 0) error = errno;
-  while (error == 0 && left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno != EINTR) error = errno;
-      continue;
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) ::unlink(temp.c_str());
-  return error;
-}
-
-void sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 StorageKeyOutcome create_storage_key(const fs::path& data_dir, const fs::path& key_path) {
   std::array<std::uint8_t, StorageKey::kSize> raw{};
   if (!platform::secure_random(raw.data(), raw.size())) return core::err(std::string(kCouldNotGenerateKeyText));
@@ -93,7 +64,7 @@ StorageKeyOutcome create_storage_key(const fs::path& data_dir, const fs::path& k
     return core::err("Could not write the storage key: " + std::string(e.what()));
   }
   const fs::path temp = data_dir / (std::string(kStorageKeyFileName) + "." + id + ".tmp");
-  if (int e = write_temp_key(temp, *sealed); e != 0)
+  if (int e = core::write_private_file(temp, *sealed, core::PrivateFileCreation::Exclusive); e != 0)
     return core::err("Could not write the storage key: " + std::string(std::strerror(e)));
 
   // A hard link never replaces an existing name: of several processes making the first
@@ -102,7 +73,7 @@ StorageKeyOutcome create_storage_key(const fs::path& data_dir, const fs::path& k
   int link_errno = errno;
   ::unlink(temp.c_str());
   if (linked == 0) {
-    sync_directory(data_dir);
+    core::sync_directory(data_dir);
     return key;
   }
   if (link_errno != EEXIST) return core::err("Could not save the storage key: " + std::string(std::strerror(link_errno)));

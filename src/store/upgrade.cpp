@@ -2,6 +2,7 @@
 
 #include "core/legacy_names.h"
 #include "core/log.h"
+#include "core/posix_file.h"
 #include "core/secret.h"
 #include "core/text.h"
 #include "store/envelope.h"
@@ -27,57 +28,18 @@ namespace {
 
 constexpr std::string_view kLogTarget = legacy::kStoreCryptoLog;
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool is_store_file_name(const std::string& name) {
-  const std::string lower = ascii_lower(name);
-  return ends_with(lower, ".enc") || ends_with(lower, ".enc.bak");
+  const std::string lower = core::ascii_lower(name);
+  return lower.ends_with(".enc") || lower.ends_with(".enc.bak");
 }
 
 bool is_skipped_folder(const std::string& name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = core::ascii_lower(name);
   return lower == "cache" || lower == "edge-profile";
 }
 
 std::string label_of(const fs::path& root, const fs::path& file) {
   return core::lossy_utf8(file.lexically_relative(root).generic_string());
-}
-
-int write_temp(const fs::path& temp, std::span<const std::uint8_t> bytes) {
-  // O_NOFOLLOW: a link left at the temporary name must not redirect the write.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  int error = 0;
-  if (::fchmod(fd, 0600) != 0) error = errno;
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (error == 0 && left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno != EINTR) error = errno;
-      continue;
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  return error;
-}
-
-void sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 enum class Outcome { Current, Moved, Unreadable, Failed };
@@ -112,7 +74,9 @@ Outcome reseal(const fs::path& file, const StorageKeyOutcome& key, std::string& 
     why = std::move(text);
     return Outcome::Failed;
   };
-  if (int e = write_temp(temp, *sealed); e != 0) return fail(std::strerror(e));
+  // Truncate: a temporary file left by an interrupted run may stand at the name.
+  if (int e = core::write_private_file(temp, *sealed, core::PrivateFileCreation::Truncate); e != 0)
+    return fail(std::strerror(e));
   auto back = detail::read_whole_file(temp, /*follow_links=*/false);
   if (back.error != 0) return fail(back.error_text());
   auto reopened = decrypt_store_data([&]() -> const StorageKeyOutcome& { return key; }, back.bytes);
@@ -122,7 +86,7 @@ Outcome reseal(const fs::path& file, const StorageKeyOutcome& key, std::string& 
       CRYPTO_memcmp(check.get().data(), plain.get().data(), plain.get().size()) != 0)
     return fail("read-back mismatch");
   if (::rename(temp.c_str(), file.c_str()) != 0) return fail(std::strerror(errno));
-  sync_directory(file.parent_path());
+  core::sync_directory(file.parent_path());
   return Outcome::Moved;
 }
 

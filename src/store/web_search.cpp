@@ -2,6 +2,7 @@
 
 #include "core/http/http_client.h"
 #include "core/text.h"
+#include "core/white_space.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -120,16 +121,6 @@ const Pattern& white_space_pattern() {
   return p;
 }
 
-// Decodes the code point at s[i] of valid UTF-8 and advances i.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<std::size_t>(n);
-  return cp;
-}
-
 // Lower case for the containment tests of search_text_for, whose needles are ASCII.
 // A full Unicode lower-casing changes those outcomes only through the characters whose
 // lower case holds ASCII: A-Z, U+0130 (→ "i" + U+0307) and U+212A KELVIN SIGN (→ "k").
@@ -141,7 +132,7 @@ std::string lower_for_matching(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t start = i;
-    char32_t cp = next_code_point(s, i);
+    char32_t cp = core::next_code_point(s, i);
     if (cp >= 'A' && cp <= 'Z')
       out.push_back(static_cast<char>(cp - 'A' + 'a'));
     else if (cp == 0x130)
@@ -194,31 +185,8 @@ bool success_status(int s) { return s >= 200 && s <= 299; }
 
 }  // namespace
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t i = begin;
-    if (!is_white_space(next_code_point(s, i))) break;
-    begin = i;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t i = start;
-    if (!is_white_space(next_code_point(s, i))) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::string search_text_for(std::string_view query, std::string_view documentation_host) {
-  const std::string_view t = trim_white_space(query);
+  const std::string_view t = core::trim_white_space(query);
   const std::string l = lower_for_matching(t);
   const auto has = [&](std::string_view needle) { return l.find(needle) != std::string::npos; };
   const bool names_cloud = has("vyr cloud") || has("vyrcloud") || has("openapi") ||
@@ -254,7 +222,7 @@ std::string html_to_text(std::string_view html) {
   replace_every(text, "&#39;", "'");
   replace_every(text, "&lt;", "<");
   replace_every(text, "&gt;", ">");
-  return white_space_pattern().replace_all(trim_white_space(text), " ");
+  return white_space_pattern().replace_all(core::trim_white_space(text), " ");
 }
 
 std::string decode_search_result_link(std::string_view href) {

@@ -45,10 +45,6 @@ struct WebSearchSettings {
   std::size_t max_page_body = 2 * 1024 * 1024;
 };
 
-// Removes Unicode White_Space from both ends.
-std::string_view trim_white_space(std::string_view text);
-bool is_white_space(char32_t c);
-
 // The text sent as `q`: "site:<host> <trimmed query>" when the query names the VYR
 // Cloud ("vyr cloud", "vyrcloud", "openapi" in any case, or "사용자 가이드") and carries
 // neither "site:" nor the host; otherwise the trimmed query.

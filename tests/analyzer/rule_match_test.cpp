@@ -1,4 +1,5 @@
 #include "analyzer/rule_match.h"
+#include "core/white_space.h"
 #include "reference_engine.h"
 
 #include <gtest/gtest.h>
@@ -118,10 +119,10 @@ TEST(TraceTexts, MatchLabelsLabelsAndBlockSuffixes) {
 }
 
 TEST(TraceTexts, TrimmingStopsAtTheFirstNonSpaceCharacter) {
-  EXPECT_EQ(trim_unicode_space("\u2028\t tcp\u205f\u00a0"), "tcp");
-  EXPECT_EQ(trim_unicode_space("\u200b tcp"), "\u200b tcp");  // zero width space is not White_Space
-  EXPECT_EQ(trim_unicode_space("  "), "");
-  EXPECT_EQ(trim_unicode_space("한 글"), "한 글");
+  EXPECT_EQ(core::trim_white_space("\u2028\t tcp\u205f\u00a0"), "tcp");
+  EXPECT_EQ(core::trim_white_space("\u200b tcp"), "\u200b tcp");  // zero width space is not White_Space
+  EXPECT_EQ(core::trim_white_space("  "), "");
+  EXPECT_EQ(core::trim_white_space("한 글"), "한 글");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/command_call.h"
 #include "app/commands.h"
 #include "app/connector_token.h"
+#include "core/white_space.h"
 #include "store/envelope.h"
 #include "store/store_files.h"
 #include "support/temp_home.h"
@@ -42,26 +43,6 @@ class ConnectorToken : public ::testing::Test {
 
 }  // namespace
 
-TEST(TokenTrim, UnicodeWhiteSpaceAtBothEnds) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"  tok  ", "tok"},
-      {"\t\n\v\f\r tok \r\n", "tok"},
-      {"\u3000tok\u3000", "tok"},
-      {"\u0085\u00a0\u1680tok\u2000\u2001\u200a", "tok"},
-      {"\u2028\u2029\u202f\u205ftok", "tok"},
-      {"to k\u3000en", "to k\u3000en"},      // inside stays
-      {"\u200btok\u200b", "\u200btok\u200b"},  // zero-width space is not white space
-      {"\u180etok", "\u180etok"},
-      {"\ufefftok", "\ufefftok"},
-      {"가나다", "가나다"},
-      {" \u3000\t", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(app::trim_unicode_white_space(c.in), c.out) << c.in;
-}
-
 TEST_F(ConnectorToken, SaveTrimsAndLoadAnswersTheToken) {
   EXPECT_EQ(save(" \t\u3000gw-token-1\u3000 ").text, "null");
   EXPECT_EQ(loaded(), "gw-token-1");
@@ -101,7 +82,7 @@ TEST_F(ConnectorToken, LengthLimitCountsBytesAfterTrimming) {
     auto a = save(c.token);
     EXPECT_EQ(a.ok, c.ok) << c.token.size();
     if (c.ok) {
-      EXPECT_EQ(loaded(), std::string(app::trim_unicode_white_space(c.token)));
+      EXPECT_EQ(loaded(), std::string(halvane::core::trim_white_space(c.token)));
     } else {
       EXPECT_EQ(a.message(), "The token is too long");
       EXPECT_EQ(loaded(), "previous");

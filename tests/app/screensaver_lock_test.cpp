@@ -1,8 +1,8 @@
 #include "app/command_call.h"
 #include "app/commands.h"
 #include "app/screensaver_lock.h"
+#include "core/crypto.h"
 #include "store/envelope.h"
-#include "support/process.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -13,30 +13,19 @@
 
 using namespace halvane;
 using halvane::testing::read_file;
-using halvane::testing::run_process;
 using halvane::testing::write_file;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string hex(const std::vector<std::uint8_t>& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::vector<std::uint8_t> derive(std::string_view pw, const std::vector<std::uint8_t>& salt, std::uint64_t n,
                                  std::size_t len) {
-  auto r = app::pbkdf2_hmac_sha256(pw, salt, n, len);
-  EXPECT_TRUE(r.ok()) << r.error();
-  return r.ok() ? *r : std::vector<std::uint8_t>{};
+  std::vector<std::uint8_t> out(len);
+  EXPECT_TRUE(core::pbkdf2_hmac_sha256(pw, salt, n, out));
+  return out;
 }
 
 class ScreensaverLock : public ::testing::Test {
@@ -66,46 +55,6 @@ class ScreensaverLock : public ::testing::Test {
 };
 
 }  // namespace
-
-TEST(Pbkdf2, Rfc7914Vectors) {
-  EXPECT_EQ(hex(derive("passwd", bytes("salt"), 1, 64)),
-            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
-            "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
-  EXPECT_EQ(hex(derive("Password", bytes("NaCl"), 80000, 64)),
-            "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
-            "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
-}
-
-TEST(Pbkdf2, AgreesWithPythonHashlib) {
-  struct Case {
-    std::string password, salt;
-    std::uint64_t iterations;
-    std::size_t length;
-  } cases[] = {
-      {"", "salt", 1, 32},
-      {"pässwörd", "", 2, 33},
-      {"비밀번호", "NaCl-NaCl-NaCl-!", 1000, 1},
-      {std::string(1024, 'x'), "0123456789abcdef", 3, 31},
-      {"pw", std::string("\0\xff\x01", 3), 10, 64},
-      {"pw", "s", 600000, 32},
-      {"long output", "s", 5, 100},
-  };
-  json in = json::array();
-  for (const auto& c : cases)
-    in.push_back({hex(bytes(c.password)), hex(bytes(c.salt)), c.iterations, c.length});
-  auto r = run_process({"/usr/bin/python3", "-c",
-                        "import hashlib, json, sys\n"
-                        "for p, s, n, l in json.loads(sys.argv[1]):\n"
-                        "    print(hashlib.pbkdf2_hmac('sha256', bytes.fromhex(p), bytes.fromhex(s), n, l).hex())\n",
-                        in.dump()});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::istringstream lines(r.out);
-  for (const auto& c : cases) {
-    std::string expected;
-    std::getline(lines, expected);
-    EXPECT_EQ(hex(derive(c.password, bytes(c.salt), c.iterations, c.length)), expected) << c.password.substr(0, 10);
-  }
-}
 
 TEST(LockRecordText, ReadStrictlyWrittenCompactly) {
   const std::string s16 = "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]";

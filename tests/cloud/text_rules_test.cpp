@@ -4,6 +4,8 @@
 #include "cloud/json_fields.h"
 #include "cloud/provider_config.h"
 #include "cloud/text_rules.h"
+#include "core/text.h"
+#include "core/white_space.h"
 
 #include <gtest/gtest.h>
 
@@ -195,9 +197,9 @@ TEST(CertDates, Normalisation) {
 }
 
 TEST(UnicodeText, LowerCaseAndTrim) {
-  EXPECT_EQ(unicode_lower("KR1"), "kr1");
-  EXPECT_EQ(unicode_lower("ÄÖ-Σ"), "äö-σ");
-  EXPECT_EQ(unicode_lower("İ"), "i\u0307");
-  EXPECT_EQ(trim_white("\u3000 가나 \n"), "가나");
+  EXPECT_EQ(halvane::core::unicode_lower("KR1"), "kr1");
+  EXPECT_EQ(halvane::core::unicode_lower("ÄÖ-Σ"), "äö-σ");
+  EXPECT_EQ(halvane::core::unicode_lower("İ"), "i\u0307");
+  EXPECT_EQ(halvane::core::trim_white_space("\u3000 가나 \n"), "가나");
   EXPECT_EQ(join_words("a\u2003b"), "a b");
 }

@@ -1,6 +1,7 @@
 #include "core/http/http_client.h"
 
 #include "core/runtime.h"
+#include "core/text.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,14 +30,6 @@ constexpr std::string_view kStoppingText = "the application is closing";
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lx = (x >= 'A' && x <= 'Z') ? char(x - 'A' + 'a') : x;
-           auto ly = (y >= 'A' && y <= 'Z') ? char(y - 'A' + 'a') : y;
-           return lx == ly;
-         });
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -203,7 +196,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 bool has_header(const std::vector<Header>& hs, std::string_view name) {
-  return std::any_of(hs.begin(), hs.end(), [&](const Header& h) { return iequals(h.name, name); });
+  return std::any_of(hs.begin(), hs.end(), [&](const Header& h) { return ascii_iequals(h.name, name); });
 }
 
 }  // namespace
@@ -392,7 +385,7 @@ struct HttpClient::Engine {
 
 const std::string* Response::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return &h.value;
+    if (ascii_iequals(h.name, name)) return &h.value;
   return nullptr;
 }
 
