@@ -22,8 +22,6 @@ std::string env_or(const char* name, std::string_view fallback) {
   return v ? std::string(v) : std::string(fallback);
 }
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
   if (at + n > s.size()) return false;
   out = 0;

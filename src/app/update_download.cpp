@@ -76,18 +76,6 @@ std::string url_file_name(std::string_view url) {
   return safe_file_name(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
-// Writes everything to `fd`; false with errno set on failure.
-bool write_all(int fd, const char* p, std::size_t left) {
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return false;
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // A new file that nobody else can have opened: created exclusively (never through a
 // link) in a folder only this user can write. Mode 0700: it may be a program.
 int create_new_file(const std::string& path) {
@@ -134,7 +122,7 @@ asio::awaitable<core::Result<std::unique_ptr<PackageFile>>> download_package(con
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
     for (std::size_t i = 0; i < bytes.size() && f->size + i < sizeof kZipMagic; ++i) f->magic[f->size + i] = bytes[i];
     f->hash.update(bytes);
-    if (!write_all(f->fd, piece.data(), piece.size()))
+    if (core::write_all(f->fd, piece) != 0)
       return fmt::format("cannot write the installer {}: {}", f->file.string(), std::strerror(errno));
     f->size += piece.size();
     return std::nullopt;

@@ -57,7 +57,7 @@ core::Result<std::string> installer_from_zip(const std::string& zip_path, const 
     if (!f) return core::err(std::string("the update archive cannot be read: ") + zip_strerror(za));
     std::size_t slash = name.rfind('/');
     std::string path = folder + "/" + safe_file_name(slash == std::string_view::npos ? name : name.substr(slash + 1));
-    Descriptor out(create_new_file(path));
+    core::UniqueFd out(create_new_file(path));
     if (out.get() < 0) return core::err(fmt::format("cannot write the installer {}: {}", path, std::strerror(errno)));
     std::vector<char> buf(65536);
     std::uint64_t written = 0;
@@ -66,11 +66,11 @@ core::Result<std::string> installer_from_zip(const std::string& zip_path, const 
       written += static_cast<std::uint64_t>(n);
       if (written > cap)
         return core::err(fmt::format("the installer in the update archive is larger than {} bytes", cap));
-      if (!write_all(out.get(), buf.data(), static_cast<std::size_t>(n)))
+      if (core::write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n))) != 0)
         return core::err(fmt::format("cannot write the installer {}: {}", path, std::strerror(errno)));
     }
     if (n < 0) return core::err("the update archive cannot be read: " + std::string(zip_file_strerror(f.get())));
-    if (::fsync(out.get()) != 0 || !out.close())
+    if (::fsync(out.get()) != 0 || out.close() != 0)
       return core::err(fmt::format("cannot write the installer {}: {}", path, std::strerror(errno)));
     return path;
   }
@@ -156,7 +156,7 @@ void log_update_install_outcome(const fs::path& data_dir) {
   if (!fs::is_regular_file(file, ec)) return;
   std::string text;
   {
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     char buf[256];
     ssize_t n = fd.get() < 0 ? -1 : ::read(fd.get(), buf, sizeof buf);
     if (n > 0) text.assign(buf, static_cast<std::size_t>(n));

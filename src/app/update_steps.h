@@ -4,6 +4,7 @@
 // both the check and the download make, and the handling of the package's files.
 
 #include "app/updater.h"
+#include "core/posix_file.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,29 +53,6 @@ inline constexpr std::uint8_t kZipMagic[4] = {'P', 'K', 3, 4};
 // with a dot or a dash, at most 100 bytes.
 std::string safe_file_name(std::string_view raw);
 std::string url_file_name(std::string_view url);
-
-// Writes everything to `fd`; false with errno set on failure.
-bool write_all(int fd, const char* p, std::size_t left);
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // close(2)'s outcome, errno set on failure.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // A new file that nobody else can have opened: created exclusively (never through a
 // link) in a folder only this user can write. Mode 0700: it may be a program.

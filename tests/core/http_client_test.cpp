@@ -211,7 +211,9 @@ TEST_F(HttpHeaders, RedirectsAreFollowedOnlyWhenAskedAndHttpsOnlyHoldsOnTheWay) 
     EXPECT_EQ(got->status, c.status) << c.what;
     // The answer's own headers, not those of a redirect on the way.
     EXPECT_EQ(got->header("Location") != nullptr, c.status == 302) << c.what;
-    if (c.status == 200) EXPECT_EQ(got->body, "0123456789") << c.what;
+    if (c.status == 200) {
+      EXPECT_EQ(got->body, "0123456789") << c.what;
+    }
   }
   // An http URL is refused outright under https only.
   core::http::Request req;
