@@ -8,11 +8,13 @@
 #include "core/time_text.h"
 #include "model/record_json.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 namespace halvane::cloud {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -72,16 +74,20 @@ asio::awaitable<core::Result<std::string>> run_scan(AppState& state, core::Event
 
   emit(events, event, "Saving result...");
   if (!services.save_result_file) co_return core::err(std::string(kResultWriterNotBuilt));
-  auto saved = co_await core::run_blocking(blocking, [&] { return services.save_result_file(metadata, held); });
+  // The file and the reply are two texts of the same immutable snapshot, each hundreds
+  // of MB for a large project: they are written side by side on two threads of the
+  // pool. A reply written for a scan whose file failed is dropped.
+  std::string reply;
+  auto [saved, replied] = co_await (
+      core::run_blocking(blocking, [&] { return services.save_result_file(metadata, held); }) &&
+      core::run_blocking(blocking, [&] {
+        reply = model::scan_reply_json(metadata, held);
+        return true;
+      }));
+  (void)replied;
   if (!saved) co_return core::err(saved.error());
   emit(events, event, "Scan completed.");
-
-  std::string out;
-  model::CompactObject obj(out);
-  model::write_metadata_entry(obj, metadata);
-  model::write_result_entry(obj, held);
-  obj.close();
-  co_return out;
+  co_return reply;
 }
 
 asio::awaitable<core::Result<std::string>> run_authenticate(AppState& state, const SignInRequest& request,

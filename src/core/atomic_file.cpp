@@ -77,6 +77,10 @@ bool is_atomic_temporary_name(std::string_view name) {
 }
 
 Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  return write_file_atomic_with(target, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+Result<void> write_file_atomic_with(const fs::path& target, const std::function<int(int fd)>& write) {
   // Trailing separators name the same entry; drop them so the last component is a name.
   std::string text = target.native();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -96,7 +100,7 @@ Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint
   }
   const fs::path temp = parent / ("." + base + "." + id + ".tmp");
 
-  if (int e = write_private_file(temp, bytes, PrivateFileCreation::Exclusive); e != 0) return os_error(e);
+  if (int e = write_private_file(temp, PrivateFileCreation::Exclusive, write); e != 0) return os_error(e);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -32,6 +33,10 @@ namespace halvane::core {
 //   writing, flushing, renaming — a folder standing at the target fails here).
 Result<void> write_file_atomic(const std::filesystem::path& target,
                                std::span<const std::uint8_t> bytes);
+// The same for content written in pieces: `write` gets the temporary file's descriptor
+// and answers 0, or the errno of the write that failed, which fails the whole call as
+// any other step does (the temporary file removed, the target as it was).
+Result<void> write_file_atomic_with(const std::filesystem::path& target, const std::function<int(int fd)>& write);
 
 // True for a name write_file_atomic gives its temporary files: "." + a non-empty name +
 // "." + a lower-case version-4 UUID + ".tmp". A process killed during a write leaves

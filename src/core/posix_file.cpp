@@ -59,12 +59,16 @@ void sync_directory(const fs::path& dir) {
 }
 
 int write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes, PrivateFileCreation creation) {
+  return write_private_file(path, creation, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+int write_private_file(const fs::path& path, PrivateFileCreation creation, const std::function<int(int fd)>& write) {
   const int how = creation == PrivateFileCreation::Exclusive ? O_EXCL : O_TRUNC;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return errno;
   int error = 0;
   if (::fchmod(fd.get(), 0600) != 0) error = errno;
-  if (error == 0) error = write_all(fd.get(), bytes);
+  if (error == 0) error = write(fd.get());
   if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
   if (const int closed = fd.close(); error == 0) error = closed;
   if (error != 0) ::unlink(path.c_str());

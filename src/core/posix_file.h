@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -57,6 +58,10 @@ enum class PrivateFileCreation {
 // the errno of the failing step; once the file was opened, a failure removes it.
 int write_private_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                        PrivateFileCreation creation);
+// The same for content that `write` puts to the open descriptor in as many writes as it
+// likes; it answers 0 or the errno of the write that failed.
+int write_private_file(const std::filesystem::path& path, PrivateFileCreation creation,
+                       const std::function<int(int fd)>& write);
 
 // Copies the regular file `from` to `to` (created with mode 0600 or truncated; a
 // symbolic link at `to` is refused) and flushes the copy to disk. Fails with the

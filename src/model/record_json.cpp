@@ -1,5 +1,7 @@
 #include "model/record_json.h"
 
+#include "core/large_buffer.h"
+
 #include "model/record_forms.h"
 
 #include <array>
@@ -119,11 +121,13 @@ core::Result<SavedResult> parse_saved_result(std::string_view text) {
 
 namespace {
 
-// Counts what a PrettyWriter writes, byte for byte, except the escapes inside strings
-// (a string counts as its bytes and two quotes), so the count is at most a little
-// short of the text. Only the lengths of strings are read, never their bytes.
-class PrettyLength {
+// Counts what a PrettyWriter (or, with `pretty` false, a CompactWriter) writes, byte
+// for byte, except the escapes inside strings (a string counts as its bytes and two
+// quotes), so the count is at most a little short of the text. Only the lengths of
+// strings are read, never their bytes.
+class TextLength {
  public:
+  explicit TextLength(bool pretty) : pretty_(pretty) {}
   std::size_t bytes() const { return bytes_; }
 
   void null() { bytes_ += 4; }
@@ -143,7 +147,7 @@ class PrettyLength {
   void key(std::string_view k, bool first) { plain_key(k, first); }
   void plain_key(std::string_view k, bool first) {
     element(first);
-    bytes_ += k.size() + 4;  // the quotes, ':' and ' '
+    bytes_ += k.size() + (pretty_ ? 4 : 3);  // the quotes, ':' and, indented, ' '
   }
   void element(bool first) {
     if (!first) ++bytes_;
@@ -162,16 +166,23 @@ class PrettyLength {
     }
     ++bytes_;
   }
-  void line() { bytes_ += 1 + level_ * 2; }
+  void line() {
+    if (pretty_) bytes_ += 1 + level_ * 2;
+  }
 
+  bool pretty_;
   std::size_t bytes_ = 0;
   std::size_t level_ = 0;
 };
 
-// The indented whole-scan object: {"metadata": …, "result": {<the 25 lists>}}, as
-// write_record lays out a SavedResult.
+// Room for a measured text: the margin is for escapes, which the measure leaves out; a
+// text with more of them still comes out whole, its buffer then grows once.
+std::size_t with_escape_margin(std::size_t bytes) { return bytes + bytes / 256 + 64; }
+
+// The whole-scan object: {"metadata": …, "result": {<the 25 lists>}}, as write_record
+// lays out a SavedResult; indented, it is a saved file, compact, the scan's reply.
 template <class W>
-void write_pretty_saved(W& w, const CheckMetadata& metadata, const AnalysisView& r) {
+void write_whole_scan(W& w, const CheckMetadata& metadata, const AnalysisView& r) {
   w.begin_object(2);
   w.plain_key("metadata", true);
   json::write_record(w, metadata);
@@ -221,14 +232,34 @@ std::string saved_result_to_pretty_json(const SavedResult& saved) {
 std::string saved_result_to_pretty_json(const CheckMetadata& metadata, const AnalysisView& result) {
   // A buffer grown by doubling while it is written costs more than the writing itself
   // (every growth moves the text and touches fresh pages), so the text is measured
-  // first. The margin is for escapes, which the measure leaves out; a text with more
-  // of them still comes out whole, the buffer then grows once.
-  PrettyLength length;
-  write_pretty_saved(length, metadata, result);
+  // first.
+  TextLength length(true);
+  write_whole_scan(length, metadata, result);
   std::string out;
-  out.reserve(length.bytes() + length.bytes() / 256 + 64);
+  core::reserve_large(out, with_escape_margin(length.bytes()));
   json::PrettyWriter w(out);
-  write_pretty_saved(w, metadata, result);
+  write_whole_scan(w, metadata, result);
+  return out;
+}
+
+bool write_saved_result_pieces(const CheckMetadata& metadata, const AnalysisView& result,
+                               const std::function<bool(std::string_view)>& sink, std::size_t piece) {
+  json::Spill spill(piece, sink);
+  std::string buffer;
+  // An element may end a little past the piece size; the buffer rarely grows.
+  buffer.reserve(piece + piece / 4);
+  json::PrettyWriter w(buffer, 0, &spill);
+  write_whole_scan(w, metadata, result);
+  return spill.finish(buffer);
+}
+
+std::string scan_reply_json(const CheckMetadata& metadata, const AnalysisView& result) {
+  TextLength length(false);
+  write_whole_scan(length, metadata, result);
+  std::string out;
+  core::reserve_large(out, with_escape_margin(length.bytes()));
+  json::CompactWriter w(out);
+  write_whole_scan(w, metadata, result);
   return out;
 }
 

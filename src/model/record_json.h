@@ -5,7 +5,8 @@
 //  - Compact form (command replies): the entry writers below, each of which adds one
 //    member to a compact object the caller has opened (core::json::CompactObject):
 //    "," unless the object is still empty, the key, ":" and the value. The whole-scan
-//    reply is: open, write_metadata_entry, write_result_entry, close.
+//    reply is: open, write_metadata_entry, write_result_entry, close; scan_reply_json
+//    writes the same text into a buffer measured first.
 //  - Readers take a record as a JSON object or as a JSON array of its values.
 //
 // Every operation is pure, works on the caller's thread and keeps no state. Writers
@@ -20,6 +21,8 @@
 #include "model/analysis_snapshot.h"
 #include "model/records.h"
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +41,21 @@ core::Result<SavedResult> parse_saved_result(std::string_view text);
 std::string saved_result_to_pretty_json(const SavedResult& saved);
 // The same text for a SavedResult of these parts, without assembling one.
 std::string saved_result_to_pretty_json(const CheckMetadata& metadata, const AnalysisView& result);
+
+// The size of the pieces write_saved_result_pieces hands on: small enough to stay in
+// the processor's caches, large enough that each is one cheap write to a file.
+inline constexpr std::size_t kSavedTextPiece = std::size_t{1} << 20;
+
+// The same text handed to `sink` in order, in pieces of about `piece` bytes, so a
+// saved file of any size is written without holding its text whole. Once `sink`
+// answers false it gets nothing more; answers whether it took every piece.
+bool write_saved_result_pieces(const CheckMetadata& metadata, const AnalysisView& result,
+                               const std::function<bool(std::string_view)>& sink,
+                               std::size_t piece = kSavedTextPiece);
+
+// The whole-scan reply {"metadata":…,"result":…} in the compact form, in a buffer
+// measured before it is written, so it is allocated once.
+std::string scan_reply_json(const CheckMetadata& metadata, const AnalysisView& result);
 
 // Reads one AnalysisResult from the value at the reader's cursor; on failure the error
 // text carries the position suffix and the reader is spent.

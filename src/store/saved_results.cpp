@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/legacy_names.h"
 #include "core/log.h"
+#include "core/posix_file.h"
 #include "core/text.h"
 #include "core/time_text.h"
 #include "core/white_space.h"
@@ -86,9 +87,19 @@ core::Result<std::string> save_result_file(const model::CheckMetadata& metadata,
   auto dir = ensure_results_dir();
   if (!dir) return core::err(dir.error());
   const fs::path path = *dir / result_file_name(metadata);
-  const std::string text = model::saved_result_to_pretty_json(metadata, analysis);
-  // Atomic: a link planted at the name is replaced, never followed.
-  if (auto written = core::write_file_atomic(path, text); !written) return core::err(written.error());
+  // The text goes into the temporary file piece by piece as it is written: a large
+  // project's is hundreds of MB, and holding it whole would double the memory a scan
+  // needs. Atomic: a link planted at the name is replaced, never followed, and a write
+  // that fails leaves the file that was there.
+  auto written = core::write_file_atomic_with(path, [&](int fd) {
+    int error = 0;
+    model::write_saved_result_pieces(metadata, analysis, [&](std::string_view piece) {
+      error = core::write_all(fd, piece);
+      return error == 0;
+    });
+    return error;
+  });
+  if (!written) return core::err(written.error());
   return core::lossy_utf8(path.string());
 }
 
@@ -201,12 +212,7 @@ core::Result<model::SavedResult> read_saved_result(std::string_view filepath) {
 }
 
 std::string saved_result_reply_json(const model::SavedResult& saved) {
-  std::string out;
-  core::json::CompactObject obj(out);
-  model::write_metadata_entry(obj, saved.metadata);
-  model::write_result_entry(obj, saved.result);
-  obj.close();
-  return out;
+  return model::scan_reply_json(saved.metadata, saved.result);
 }
 
 core::Result<bool> delete_saved_result(std::string_view filepath) {

@@ -1,5 +1,7 @@
 #include "core/atomic_file.h"
 
+#include "core/posix_file.h"
+
 #include "support/process.h"
 #include "support/raw_files.h"
 #include "support/scoped_home.h"
@@ -98,6 +100,29 @@ TEST_F(AtomicFile, AFailedWriteKeepsTheOldFileWhole) {
   EXPECT_EQ(r.error(), "File too large");
   EXPECT_EQ(read_raw(dir() / "store.enc"), bytes_of("the previous, complete content"));
   EXPECT_EQ(names_in(dir()), std::vector<std::string>{"store.enc"});
+}
+
+// Content written in pieces lands whole; a producer that fails part way (a full disk
+// after some pieces) fails the call with its error, and the old file keeps every byte.
+TEST_F(AtomicFile, ContentWrittenInPiecesLandsWholeOrNotAtAll) {
+  auto pieces = [](int count, int fail_at) {
+    return [count, fail_at](int fd) {
+      for (int i = 0; i < count; ++i) {
+        if (i == fail_at) return ENOSPC;
+        const std::string piece = "piece " + std::to_string(i) + "\n";
+        if (int e = write_all(fd, piece); e != 0) return e;
+      }
+      return 0;
+    };
+  };
+  ASSERT_TRUE(write_file_atomic_with(dir() / "result.json", pieces(3, -1)));
+  EXPECT_EQ(read_raw(dir() / "result.json"), bytes_of("piece 0\npiece 1\npiece 2\n"));
+
+  auto r = write_file_atomic_with(dir() / "result.json", pieces(5, 2));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No space left on device");
+  EXPECT_EQ(read_raw(dir() / "result.json"), bytes_of("piece 0\npiece 1\npiece 2\n"));
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{"result.json"});
 }
 
 TEST_F(AtomicFile, AFileWhereAFolderShouldBeFails) {

@@ -198,6 +198,82 @@ TEST(SavedResultLayout, IndentedTextFillsOneBufferOfItsMeasuredSize) {
   EXPECT_TRUE(*back == escapes);
 }
 
+// A saved file of a large project is written in pieces as its text is made, never held
+// whole: the pieces, joined, are exactly the whole text, in order, each at least the
+// asked size but the last, and a sink that fails takes nothing more.
+TEST(SavedResultLayout, TextInPiecesIsTheWholeText) {
+  SavedResult big = fixture();
+  for (int i = 0; i < 8; ++i) {
+    auto& r = big.result;
+    r.connectivity.insert(r.connectivity.end(), r.connectivity.begin(), r.connectivity.end());
+  }
+  const SavedResult small = small_fixture();
+  SavedResult escapes;
+  escapes.result.vpcs.assign(300, VPC{"\x01\x02", std::string(40, '\x1f'), "\"\"", "\n\r", "\t"});
+  struct Case {
+    const char* name;
+    const SavedResult& saved;
+    std::size_t piece;
+  } cases[] = {
+      {"one byte", small, 1},
+      {"odd size", big, 1000},
+      {"escapes", escapes, 512},
+      {"default piece, several", big, kSavedTextPiece / 64},
+      {"larger than the text", small, kSavedTextPiece},
+  };
+  for (const auto& c : cases) {
+    const std::string whole = saved_result_to_pretty_json(c.saved);
+    std::vector<std::string> pieces;
+    const bool taken = write_saved_result_pieces(c.saved.metadata, c.saved.result, [&](std::string_view p) {
+      pieces.emplace_back(p);
+      return true;
+    }, c.piece);
+    EXPECT_TRUE(taken) << c.name;
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i + 1 < pieces.size()) {
+        EXPECT_GE(pieces[i].size(), c.piece) << c.name << " piece " << i;
+      }
+      EXPECT_FALSE(pieces[i].empty()) << c.name << " piece " << i;
+      joined += pieces[i];
+    }
+    EXPECT_EQ(joined, whole) << c.name;
+  }
+
+  int calls = 0;
+  const bool taken = write_saved_result_pieces(big.metadata, big.result, [&](std::string_view) {
+    ++calls;
+    return calls < 3;
+  }, 4096);
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(calls, 3);
+}
+
+// The scan's reply is the entry protocol's text, written into one buffer measured first.
+TEST(ReplyEntries, WholeScanReplyIsTheEntriesTextInOneBuffer) {
+  SavedResult big = fixture();
+  for (int i = 0; i < 12; ++i) {
+    auto& r = big.result;
+    r.connectivity.insert(r.connectivity.end(), r.connectivity.begin(), r.connectivity.end());
+  }
+  SavedResult escapes;
+  escapes.result.vpcs.assign(2000, VPC{"\x01\x02", std::string(40, '\x1f'), "\"\"", "\n\r", "\t"});
+  escapes.metadata.project_name = "프로젝트 \"따옴표\"";
+  for (const SavedResult* s : {&big, &escapes}) {
+    std::string entries;
+    CompactObject obj(entries);
+    write_metadata_entry(obj, s->metadata);
+    write_result_entry(obj, s->result);
+    obj.close();
+    const std::string reply = scan_reply_json(s->metadata, s->result);
+    EXPECT_EQ(reply, entries);
+    if (s == &big) {
+      ASSERT_GT(reply.size(), 1'000'000u);
+      EXPECT_LE(reply.capacity(), reply.size() + reply.size() / 128 + 64) << reply.size();
+    }
+  }
+}
+
 TEST(ReplyEntries, CommaOnlyAfterAnEarlierEntry) {
   const AnalysisResult r = fixture().result;
   std::string out;

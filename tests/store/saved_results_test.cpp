@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace halvane::store {
@@ -169,6 +171,41 @@ TEST_F(SavedResults, BadFilesFailTheLoadAndLeaveTheCurrentAnalysis) {
             "stream did not contain valid UTF-8");
   EXPECT_FALSE(commands.call("load_saved_result", {{"filepath", "missing.json"}}).ok);
   EXPECT_EQ(commands.current->analysis(), before);
+}
+
+// A large result goes to its file in many pieces; the file is the whole indented text,
+// and a write that fails part way (a full disk, stood in for by a file size limit)
+// leaves the earlier file as it was, with no temporary file beside it.
+TEST_F(SavedResults, ALargeResultIsSavedWholeOrNotAtAll) {
+  const auto m = metadata("public", "kr1", "big", "2026-01-01T00:00:00+00:00");
+  model::SavedResult big{m, {}};
+  big.result.vpcs.assign(40'000, model::VPC{"vpc-id", "이름 \"quoted\"", "10.0.0.0/16", "ACTIVE", "t"});
+  const std::string whole = model::saved_result_to_pretty_json(big);
+  ASSERT_GT(whole.size(), 3 * model::kSavedTextPiece);
+
+  auto path = save_result_file(m, big.result);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(halvane::testing::read_file(*path), whole);
+
+  model::SavedResult bigger = big;
+  bigger.result.vpcs.resize(80'000, big.result.vpcs.front());
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit limit = saved;
+  limit.rlim_cur = 2 * model::kSavedTextPiece;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto failed = save_result_file(m, bigger.result);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "File too large");
+  EXPECT_EQ(halvane::testing::read_file(*path), whole);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(results())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"public_kr1_big.json"});
 }
 
 TEST_F(SavedResults, TheCurrentAnalysisIsSavedUnderTheSessionsTenant) {

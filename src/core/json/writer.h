@@ -15,6 +15,9 @@
 //
 // Writers hold a reference to the buffer; they are cheap values, not thread-safe.
 //
+// A writer given a Spill hands its text on in pieces instead of holding it whole: at
+// each array element it lets the spill look at the buffer (see Spill below).
+//
 // CompactObject is the entry protocol of compact replies: it opens an object, and each
 // entry writer adds one member through entry(), which puts the "," unless the object
 // is still empty; close() writes the "}".
@@ -22,6 +25,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +34,43 @@ namespace halvane::core::json {
 // Appends `s` as a quoted JSON string.
 void append_string(std::string& out, std::string_view s);
 
+// Writes a text of any size through a buffer of about `piece` bytes: whenever the
+// writer reaches an array element with `piece` bytes or more in its buffer, they go to
+// `sink` and the buffer starts again empty (its capacity kept). The pieces come in the
+// text's order; what is left at the end goes on finish(). A sink that answers false
+// (a write that failed) takes nothing more: the rest is written and dropped, and
+// finish() answers false.
+class Spill {
+ public:
+  using Sink = std::function<bool(std::string_view)>;
+  Spill(std::size_t piece, Sink sink) : piece_(piece), sink_(std::move(sink)) {}
+  Spill(const Spill&) = delete;
+  Spill& operator=(const Spill&) = delete;
+
+  void at_element(std::string& buffer) {
+    if (buffer.size() >= piece_) hand_on(buffer);
+  }
+  // Hands on the rest; true when the sink took every piece.
+  bool finish(std::string& buffer) {
+    if (!buffer.empty()) hand_on(buffer);
+    return taking_;
+  }
+  std::size_t piece() const { return piece_; }
+
+ private:
+  void hand_on(std::string& buffer) {
+    if (taking_) taking_ = sink_(buffer);
+    buffer.clear();
+  }
+
+  std::size_t piece_;
+  Sink sink_;
+  bool taking_ = true;
+};
+
 class CompactWriter {
  public:
-  explicit CompactWriter(std::string& out) : out_(out) {}
+  explicit CompactWriter(std::string& out, Spill* spill = nullptr) : out_(out), spill_(spill) {}
   std::string& out() { return out_; }
 
   void null() { out_.append("null", 4); }
@@ -62,17 +100,20 @@ class CompactWriter {
     out_.append("\":", 2);
   }
   void element(bool first) {
+    if (spill_) spill_->at_element(out_);
     if (!first) out_.push_back(',');
   }
 
  private:
   std::string& out_;
+  Spill* spill_;
 };
 
 class PrettyWriter {
  public:
   // `level` is the nesting level of the value about to be written (0 for a root).
-  explicit PrettyWriter(std::string& out, int level = 0) : out_(out), level_(level) {}
+  explicit PrettyWriter(std::string& out, int level = 0, Spill* spill = nullptr)
+      : out_(out), level_(level), spill_(spill) {}
   std::string& out() { return out_; }
 
   void null() { out_.append("null", 4); }
@@ -121,6 +162,7 @@ class PrettyWriter {
     out_.append("\": ", 3);
   }
   void element(bool first) {
+    if (spill_) spill_->at_element(out_);
     if (!first) out_.push_back(',');
     line();
   }
@@ -133,6 +175,7 @@ class PrettyWriter {
 
   std::string& out_;
   int level_;
+  Spill* spill_;
 };
 
 class CompactObject {
