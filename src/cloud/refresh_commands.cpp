@@ -48,61 +48,56 @@ asio::awaitable<void> collect_plain_into(const RequestContext* ctx, AnalysisResu
 // One list of a refresh: taken out of the fresh result as a shared value, placed into
 // AppState's analysis and written into the reply; no record is copied on the way.
 struct ListEntry {
+  std::string_view name;  // its key in the reply
   void (*share)(AnalysisResult& fresh, AnalysisSnapshot& lists);
   void (*place)(const AnalysisSnapshot& lists, AnalysisSnapshot& current);
-  void (*write)(model::CompactObject&, const AnalysisSnapshot& lists);
 };
 
-template <auto List, auto Shared, auto Write>
-constexpr ListEntry list_entry() {
-  return {[](AnalysisResult& fresh, AnalysisSnapshot& lists) {
+template <auto List, auto Shared>
+constexpr ListEntry list_entry(std::string_view name) {
+  return {name,
+          [](AnalysisResult& fresh, AnalysisSnapshot& lists) {
             lists.*Shared = model::share_list(std::move(fresh.*List));
           },
-          [](const AnalysisSnapshot& lists, AnalysisSnapshot& current) { current.*Shared = lists.*Shared; },
-          [](model::CompactObject& obj, const AnalysisSnapshot& lists) { Write(obj, *(lists.*Shared)); }};
+          [](const AnalysisSnapshot& lists, AnalysisSnapshot& current) { current.*Shared = lists.*Shared; }};
 }
 
-constexpr ListEntry kVpcs = list_entry<&AnalysisResult::vpcs, &AnalysisSnapshot::vpcs, &model::write_vpcs_entry>();
+constexpr ListEntry kVpcs = list_entry<&AnalysisResult::vpcs, &AnalysisSnapshot::vpcs>("vpcs");
 constexpr ListEntry kSubnets =
-    list_entry<&AnalysisResult::subnets, &AnalysisSnapshot::subnets, &model::write_subnets_entry>();
+    list_entry<&AnalysisResult::subnets, &AnalysisSnapshot::subnets>("subnets");
 constexpr ListEntry kRoutingTables =
-    list_entry<&AnalysisResult::routing_tables, &AnalysisSnapshot::routing_tables,
-               &model::write_routing_tables_entry>();
-constexpr ListEntry kPorts = list_entry<&AnalysisResult::ports, &AnalysisSnapshot::ports, &model::write_ports_entry>();
+    list_entry<&AnalysisResult::routing_tables, &AnalysisSnapshot::routing_tables>("routing_tables");
+constexpr ListEntry kPorts = list_entry<&AnalysisResult::ports, &AnalysisSnapshot::ports>("ports");
 constexpr ListEntry kSecurityGroups =
-    list_entry<&AnalysisResult::security_groups, &AnalysisSnapshot::security_groups,
-               &model::write_security_groups_entry>();
+    list_entry<&AnalysisResult::security_groups, &AnalysisSnapshot::security_groups>("security_groups");
 constexpr ListEntry kFloatingIps =
-    list_entry<&AnalysisResult::floating_ips, &AnalysisSnapshot::floating_ips, &model::write_floating_ips_entry>();
+    list_entry<&AnalysisResult::floating_ips, &AnalysisSnapshot::floating_ips>("floating_ips");
 constexpr ListEntry kPeerings =
-    list_entry<&AnalysisResult::peerings, &AnalysisSnapshot::peerings, &model::write_peerings_entry>();
+    list_entry<&AnalysisResult::peerings, &AnalysisSnapshot::peerings>("peerings");
 constexpr ListEntry kLoadBalancers =
-    list_entry<&AnalysisResult::load_balancers, &AnalysisSnapshot::load_balancers,
-               &model::write_load_balancers_entry>();
+    list_entry<&AnalysisResult::load_balancers, &AnalysisSnapshot::load_balancers>("load_balancers");
 constexpr ListEntry kLbMembers =
-    list_entry<&AnalysisResult::lb_members, &AnalysisSnapshot::lb_members, &model::write_lb_members_entry>();
+    list_entry<&AnalysisResult::lb_members, &AnalysisSnapshot::lb_members>("lb_members");
 constexpr ListEntry kNatGateways =
-    list_entry<&AnalysisResult::nat_gateways, &AnalysisSnapshot::nat_gateways, &model::write_nat_gateways_entry>();
+    list_entry<&AnalysisResult::nat_gateways, &AnalysisSnapshot::nat_gateways>("nat_gateways");
 constexpr ListEntry kInstances =
-    list_entry<&AnalysisResult::instances, &AnalysisSnapshot::instances, &model::write_instances_entry>();
+    list_entry<&AnalysisResult::instances, &AnalysisSnapshot::instances>("instances");
 constexpr ListEntry kLbListeners =
-    list_entry<&AnalysisResult::lb_listeners, &AnalysisSnapshot::lb_listeners, &model::write_lb_listeners_entry>();
+    list_entry<&AnalysisResult::lb_listeners, &AnalysisSnapshot::lb_listeners>("lb_listeners");
 constexpr ListEntry kLbPools =
-    list_entry<&AnalysisResult::lb_pools, &AnalysisSnapshot::lb_pools, &model::write_lb_pools_entry>();
+    list_entry<&AnalysisResult::lb_pools, &AnalysisSnapshot::lb_pools>("lb_pools");
 constexpr ListEntry kNetworkAcls =
-    list_entry<&AnalysisResult::network_acls, &AnalysisSnapshot::network_acls, &model::write_network_acls_entry>();
+    list_entry<&AnalysisResult::network_acls, &AnalysisSnapshot::network_acls>("network_acls");
 constexpr ListEntry kTransitHubs =
-    list_entry<&AnalysisResult::transit_hubs, &AnalysisSnapshot::transit_hubs, &model::write_transit_hubs_entry>();
+    list_entry<&AnalysisResult::transit_hubs, &AnalysisSnapshot::transit_hubs>("transit_hubs");
 constexpr ListEntry kInternetGateways =
-    list_entry<&AnalysisResult::internet_gateways, &AnalysisSnapshot::internet_gateways,
-               &model::write_internet_gateways_entry>();
+    list_entry<&AnalysisResult::internet_gateways, &AnalysisSnapshot::internet_gateways>("internet_gateways");
 constexpr ListEntry kConnectivity =
-    list_entry<&AnalysisResult::connectivity, &AnalysisSnapshot::connectivity, &model::write_connectivity_entry>();
+    list_entry<&AnalysisResult::connectivity, &AnalysisSnapshot::connectivity>("connectivity");
 constexpr ListEntry kExternalAccess =
-    list_entry<&AnalysisResult::external_access, &AnalysisSnapshot::external_access,
-               &model::write_external_access_entry>();
+    list_entry<&AnalysisResult::external_access, &AnalysisSnapshot::external_access>("external_access");
 constexpr ListEntry kOrphans =
-    list_entry<&AnalysisResult::orphans, &AnalysisSnapshot::orphans, &model::write_orphans_entry>();
+    list_entry<&AnalysisResult::orphans, &AnalysisSnapshot::orphans>("orphans");
 
 constexpr CollectFn kCollectVpcs = &collect_into<model::VPC, &AnalysisResult::vpcs, &collect_vpcs>;
 constexpr CollectFn kCollectSubnets = &collect_into<model::Subnet, &AnalysisResult::subnets, &collect_subnets>;
@@ -275,11 +270,11 @@ asio::awaitable<core::Result<std::string>> run_refresh(RefreshKind kind, AppStat
   });
   emit(events, event, f.done_text);
 
-  std::string out;
-  model::CompactObject obj(out);
-  for (const ListEntry& l : f.lists) l.write(obj, lists);
-  obj.close();
-  co_return out;
+  // A refresh of the pairs answers them all, hundreds of MB for a large project: the
+  // reply is written on the blocking pool, into a buffer measured first.
+  std::vector<std::string_view> names;
+  for (const ListEntry& l : f.lists) names.push_back(l.name);
+  co_return co_await core::run_blocking(blocking, [&] { return model::lists_reply_json(lists, names); });
 }
 
 }  // namespace halvane::cloud

@@ -179,6 +179,41 @@ class TextLength {
 // text with more of them still comes out whole, its buffer then grows once.
 std::size_t with_escape_margin(std::size_t bytes) { return bytes + bytes / 256 + 64; }
 
+// Calls f(name, list) for the 25 lists of an analysis, in the order of its records.
+template <class F>
+void for_each_named_list(const AnalysisView& r, F&& f) {
+  f("vpcs", r.vpcs);
+  f("subnets", r.subnets);
+  f("routing_tables", r.routing_tables);
+  f("ports", r.ports);
+  f("security_groups", r.security_groups);
+  f("floating_ips", r.floating_ips);
+  f("peerings", r.peerings);
+  f("load_balancers", r.load_balancers);
+  f("lb_members", r.lb_members);
+  f("nat_gateways", r.nat_gateways);
+  f("instances", r.instances);
+  f("lb_listeners", r.lb_listeners);
+  f("lb_pools", r.lb_pools);
+  f("network_acls", r.network_acls);
+  f("transit_hubs", r.transit_hubs);
+  f("internet_gateways", r.internet_gateways);
+  f("service_gateways", r.service_gateways);
+  f("colocation_gateways", r.colocation_gateways);
+  f("vpn_gateways", r.vpn_gateways);
+  f("traffic_mirror_sessions", r.traffic_mirror_sessions);
+  f("traffic_mirror_filter_groups", r.traffic_mirror_filter_groups);
+  f("private_dns_zones", r.private_dns_zones);
+  f("connectivity", r.connectivity);
+  f("external_access", r.external_access);
+  f("orphans", r.orphans);
+}
+
+template <class W, class List>
+void write_list(W& w, const List& list) {
+  json::Codec<std::remove_cvref_t<List>>::write(w, list);
+}
+
 // The whole-scan object: {"metadata": …, "result": {<the 25 lists>}}, as write_record
 // lays out a SavedResult; indented, it is a saved file, compact, the scan's reply.
 template <class W>
@@ -189,38 +224,41 @@ void write_whole_scan(W& w, const CheckMetadata& metadata, const AnalysisView& r
   w.plain_key("result", false);
   w.begin_object(25);
   bool first = true;
-  auto list = [&](std::string_view key, const auto& v) {
+  for_each_named_list(r, [&](std::string_view key, const auto& list) {
     w.plain_key(key, first);
     first = false;
-    json::Codec<std::remove_cvref_t<decltype(v)>>::write(w, v);
-  };
-  list("vpcs", r.vpcs);
-  list("subnets", r.subnets);
-  list("routing_tables", r.routing_tables);
-  list("ports", r.ports);
-  list("security_groups", r.security_groups);
-  list("floating_ips", r.floating_ips);
-  list("peerings", r.peerings);
-  list("load_balancers", r.load_balancers);
-  list("lb_members", r.lb_members);
-  list("nat_gateways", r.nat_gateways);
-  list("instances", r.instances);
-  list("lb_listeners", r.lb_listeners);
-  list("lb_pools", r.lb_pools);
-  list("network_acls", r.network_acls);
-  list("transit_hubs", r.transit_hubs);
-  list("internet_gateways", r.internet_gateways);
-  list("service_gateways", r.service_gateways);
-  list("colocation_gateways", r.colocation_gateways);
-  list("vpn_gateways", r.vpn_gateways);
-  list("traffic_mirror_sessions", r.traffic_mirror_sessions);
-  list("traffic_mirror_filter_groups", r.traffic_mirror_filter_groups);
-  list("private_dns_zones", r.private_dns_zones);
-  list("connectivity", r.connectivity);
-  list("external_access", r.external_access);
-  list("orphans", r.orphans);
+    write_list(w, list);
+  });
   w.end_object(25);
   w.end_object(2);
+}
+
+// The object of the named lists, in the order named.
+template <class W>
+void write_named_lists(W& w, const AnalysisView& r, std::span<const std::string_view> names) {
+  w.begin_object(names.size());
+  bool first = true;
+  for (const std::string_view name : names) {
+    for_each_named_list(r, [&](std::string_view key, const auto& list) {
+      if (key != name) return;
+      w.plain_key(key, first);
+      first = false;
+      write_list(w, list);
+    });
+  }
+  w.end_object(names.size());
+}
+
+// A compact text measured first, so its buffer is allocated once.
+template <class Write>
+std::string measured_compact(Write&& write) {
+  TextLength length(false);
+  write(length);
+  std::string out;
+  core::reserve_large(out, with_escape_margin(length.bytes()));
+  json::CompactWriter w(out);
+  write(w);
+  return out;
 }
 
 }  // namespace
@@ -254,13 +292,11 @@ bool write_saved_result_pieces(const CheckMetadata& metadata, const AnalysisView
 }
 
 std::string scan_reply_json(const CheckMetadata& metadata, const AnalysisView& result) {
-  TextLength length(false);
-  write_whole_scan(length, metadata, result);
-  std::string out;
-  core::reserve_large(out, with_escape_margin(length.bytes()));
-  json::CompactWriter w(out);
-  write_whole_scan(w, metadata, result);
-  return out;
+  return measured_compact([&](auto& w) { write_whole_scan(w, metadata, result); });
+}
+
+std::string lists_reply_json(const AnalysisView& lists, std::span<const std::string_view> names) {
+  return measured_compact([&](auto& w) { write_named_lists(w, lists, names); });
 }
 
 core::Result<AnalysisResult> read_analysis_result(json::Reader& reader) {

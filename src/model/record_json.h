@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,11 @@ bool write_saved_result_pieces(const CheckMetadata& metadata, const AnalysisView
 // The whole-scan reply {"metadata":…,"result":…} in the compact form, in a buffer
 // measured before it is written, so it is allocated once.
 std::string scan_reply_json(const CheckMetadata& metadata, const AnalysisView& result);
+
+// The compact object of the named lists of `lists` ("vpcs", "connectivity", …), keyed
+// by their names, in the order named (a name that is no list is passed over); the same
+// text as the entry writers of those lists in that order, in a buffer measured first.
+std::string lists_reply_json(const AnalysisView& lists, std::span<const std::string_view> names);
 
 // Reads one AnalysisResult from the value at the reader's cursor; on failure the error
 // text carries the position suffix and the reader is spent.

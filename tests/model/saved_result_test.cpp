@@ -6,6 +6,7 @@
 #include "model_test_support.h"
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -271,6 +272,40 @@ TEST(ReplyEntries, WholeScanReplyIsTheEntriesTextInOneBuffer) {
       ASSERT_GT(reply.size(), 1'000'000u);
       EXPECT_LE(reply.capacity(), reply.size() + reply.size() / 128 + 64) << reply.size();
     }
+  }
+}
+
+// A refresh answers some lists by name: the same text as their entry writers, in the
+// order named.
+TEST(ReplyEntries, NamedListsAreTheirEntriesInTheOrderNamed) {
+  const AnalysisResult r = fixture().result;
+  using Names = std::vector<std::string_view>;
+  struct Case {
+    Names names;
+    std::function<void(CompactObject&)> entries;
+  } cases[] = {
+      {{}, [](CompactObject&) {}},
+      {{"load_balancers", "lb_listeners", "lb_pools", "lb_members"},
+       [&](CompactObject& o) {
+         write_load_balancers_entry(o, r.load_balancers);
+         write_lb_listeners_entry(o, r.lb_listeners);
+         write_lb_pools_entry(o, r.lb_pools);
+         write_lb_members_entry(o, r.lb_members);
+       }},
+      {{"connectivity", "vpcs", "peerings", "orphans"},
+       [&](CompactObject& o) {
+         write_connectivity_entry(o, r.connectivity);
+         write_vpcs_entry(o, r.vpcs);
+         write_peerings_entry(o, r.peerings);
+         write_orphans_entry(o, r.orphans);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::string expected;
+    CompactObject obj(expected);
+    c.entries(obj);
+    obj.close();
+    EXPECT_EQ(lists_reply_json(r, c.names), expected);
   }
 }
 
