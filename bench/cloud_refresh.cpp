@@ -9,6 +9,7 @@
 // The fake provider runs in the same process, so both runs include its allocations
 // (the same requests, the same answers); only the difference isolates the analysis.
 
+#include "allocation_counter.h"
 #include "analyzer/scan_analysis.h"
 #include "cloud/app_state.h"
 #include "cloud/auth_session.h"
@@ -33,43 +34,9 @@
 
 namespace {
 
-std::atomic<std::size_t> g_allocated{0};
-std::atomic<std::size_t> g_allocations{0};
-
-void* counted(std::size_t n) {
-  g_allocated.fetch_add(n, std::memory_order_relaxed);
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-
-void* counted_aligned(std::size_t n, std::align_val_t a) {
-  g_allocated.fetch_add(n, std::memory_order_relaxed);
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const auto align = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted(n); }
-void* operator new[](std::size_t n) { return counted(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_aligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted_aligned(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-
-namespace {
-
 using namespace halvane;
 namespace asio = boost::asio;
+using bench::allocated_by;
 
 constexpr const char* kDomain = "pub.vyr.test";
 
@@ -85,14 +52,6 @@ asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
 template <class T>
 T run(core::Runtime& rt, asio::awaitable<T> a) {
   return std::move(*asio::co_spawn(rt.executor(), optional_of(std::move(a)), asio::use_future).get());
-}
-
-// Bytes allocated while `f` runs.
-template <class F>
-std::size_t allocated_by(F&& f) {
-  const std::size_t before = g_allocated.load();
-  f();
-  return g_allocated.load() - before;
 }
 
 double mb(std::size_t bytes) { return static_cast<double>(bytes) / 1e6; }

@@ -14,6 +14,7 @@
 //
 // Usage: bench_scan_command [--repeat=R] [servers ...]   (default: R = 3; 250 1000)
 
+#include "allocation_counter.h"
 #include "analyzer/scan_analysis.h"
 #include "cloud/app_state.h"
 #include "cloud/auth_session.h"
@@ -40,48 +41,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
-
-namespace {
-
-// Every C++ allocation is counted, so the bytes a result's records hold can be read as
-// what one copy of them allocates.
-std::atomic<std::size_t> g_allocated{0};
-
-void* counted(std::size_t n) {
-  g_allocated.fetch_add(n, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-
-void* counted_aligned(std::size_t n, std::align_val_t a) {
-  g_allocated.fetch_add(n, std::memory_order_relaxed);
-  const auto align = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted(n); }
-void* operator new[](std::size_t n) { return counted(n); }
-void* operator new(std::size_t n, std::align_val_t a) { return counted_aligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) { return counted_aligned(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -226,13 +193,12 @@ int scan_child(int servers) {
   for (const auto& e : fs::directory_iterator(store::results_dir_path())) file_bytes += e.file_size();
 
   const auto held = state->analysis();
-  const std::size_t before_copy = g_allocated.load();
   std::size_t records_bytes = 0;
   const std::size_t resident_before_copy = status_bytes("VmRSS");
   std::size_t copy_resident = 0;
   {
-    auto copy = held->to_result();
-    records_bytes = g_allocated.load() - before_copy;
+    model::AnalysisResult copy;
+    records_bytes = bench::allocated_by([&] { copy = held->to_result(); });
     copy_resident = status_bytes("VmRSS") - resident_before_copy;
   }
   std::printf("wall=%.6f collected=%.6f analysed=%.6f saved=%.6f peak=%zu records=%zu reply=%zu file=%zu "

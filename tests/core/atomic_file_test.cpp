@@ -2,6 +2,7 @@
 
 #include "core/posix_file.h"
 
+#include "support/file_size_limit.h"
 #include "support/process.h"
 #include "support/raw_files.h"
 #include "support/scoped_home.h"
@@ -84,17 +85,12 @@ TEST_F(AtomicFile, AFolderAtTheTargetFailsAndLeavesNoTemporaryFile) {
 // every byte and the partly written temporary file is removed.
 TEST_F(AtomicFile, AFailedWriteKeepsTheOldFileWhole) {
   halvane::testing::write_raw(dir() / "store.enc", bytes_of("the previous, complete content"));
-  struct sigaction ignore {}, old {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &old);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = 8;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = write_file_atomic(dir() / "store.enc", Bytes(4096, 'n'));
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &old, nullptr);
+  Result<void> r;
+  {
+    halvane::testing::FileSizeLimit limit(8);
+    ASSERT_TRUE(limit.set());
+    r = write_file_atomic(dir() / "store.enc", Bytes(4096, 'n'));
+  }
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "File too large");

@@ -6,11 +6,10 @@
 
 #include "model/record_json.h"
 #include "records_support.h"
+#include "support/file_size_limit.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace halvane::store {
@@ -189,17 +188,12 @@ TEST_F(SavedResults, ALargeResultIsSavedWholeOrNotAtAll) {
 
   model::SavedResult bigger = big;
   bigger.result.vpcs.resize(80'000, big.result.vpcs.front());
-  struct sigaction ignore {}, old {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &old);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit limit = saved;
-  limit.rlim_cur = 2 * model::kSavedTextPiece;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  auto failed = save_result_file(m, bigger.result);
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  ::sigaction(SIGXFSZ, &old, nullptr);
+  core::Result<std::string> failed = std::string();
+  {
+    halvane::testing::FileSizeLimit limit(2 * model::kSavedTextPiece);
+    ASSERT_TRUE(limit.set());
+    failed = save_result_file(m, bigger.result);
+  }
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "File too large");
   EXPECT_EQ(halvane::testing::read_file(*path), whole);
