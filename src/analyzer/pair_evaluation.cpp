@@ -83,8 +83,26 @@ PairVerdict decide(const ProjectIndex& index, const FlowFilters& filters, const 
 
 std::string& next(std::vector<std::string>& list) { return list.emplace_back(); }
 
+// A pair's three text lists while they are written. Each list is then moved into the
+// record in one allocation of its exact size: a project of 1,000 instances holds half a
+// million records for as long as it is the current analysis, and lists grown one line
+// at a time (or reserved for the longest trace) keep about a third of their slots empty.
+struct Texts {
+  std::vector<std::string> details, issues, recommendations;
+};
+
+void move_exact(std::vector<std::string>& from, std::vector<std::string>& to) {
+  to.clear();
+  if (!from.empty()) {
+    to.reserve(from.size());
+    for (auto& line : from) to.push_back(std::move(line));
+  }
+  to.shrink_to_fit();
+  from.clear();
+}
+
 void write_texts(const ProjectIndex& index, const FlowFilters& filters, const Endpoint& s, const Endpoint& t,
-                 const PairVerdict& v, model::ConnCheckResult& r) {
+                 const PairVerdict& v, Texts& r) {
   const auto& a = index.analysis();
   auto& details = r.details;
   if (v.stop == PairVerdict::Stop::NoSourcePort) {
@@ -95,7 +113,6 @@ void write_texts(const ProjectIndex& index, const FlowFilters& filters, const En
     details.emplace_back("대상 포트 정보 없음");
     return;
   }
-  details.reserve(7);
   const std::string& pl = filters.protocol_label();
   const std::string& ptl = filters.port_label();
   if (v.relation == PairVerdict::Relation::SameVpc) {
@@ -178,10 +195,12 @@ void evaluate_pair_into(const ProjectIndex& index, const FlowFilters& filters, c
   r.sg_ingress_ok = filtered && v.sg_ingress.allowed;
   r.protocol = filters.flow().protocol;
   r.port = filters.flow().port;
-  r.details.clear();
-  r.issues.clear();
-  r.recommendations.clear();
-  write_texts(index, filters, s, t, v, r);
+  // Kept by each thread, so its lists' room is allocated once.
+  thread_local Texts texts;
+  write_texts(index, filters, s, t, v, texts);
+  move_exact(texts.details, r.details);
+  move_exact(texts.issues, r.issues);
+  move_exact(texts.recommendations, r.recommendations);
 }
 
 model::ConnCheckResult evaluate_pair(const ProjectIndex& index, const FlowFilters& filters, const Endpoint& s,

@@ -53,6 +53,31 @@ TEST(AllPairs, TheThreadCountChangesNothing) {
   for (std::size_t i = 0; i < full.size(); ++i) EXPECT_EQ(verdicts[i], full[i].status) << i;
 }
 
+// A large project's pairs are held for as long as it is the current analysis: their
+// text lists keep no spare room, whichever thread wrote them and whatever pair it wrote
+// before (a blocked pair with every list full, then an open one with few lines).
+TEST(AllPairs, TextListsHoldNoSpareRoom) {
+  auto a = one_vpc_two_instances();
+  for (int i = 0; i < 40; ++i) {
+    string n = std::to_string(i);
+    a.ports.push_back(port("p-" + n, "i-" + n, i % 3 ? "subnet-web-0001" : "subnet-gone", "10.0.1." + std::to_string(100 + i),
+                           {i % 2 ? "sg-open" : "sg-missing"}));
+    a.instances.push_back(instance("i-" + n, "N" + n));
+  }
+  for (unsigned threads : {1u, 3u}) {
+    const auto pairs = analyze_all_pairs(a, threads);
+    bool some_issues = false;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const auto& p = pairs[i];
+      EXPECT_EQ(p.details.capacity(), p.details.size()) << threads << " threads, pair " << i;
+      EXPECT_EQ(p.issues.capacity(), p.issues.size()) << threads << " threads, pair " << i;
+      EXPECT_EQ(p.recommendations.capacity(), p.recommendations.size()) << threads << " threads, pair " << i;
+      some_issues = some_issues || !p.issues.empty();
+    }
+    EXPECT_TRUE(some_issues);
+  }
+}
+
 struct AccessCase {
   string what;
   std::function<void(AnalysisResult&)> change;
