@@ -31,9 +31,17 @@
     }
     return channel.postMessage(text).then((reply) => {
       const r = JSON.parse(reply);
-      if (r.ok) return r.value;
-      throw r.error;
+      if (!r.ok) throw r.error;
+      return 'body' in r ? parkedBody(r.body) : r.value;
     });
+  }
+
+  // A reply too large for the channel waits in the shell for this page, once; it is
+  // read at once, before the shell gives up on it.
+  async function parkedBody(id) {
+    const response = await fetch(new URL('/.reply/' + id, location.href), { cache: 'no-store' });
+    if (!response.ok) throw 'the reply could not be read (' + response.status + ')';
+    return response.json();
   }
 
   const handlers = new Map();

@@ -1,0 +1,71 @@
+#pragma once
+// Command replies too large for the script-message channel. The channel hands a
+// reply to the web process as one JavaScript string, copied twice on the way and
+// parsed once more in the page; a scan of a large project answers with hundreds of
+// megabytes. Such a reply is parked here instead, and the page gets only its id and
+// reads the body from the asset scheme as a streamed response.
+//
+// A parked body is handed out once, only to the web view whose call produced it, and
+// is freed when it has been handed out, when its view goes, or when nobody claimed it
+// within the lifetime (a page that went away mid-call cannot pile replies up).
+//
+// Main thread only: the expiry runs from the default GLib main context.
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace halvane::shell {
+
+// Replies above this go through the asset scheme; smaller ones stay on the channel,
+// where a round trip is cheaper than a second request.
+inline constexpr std::size_t kParkedReplyThreshold = std::size_t{1} << 20;
+// The page fetches a parked body as soon as the envelope arrives, so only a page
+// that vanished mid-call leaves one this long.
+inline constexpr std::chrono::milliseconds kUnclaimedReplyLifetime = std::chrono::seconds(60);
+// Where the pages read parked bodies, under the asset host: "/.reply/<id>".
+inline constexpr std::string_view kParkedReplyPath = "/.reply/";
+
+class ParkedReplies {
+ public:
+  explicit ParkedReplies(std::chrono::milliseconds lifetime = kUnclaimedReplyLifetime);
+  ~ParkedReplies();
+  ParkedReplies(const ParkedReplies&) = delete;
+  ParkedReplies& operator=(const ParkedReplies&) = delete;
+
+  // Keeps `body` for `owner` (any address that names the caller, e.g. its web view)
+  // without copying it; answers the id, 32 lower-case hex digits of 128 bits from
+  // the system's random source. Throws std::runtime_error when that source fails.
+  std::string park(const void* owner, std::string body);
+
+  // The body of `id` if it is parked for `owner`, which then no longer holds it; the
+  // caller owns the reference. Null for an unknown, malformed or already claimed id
+  // and for another owner's id (which stays parked for its owner).
+  GBytes* claim(std::string_view id, const void* owner);
+
+  // Frees every body parked for `owner`.
+  void drop_owner(const void* owner);
+
+  std::size_t size() const { return bodies_.size(); }
+
+ private:
+  struct Parked {
+    const void* owner;
+    GBytes* body;
+    guint expiry;
+  };
+  struct Expiry {
+    ParkedReplies* self;
+    std::string id;
+  };
+  void erase(std::map<std::string, Parked, std::less<>>::iterator it);
+
+  std::chrono::milliseconds lifetime_;
+  std::map<std::string, Parked, std::less<>> bodies_;
+};
+
+}  // namespace halvane::shell
