@@ -92,14 +92,14 @@ void PageReply::park(std::string json_text) {
   // The view is only compared on the main thread, where the shell knows whether it
   // still exists; the text is moved, never copied, on its way to the parking.
   post_to_main([reply, context, shell = shell_, view = view_, text = std::move(json_text)]() mutable {
-    std::optional<std::string> id;
+    std::optional<std::vector<std::string>> ids;
     try {
-      id = shell->park_reply(view, std::move(text));
+      ids = shell->park_reply(view, std::move(text));
     } catch (const std::exception& e) {
       log::warn(kShellTarget, "[shell] a reply could not be kept for its page: {}", e.what());
     }
-    if (id) {
-      std::string envelope = "{\"ok\":true,\"body\":\"" + *id + "\"}";
+    if (ids) {
+      std::string envelope = "{\"ok\":true,\"body\":" + nlohmann::json(*ids).dump() + "}";
       JSCValue* v = jsc_value_new_string(context, envelope.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
@@ -251,7 +251,7 @@ bool Shell::devtools_enabled() const {
 #endif
 }
 
-std::optional<std::string> Shell::park_reply(WebKitWebView* view, std::string json_text) {
+std::optional<std::vector<std::string>> Shell::park_reply(WebKitWebView* view, std::string json_text) {
   for (auto& [label, w] : windows_)
     if (w->view == view) return parked_.park(view, std::move(json_text));
   return std::nullopt;

@@ -46,7 +46,7 @@ struct HostWindow {
 
 // A reply to one page call; answer exactly once, from any thread. A value above
 // kParkedReplyThreshold is parked with `shell` for `view` and the page gets
-// {"ok":true,"body":"<id>"} to read it from the asset scheme; without a shell every
+// {"ok":true,"body":["<id>", ...]} to read its parts from the asset scheme; without a shell every
 // value goes on the channel as {"ok":true,"value":...}.
 class PageReply {
  public:
@@ -112,8 +112,9 @@ class Shell {
   WebKitWebView* on_automation_view();
   void serve(WebKitURISchemeRequest* request);
 
-  // Parks a reply for the page of `view`; the id, or nothing when that view is gone.
-  std::optional<std::string> park_reply(WebKitWebView* view, std::string json_text);
+  // Parks a reply for the page of `view`; the ids of its parts, or nothing when that
+  // view is gone.
+  std::optional<std::vector<std::string>> park_reply(WebKitWebView* view, std::string json_text);
 
  private:
   void serve_parked_reply(WebKitURISchemeRequest* request, std::string_view id);

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <stdexcept>
@@ -37,12 +38,39 @@ ParkedReplies::~ParkedReplies() {
   while (!bodies_.empty()) erase(bodies_.begin());
 }
 
-std::string ParkedReplies::park(const void* owner, std::string body) {
-  std::string id = fresh_id();
-  // The bytes stay in the string the reply arrived in; the GBytes frees it.
+std::vector<std::string> ParkedReplies::park(const void* owner, std::string body, std::size_t part_size) {
+  // The bytes stay in the string the reply arrived in; the parts are views of it, and
+  // the last part to go frees it.
   auto* text = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+  GBytes* whole = g_bytes_new_with_free_func(text->data(), text->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  const std::size_t size = g_bytes_get_size(whole);
+  if (part_size == 0) part_size = size;
+  std::vector<std::string> ids;
+  try {
+    std::size_t at = 0;
+    do {
+      std::size_t length = std::min(part_size, size - at);
+      ids.push_back(park_part(owner, g_bytes_new_from_bytes(whole, at, length)));
+      at += length;
+    } while (at < size);
+  } catch (...) {
+    for (const auto& id : ids) erase(bodies_.find(id));
+    g_bytes_unref(whole);
+    throw;
+  }
+  g_bytes_unref(whole);
+  return ids;
+}
+
+std::string ParkedReplies::park_part(const void* owner, GBytes* bytes) {
+  std::string id;
+  try {
+    id = fresh_id();
+  } catch (...) {
+    g_bytes_unref(bytes);
+    throw;
+  }
   auto* expiry = new Expiry{this, id};
   guint source = g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(lifetime_.count()),

@@ -2,11 +2,13 @@
 // Command replies too large for the script-message channel. The channel hands a
 // reply to the web process as one JavaScript string, copied twice on the way and
 // parsed once more in the page; a scan of a large project answers with hundreds of
-// megabytes. Such a reply is parked here instead, and the page gets only its id and
-// reads the body from the asset scheme as a streamed response.
+// megabytes. Such a reply is parked here instead, in parts, and the page gets only
+// the parts' ids and reads them from the asset scheme as streamed responses.
+// WebKit moves a scheme response in 8 KiB pieces and slows down as one response
+// grows past some tens of megabytes, so a large body goes as several responses.
 //
-// A parked body is handed out once, only to the web view whose call produced it, and
-// is freed when it has been handed out, when its view goes, or when nobody claimed it
+// A part is handed out once, only to the web view whose call produced it, and is
+// freed when it has been handed out, when its view goes, or when nobody claimed it
 // within the lifetime (a page that went away mid-call cannot pile replies up).
 //
 // Main thread only: the expiry runs from the default GLib main context.
@@ -18,6 +20,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvane::shell {
 
@@ -27,7 +30,9 @@ inline constexpr std::size_t kParkedReplyThreshold = std::size_t{1} << 20;
 // The page fetches a parked body as soon as the envelope arrives, so only a page
 // that vanished mid-call leaves one this long.
 inline constexpr std::chrono::milliseconds kUnclaimedReplyLifetime = std::chrono::seconds(60);
-// Where the pages read parked bodies, under the asset host: "/.reply/<id>".
+// The largest part of a parked body.
+inline constexpr std::size_t kParkedReplyPart = std::size_t{8} << 20;
+// Where the pages read parked parts, under the asset host: "/.reply/<id>".
 inline constexpr std::string_view kParkedReplyPath = "/.reply/";
 
 class ParkedReplies {
@@ -38,17 +43,20 @@ class ParkedReplies {
   ParkedReplies& operator=(const ParkedReplies&) = delete;
 
   // Keeps `body` for `owner` (any address that names the caller, e.g. its web view)
-  // without copying it; answers the id, 32 lower-case hex digits of 128 bits from
-  // the system's random source. Throws std::runtime_error when that source fails.
-  std::string park(const void* owner, std::string body);
+  // without copying it, cut into parts of at most `part_size` bytes (at least one
+  // part); answers their ids in order, each 32 lower-case hex digits of 128 bits
+  // from the system's random source. Throws std::runtime_error when that source fails.
+  std::vector<std::string> park(const void* owner, std::string body, std::size_t part_size = kParkedReplyPart);
 
-  // The body of `id` if it is parked for `owner`, which then no longer holds it; the
+  // The part `id` if it is parked for `owner`, which then no longer holds it; the
   // caller owns the reference. Null for an unknown, malformed or already claimed id
   // and for another owner's id (which stays parked for its owner).
   GBytes* claim(std::string_view id, const void* owner);
 
-  // Frees every body parked for `owner`.
+  // Frees every part parked for `owner`.
   void drop_owner(const void* owner);
+
+  // Parts still parked.
 
   std::size_t size() const { return bodies_.size(); }
 
@@ -62,6 +70,8 @@ class ParkedReplies {
     ParkedReplies* self;
     std::string id;
   };
+  // Takes the reference `bytes`.
+  std::string park_part(const void* owner, GBytes* bytes);
   void erase(std::map<std::string, Parked, std::less<>>::iterator it);
 
   std::chrono::milliseconds lifetime_;

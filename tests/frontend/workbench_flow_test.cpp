@@ -568,7 +568,7 @@ std::optional<std::pair<long, long>> shown_pairs(Ui& ui) {
 
 // Times and records what the page does with the scan: the click on the button, the
 // back end's progress messages, the envelope of the reply (the first fetch of a parked
-// body), its headers, the parsed body, and the first row of the pair table.
+// part), the last part read, the parsed body, and the first row of the pair table.
 const char* kWatchTheScan = R"(
   const done = arguments[arguments.length - 1];
   const L = (window.__scan = { stages: {} });
@@ -582,14 +582,21 @@ const char* kWatchTheScan = R"(
     if (parked && L.envelope === undefined) L.envelope = performance.now();
     const r = await realFetch(url, init);
     if (!parked) return r;
-    L.headers = performance.now();
-    const json = r.json.bind(r);
-    r.json = async () => {
-      const v = await json();
-      L.parsed = performance.now();
-      return v;
+    const read = r.arrayBuffer.bind(r);
+    r.arrayBuffer = async () => {
+      const b = await read();
+      L.parts = (L.parts || 0) + 1;
+      L.read = performance.now();
+      return b;
     };
     return r;
+  };
+  // The parts are parsed as one body.
+  const json = Response.prototype.json;
+  Response.prototype.json = async function () {
+    const v = await json.call(this);
+    if (L.envelope !== undefined && L.parsed === undefined) L.parsed = performance.now();
+    return v;
   };
   new MutationObserver(() => {
     if (L.rows === undefined &&
@@ -703,11 +710,12 @@ TEST(FrontEndFlow, ALargeScanOpensScrollsAndFiltersThePairTable) {
       "large scan in the window: servers=%d pairs=%ld\n"
       "  click to first rows %lld ms (seen by the test: %lld ms)\n"
       "    click to 'Scan completed.' %lld ms; click to the reply's envelope %lld ms;\n"
-      "    envelope to headers %lld ms, to the parsed body %lld ms; parsed to first rows %lld ms\n"
+      "    envelope to the last of %d parts read %lld ms, to the parsed body %lld ms; parsed to first rows %lld ms\n"
       "  scroll to the middle %lld ms, status filter %lld ms, search %lld ms (as seen by the test)\n"
       "  web process peak memory (VmHWM) %ld MiB\n",
       servers, total, since(marks, "click", "rows"), static_cast<long long>(to_rows.count()), backend,
-      since(marks, "click", "envelope"), since(marks, "envelope", "headers"), since(marks, "envelope", "parsed"),
+      since(marks, "click", "envelope"), marks.value("parts", 0), since(marks, "envelope", "read"),
+      since(marks, "envelope", "parsed"),
       since(marks, "parsed", "rows"),
       static_cast<long long>(scrolled.count()), static_cast<long long>(filtered.count()),
       static_cast<long long>(searched.count()), peak_kib / 1024);

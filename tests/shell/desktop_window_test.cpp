@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 
 #include <regex>
+#include <set>
 #include <sstream>
 
 using namespace halvane;
@@ -575,14 +576,15 @@ TEST(DesktopPages, MenusAreBuiltByThePageAndShownAsTheWindowMenu) {
 
 namespace {
 
-// In the page: a text of `arguments[0]` KiB with every kind of character JSON escapes,
-// written to `arguments[1]` and read back through the back end; answers what came
-// back, the URLs the page fetched on the way, and the status of fetching each again.
+// In the page: `arguments[2]` letters a, then a text of `arguments[0]` KiB with every
+// kind of character JSON escapes, written to `arguments[1]` and read back through the
+// back end; answers what came back, the URLs the page fetched on the way, and the
+// status of fetching each again.
 const char* kReadBackLargeText = R"(
   const done = arguments[arguments.length - 1];
-  const [kib, path] = arguments;
+  const [kib, path, pad] = arguments;
   const unit = 'line "quoted" \\ back\tslash \u00e9\u00e8 \ud55c\uae00 \ud83d\ude00 \u0001\n';
-  const text = unit.repeat(Math.ceil((kib << 10) / unit.length));
+  const text = 'a'.repeat(pad) + unit.repeat(Math.ceil((kib << 10) / unit.length));
   const seen = [];
   const realFetch = window.fetch;
   window.fetch = (url, init) => { seen.push(String(url)); return realFetch(url, init); };
@@ -601,23 +603,27 @@ const char* kReadBackLargeText = R"(
 TEST(DesktopPages, LargeRepliesComeThroughTheAssetSchemeOnce) {
   DrivenApp app;
   app.wait_for_page();
+  // The reply's text opens with its quote, so a pad of 8 MiB - 2 letters puts the
+  // next character's three bytes across the first part's end.
+  const int straddle = (8 << 20) - 2;
   struct Case {
     int kib;
-    bool parked;
-  } cases[] = {{4, false}, {3 << 10, true}};
+    int pad;
+    std::size_t parts;  // 0: the channel
+  } cases[] = {{4, 0, 0}, {3 << 10, 0, 1}, {6 << 10, straddle, 3}};
   for (const auto& c : cases) {
     std::string path = (app.home.path() / ("text-" + std::to_string(c.kib) + ".txt")).string();
-    auto r = app.wd->run_async(kReadBackLargeText, {c.kib, path});
+    auto r = app.wd->run_async(kReadBackLargeText, {c.kib, path, c.pad});
     ASSERT_FALSE(r.contains("error")) << c.kib << " KiB: " << r;
     EXPECT_EQ(r["same"], true) << c.kib << " KiB: " << r["length"];
-    if (!c.parked) {
-      EXPECT_EQ(r["seen"], json::array()) << "a small reply stays on the channel";
-      continue;
+    ASSERT_EQ(r["seen"].size(), c.parts) << c.kib << " KiB: " << r["seen"];
+    std::set<std::string> distinct;
+    for (const auto& url : r["seen"]) {
+      EXPECT_TRUE(std::regex_match(url.get<std::string>(), std::regex("halvane://app/\\.reply/[0-9a-f]{32}"))) << url;
+      distinct.insert(url.get<std::string>());
     }
-    ASSERT_EQ(r["seen"].size(), 1u) << r["seen"];
-    EXPECT_TRUE(std::regex_match(r["seen"][0].get<std::string>(), std::regex("halvane://app/\\.reply/[0-9a-f]{32}")))
-        << r["seen"];
-    EXPECT_EQ(r["again"], (json{404})) << "a body is handed out once";
+    EXPECT_EQ(distinct.size(), c.parts);
+    EXPECT_EQ(r["again"], json(std::vector<int>(c.parts, 404))) << "a part is handed out once";
   }
   // Ids the shell never gave out, and what is not an id, answer a plain 404.
   auto statuses = app.wd->run_async(R"(

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace halvane::shell;
 
@@ -45,7 +46,9 @@ TEST(ParkedReplies, IdsAreFreshRandomHex) {
   ParkedReplies parked;
   std::set<std::string> ids;
   for (int i = 0; i < 64; ++i) {
-    std::string id = parked.park(a, "{}");
+    auto parts = parked.park(a, "{}");
+    ASSERT_EQ(parts.size(), 1u);
+    const std::string& id = parts[0];
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
     ids.insert(id);
   }
@@ -58,7 +61,9 @@ TEST(ParkedReplies, TheBodyIsHandedOutOnceToItsOwnerOnly) {
   body.replace(0, 12, "\"\xed\x95\x9c\xea\xb8\x80 \\\"q\\\"");
   const std::string expected = body;
   const char* buffer = body.data();
-  std::string id = parked.park(a, std::move(body));
+  auto parts = parked.park(a, std::move(body));
+  ASSERT_EQ(parts.size(), 1u);
+  const std::string id = parts[0];
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -86,22 +91,67 @@ TEST(ParkedReplies, TheBodyIsHandedOutOnceToItsOwnerOnly) {
   EXPECT_EQ(parked.size(), 0u);
 }
 
+TEST(ParkedReplies, ALargeBodyIsCutIntoPartsThatShareItsBytes) {
+  struct Case {
+    std::size_t size, part;
+    std::vector<std::size_t> parts;
+  } cases[] = {
+      {10, 4, {4, 4, 2}},
+      {8, 4, {4, 4}},
+      {3, 4, {3}},
+      {0, 4, {0}},
+      {5, 0, {5}},
+  };
+  for (const auto& c : cases) {
+    ParkedReplies parked;
+    std::string body;
+    for (std::size_t i = 0; i < c.size; ++i) body.push_back(static_cast<char>('a' + i));
+    const std::string expected = body;
+    auto ids = parked.park(a, std::move(body), c.part);
+    ASSERT_EQ(ids.size(), c.parts.size()) << c.size << " by " << c.part;
+    EXPECT_EQ(parked.size(), ids.size());
+    std::string joined;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      GBytes* part = parked.claim(ids[i], a);
+      ASSERT_NE(part, nullptr) << c.size << " by " << c.part << ", part " << i;
+      EXPECT_EQ(g_bytes_get_size(part), c.parts[i]) << c.size << " by " << c.part << ", part " << i;
+      joined += text_of(part);
+    }
+    EXPECT_EQ(joined, expected) << c.size << " by " << c.part;
+    EXPECT_EQ(parked.size(), 0u);
+  }
+
+  // The parts are views of the reply's own buffer, in order.
+  ParkedReplies parked;
+  std::string body(20 << 20, 'y');
+  const char* buffer = body.data();
+  auto ids = parked.park(a, std::move(body));
+  ASSERT_EQ(ids.size(), 3u) << "8 + 8 + 4 MiB";
+  std::vector<GBytes*> parts;
+  for (const auto& id : ids) parts.push_back(parked.claim(id, a));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    ASSERT_NE(parts[i], nullptr);
+    EXPECT_EQ(g_bytes_get_data(parts[i], nullptr), buffer + i * kParkedReplyPart) << "part " << i;
+  }
+  for (GBytes* p : parts) g_bytes_unref(p);
+}
+
 TEST(ParkedReplies, ClosingAWindowFreesOnlyItsBodies) {
   ParkedReplies parked;
-  std::string a1 = parked.park(a, "[1]"), a2 = parked.park(a, "[2]"), b1 = parked.park(b, "[3]");
+  auto a1 = parked.park(a, "[1,2,3]", 2), a2 = parked.park(a, "[4]"), b1 = parked.park(b, "[5]");
   parked.drop_owner(a);
   EXPECT_EQ(parked.size(), 1u);
-  EXPECT_EQ(parked.claim(a1, a), nullptr);
-  EXPECT_EQ(parked.claim(a2, a), nullptr);
-  GBytes* kept = parked.claim(b1, b);
+  for (const auto& id : a1) EXPECT_EQ(parked.claim(id, a), nullptr);
+  EXPECT_EQ(parked.claim(a2[0], a), nullptr);
+  GBytes* kept = parked.claim(b1[0], b);
   ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(text_of(kept), "[3]");
+  EXPECT_EQ(text_of(kept), "[5]");
 }
 
 TEST(ParkedReplies, AnUnclaimedBodyExpiresAndAClaimedOneLeavesNoTimer) {
   ParkedReplies parked(std::chrono::milliseconds(100));
-  std::string stale = parked.park(a, "\"stale\"");
-  std::string claimed = parked.park(a, "\"claimed\"");
+  std::string stale = parked.park(a, "\"stale\"")[0];
+  std::string claimed = parked.park(a, "\"claimed\"")[0];
   GBytes* got = parked.claim(claimed, a);
   ASSERT_NE(got, nullptr);
   ASSERT_TRUE(run_until([&] { return parked.size() == 0; }, std::chrono::seconds(30)))
