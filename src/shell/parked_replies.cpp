@@ -35,79 +35,88 @@ std::string fresh_id() {
 ParkedReplies::ParkedReplies(std::chrono::milliseconds lifetime) : lifetime_(lifetime) {}
 
 ParkedReplies::~ParkedReplies() {
-  while (!bodies_.empty()) erase(bodies_.begin());
+  while (!replies_.empty()) forget(replies_.begin()->first);
 }
 
 std::vector<std::string> ParkedReplies::park(const void* owner, std::string body, std::size_t part_size) {
+  // Ids first: a failing random source leaves nothing behind.
+  const std::size_t size = body.size();
+  if (part_size == 0) part_size = std::max<std::size_t>(size, 1);
+  std::vector<std::string> ids(std::max<std::size_t>(1, (size + part_size - 1) / part_size));
+  for (auto& id : ids) id = fresh_id();
+
   // The bytes stay in the string the reply arrived in; the parts are views of it, and
   // the last part to go frees it.
   auto* text = new std::string(std::move(body));
   GBytes* whole = g_bytes_new_with_free_func(text->data(), text->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, text);
-  const std::size_t size = g_bytes_get_size(whole);
-  if (part_size == 0) part_size = size;
-  std::vector<std::string> ids;
-  try {
-    std::size_t at = 0;
-    do {
-      std::size_t length = std::min(part_size, size - at);
-      ids.push_back(park_part(owner, g_bytes_new_from_bytes(whole, at, length)));
-      at += length;
-    } while (at < size);
-  } catch (...) {
-    for (const auto& id : ids) erase(bodies_.find(id));
-    g_bytes_unref(whole);
-    throw;
+  const std::uint64_t reply = next_reply_++;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::size_t at = i * part_size;
+    parts_.emplace(ids[i], Part{reply, g_bytes_new_from_bytes(whole, at, std::min(part_size, size - at))});
   }
   g_bytes_unref(whole);
+  replies_.emplace(reply, Reply{owner, ids.size(), 0});
+  arm(reply);
   return ids;
 }
 
-std::string ParkedReplies::park_part(const void* owner, GBytes* bytes) {
-  std::string id;
-  try {
-    id = fresh_id();
-  } catch (...) {
-    g_bytes_unref(bytes);
-    throw;
+GBytes* ParkedReplies::claim(std::string_view id, const void* owner) {
+  auto part = parts_.find(id);
+  if (part == parts_.end()) return nullptr;
+  auto reply = replies_.find(part->second.reply);
+  if (reply->second.owner != owner) return nullptr;
+  GBytes* bytes = part->second.bytes;
+  parts_.erase(part);
+  if (--reply->second.parts_left == 0) {
+    g_source_remove(reply->second.expiry);
+    replies_.erase(reply);
+  } else {
+    // The page reads the parts a few at a time; the lifetime counts from the last
+    // one it took, so a slow transfer of a large reply never loses its tail.
+    arm(reply->first);
   }
-  auto* expiry = new Expiry{this, id};
-  guint source = g_timeout_add_full(
+  return bytes;
+}
+
+void ParkedReplies::drop_owner(const void* owner) {
+  std::vector<std::uint64_t> gone;
+  for (const auto& [reply, r] : replies_)
+    if (r.owner == owner) gone.push_back(reply);
+  for (auto reply : gone) forget(reply);
+}
+
+void ParkedReplies::arm(std::uint64_t reply) {
+  Reply& r = replies_.at(reply);
+  if (r.expiry) g_source_remove(r.expiry);
+  auto* expiry = new Expiry{this, reply};
+  r.expiry = g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(lifetime_.count()),
       [](gpointer p) -> gboolean {
         auto* e = static_cast<Expiry*>(p);
-        auto it = e->self->bodies_.find(e->id);
-        if (it != e->self->bodies_.end()) {
+        auto it = e->self->replies_.find(e->reply);
+        if (it != e->self->replies_.end()) {
           it->second.expiry = 0;  // this source ends by returning, not by removal
-          e->self->erase(it);
+          e->self->forget(e->reply);
         }
         return G_SOURCE_REMOVE;
       },
       expiry, [](gpointer p) { delete static_cast<Expiry*>(p); });
-  bodies_.emplace(id, Parked{owner, bytes, source});
-  return id;
 }
 
-GBytes* ParkedReplies::claim(std::string_view id, const void* owner) {
-  auto it = bodies_.find(id);
-  if (it == bodies_.end() || it->second.owner != owner) return nullptr;
-  GBytes* body = g_bytes_ref(it->second.body);
-  erase(it);
-  return body;
-}
-
-void ParkedReplies::drop_owner(const void* owner) {
-  for (auto it = bodies_.begin(); it != bodies_.end();) {
-    auto next = std::next(it);
-    if (it->second.owner == owner) erase(it);
-    it = next;
-  }
-}
-
-void ParkedReplies::erase(std::map<std::string, Parked, std::less<>>::iterator it) {
+void ParkedReplies::forget(std::uint64_t reply) {
+  auto it = replies_.find(reply);
+  if (it == replies_.end()) return;
   if (it->second.expiry) g_source_remove(it->second.expiry);
-  g_bytes_unref(it->second.body);
-  bodies_.erase(it);
+  replies_.erase(it);
+  for (auto part = parts_.begin(); part != parts_.end();) {
+    if (part->second.reply == reply) {
+      g_bytes_unref(part->second.bytes);
+      part = parts_.erase(part);
+    } else {
+      ++part;
+    }
+  }
 }
 
 }  // namespace halvane::shell

@@ -8,8 +8,9 @@
 // grows past some tens of megabytes, so a large body goes as several responses.
 //
 // A part is handed out once, only to the web view whose call produced it, and is
-// freed when it has been handed out, when its view goes, or when nobody claimed it
-// within the lifetime (a page that went away mid-call cannot pile replies up).
+// freed when it has been handed out, when its view goes, or when nobody claimed a
+// part of its reply within the lifetime (a page that went away mid-call cannot pile
+// replies up).
 //
 // Main thread only: the expiry runs from the default GLib main context.
 
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -27,8 +29,8 @@ namespace halvane::shell {
 // Replies above this go through the asset scheme; smaller ones stay on the channel,
 // where a round trip is cheaper than a second request.
 inline constexpr std::size_t kParkedReplyThreshold = std::size_t{1} << 20;
-// The page fetches a parked body as soon as the envelope arrives, so only a page
-// that vanished mid-call leaves one this long.
+// The page fetches a parked body's parts as soon as the envelope arrives, each soon
+// after the one before, so only a page that vanished mid-call leaves one this long.
 inline constexpr std::chrono::milliseconds kUnclaimedReplyLifetime = std::chrono::seconds(60);
 // The largest part of a parked body.
 inline constexpr std::size_t kParkedReplyPart = std::size_t{8} << 20;
@@ -57,25 +59,31 @@ class ParkedReplies {
   void drop_owner(const void* owner);
 
   // Parts still parked.
-
-  std::size_t size() const { return bodies_.size(); }
+  std::size_t size() const { return parts_.size(); }
 
  private:
-  struct Parked {
+  struct Part {
+    std::uint64_t reply;
+    GBytes* bytes;
+  };
+  struct Reply {
     const void* owner;
-    GBytes* body;
+    std::size_t parts_left;
     guint expiry;
   };
   struct Expiry {
     ParkedReplies* self;
-    std::string id;
+    std::uint64_t reply;
   };
-  // Takes the reference `bytes`.
-  std::string park_part(const void* owner, GBytes* bytes);
-  void erase(std::map<std::string, Parked, std::less<>>::iterator it);
+  // (Re)starts the reply's lifetime.
+  void arm(std::uint64_t reply);
+  // Frees the reply's parts that are still parked.
+  void forget(std::uint64_t reply);
 
   std::chrono::milliseconds lifetime_;
-  std::map<std::string, Parked, std::less<>> bodies_;
+  std::map<std::string, Part, std::less<>> parts_;
+  std::map<std::uint64_t, Reply> replies_;
+  std::uint64_t next_reply_ = 1;
 };
 
 }  // namespace halvane::shell

@@ -166,6 +166,25 @@ TEST(ParkedReplies, AnUnclaimedBodyExpiresAndAClaimedOneLeavesNoTimer) {
   EXPECT_TRUE(run_until([&] { return parked.size() == 0; }, std::chrono::seconds(30)));
 }
 
+TEST(ParkedReplies, EachClaimedPartRestartsTheLifetimeOfTheRest) {
+  // A reply read slowly outlives the lifetime as a whole, never between two parts.
+  const auto lifetime = std::chrono::seconds(2);
+  const auto step = std::chrono::milliseconds(1300);
+  ParkedReplies parked(lifetime);
+  auto ids = parked.park(a, "abc", 1);
+  ASSERT_EQ(ids.size(), 3u);
+  run_until([] { return false; }, step);
+  GBytes* first = parked.claim(ids[0], a);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(text_of(first), "a");
+  run_until([] { return false; }, step);
+  GBytes* second = parked.claim(ids[1], a);
+  ASSERT_NE(second, nullptr) << "taken within the lifetime of the part before it";
+  EXPECT_EQ(text_of(second), "b");
+  EXPECT_TRUE(run_until([&] { return parked.size() == 0; }, std::chrono::seconds(30))) << "the last part expires";
+  EXPECT_EQ(parked.claim(ids[2], a), nullptr);
+}
+
 TEST(ParkedReplies, DestroyingTheParkingCancelsItsTimers) {
   {
     ParkedReplies parked(std::chrono::milliseconds(50));
