@@ -45,9 +45,9 @@ struct HostWindow {
 };
 
 // A reply to one page call; answer exactly once, from any thread. A value above
-// kParkedReplyThreshold is parked with `shell` for `view` and the page gets
-// {"ok":true,"body":["<id>", ...]} to read its parts from the asset scheme; without a shell every
-// value goes on the channel as {"ok":true,"value":...}.
+// kParkedReplyThreshold is parked with `shell` for `view`, and the page gets
+// {"ok":true,"body":["<id>", ...]} to read its parts from the asset scheme; without
+// a shell every value goes on the channel as {"ok":true,"value":...}.
 class PageReply {
  public:
   PageReply(WebKitScriptMessageReply* reply, JSCContext* context, Shell* shell = nullptr,
