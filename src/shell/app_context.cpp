@@ -1,6 +1,10 @@
 #include "shell/app_context.h"
 
 #include "core/legacy_names.h"
+#include "shell/navigation_guard.h"
+#include "shell/parked_replies.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -35,14 +39,16 @@ ContentSecurityPolicy default_content_security_policy() {
   // The page reaches the back end through the shell's script-message channel, which
   // no policy governs, so connect-src names only the outside services the front end
   // may call directly; the IPC host of other shells is a loopback address here and
-  // would open every local server to the page.
+  // would open every local server to the page. The one own path it may fetch is where
+  // the shell leaves the replies too large for the channel.
   return ContentSecurityPolicy{{
       {"default-src", {"'self'"}},
       {"script-src", {"'self'"}},
       {"style-src", {"'self'", "'unsafe-inline'"}},
       {"connect-src",
        {"https://*." HALVANE_CSP_PROVIDER_DOMAIN, "https://*." HALVANE_CSP_FORMER_DOMAIN,
-        "https://" HALVANE_CSP_OPENAI_HOST}},
+        "https://" HALVANE_CSP_OPENAI_HOST,
+        fmt::format("{}://{}{}", kAssetScheme, kAssetHost, kParkedReplyPath)}},
       {"img-src", {"'self'", "data:"}},
       {"font-src", {"'self'", "data:"}},
   }};

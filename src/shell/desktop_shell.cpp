@@ -45,8 +45,11 @@ std::string app_page_url(std::string_view page) {
 
 // ---- page replies ---------------------------------------------------------------
 
-PageReply::PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-    : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+PageReply::PageReply(WebKitScriptMessageReply* reply, JSCContext* context, Shell* shell, WebKitWebView* view)
+    : reply_(webkit_script_message_reply_ref(reply)),
+      context_(JSC_CONTEXT(g_object_ref(context))),
+      shell_(shell),
+      view_(view) {}
 
 PageReply::~PageReply() {
   // The last reference may go on a worker thread; WebKit objects are released on the
@@ -74,7 +77,39 @@ void PageReply::send(std::string envelope) {
   });
 }
 
-void PageReply::ok_text(std::string json_text) { send("{\"ok\":true,\"value\":" + json_text + "}"); }
+void PageReply::ok_text(std::string json_text) {
+  if (shell_ && view_ && json_text.size() > kParkedReplyThreshold) {
+    park(std::move(json_text));
+    return;
+  }
+  send("{\"ok\":true,\"value\":" + json_text + "}");
+}
+
+void PageReply::park(std::string json_text) {
+  if (done_.exchange(true)) return;
+  WebKitScriptMessageReply* reply = webkit_script_message_reply_ref(reply_);
+  JSCContext* context = JSC_CONTEXT(g_object_ref(context_));
+  // The view is only compared on the main thread, where the shell knows whether it
+  // still exists; the text is moved, never copied, on its way to the parking.
+  post_to_main([reply, context, shell = shell_, view = view_, text = std::move(json_text)]() mutable {
+    std::optional<std::vector<std::string>> ids;
+    try {
+      ids = shell->park_reply(view, std::move(text));
+    } catch (const std::exception& e) {
+      log::warn(kShellTarget, "[shell] a reply could not be kept for its page: {}", e.what());
+    }
+    if (ids) {
+      std::string envelope = "{\"ok\":true,\"body\":" + nlohmann::json(*ids).dump() + "}";
+      JSCValue* v = jsc_value_new_string(context, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    } else {
+      webkit_script_message_reply_return_error_message(reply, "the call was dropped");
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  });
+}
 
 void PageReply::ok(const nlohmann::json& value) {
   ok_text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -216,8 +251,59 @@ bool Shell::devtools_enabled() const {
 #endif
 }
 
+std::optional<std::vector<std::string>> Shell::park_reply(WebKitWebView* view, std::string json_text) {
+  for (auto& [label, w] : windows_)
+    if (w->view == view) return parked_.park(view, std::move(json_text));
+  return std::nullopt;
+}
+
+namespace {
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+  // A real response, not an error: fetch() sees a 404 instead of throwing.
+  static constexpr char kNotFound[] = "Not Found";
+  GInputStream* stream = g_memory_input_stream_new_from_data(kNotFound, sizeof kNotFound - 1, nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof kNotFound - 1);
+  webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "text/plain");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+}  // namespace
+
+void Shell::serve_parked_reply(WebKitURISchemeRequest* request, std::string_view id) {
+  GBytes* body = parked_.claim(id, webkit_uri_scheme_request_get_web_view(request));
+  if (!body) {
+    finish_not_found(request);
+    return;
+  }
+  // The stream reads the reply's own bytes; they are freed once WebKit has read them.
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  g_bytes_unref(body);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "application/json");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
 void Shell::serve(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path && std::string_view(path).starts_with(kParkedReplyPath)) {
+    serve_parked_reply(request, std::string_view(path).substr(kParkedReplyPath.size()));
+    return;
+  }
   auto served = serve_asset(ctx_.assets.table, path && *path ? path : "/");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   std::string body, content_type;
@@ -338,6 +424,7 @@ void Shell::on_window_destroyed(HostWindow* w) {
     for (const auto& l : sessions)
       if (HostWindow* s = find(l)) gtk_widget_destroy(GTK_WIDGET(s->window));
   }
+  if (w->view) parked_.drop_owner(w->view);
   auto it = windows_.find(label);
   if (it != windows_.end() && it->second.get() == w) {
     // The view's handlers hold this record; the view goes with the window.
@@ -365,7 +452,7 @@ void Shell::deliver_event(const std::string& name, const nlohmann::json& payload
 }
 
 void Shell::on_message(HostWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto page = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
+  auto page = std::make_shared<PageReply>(reply, jsc_value_get_context(value), this, w.view);
   const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
   auto parsed = parse_url(uri ? uri : "");
   PageOrigin origin{parsed && parsed->scheme == kAssetScheme, uri ? uri : ""};

@@ -7,6 +7,7 @@
 #include "ipc/dispatcher.h"
 #include "shell/app_context.h"
 #include "shell/desktop_shell.h"
+#include "shell/parked_replies.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -43,10 +44,14 @@ struct HostWindow {
   std::uint32_t next_resource = 1;
 };
 
-// A reply to one page call; answer exactly once, from any thread.
+// A reply to one page call; answer exactly once, from any thread. A value above
+// kParkedReplyThreshold is parked with `shell` for `view`, and the page gets
+// {"ok":true,"body":["<id>", ...]} to read its parts from the asset scheme; without
+// a shell every value goes on the channel as {"ok":true,"value":...}.
 class PageReply {
  public:
-  PageReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context, Shell* shell = nullptr,
+            WebKitWebView* view = nullptr);
   ~PageReply();
   void ok_text(std::string json_text);
   void ok(const nlohmann::json& value);
@@ -54,8 +59,11 @@ class PageReply {
 
  private:
   void send(std::string envelope);
+  void park(std::string json_text);
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  Shell* shell_;
+  WebKitWebView* view_;
   std::atomic<bool> done_{false};
 };
 
@@ -104,7 +112,13 @@ class Shell {
   WebKitWebView* on_automation_view();
   void serve(WebKitURISchemeRequest* request);
 
+  // Parks a reply for the page of `view`; the ids of its parts, or nothing when that
+  // view is gone.
+  std::optional<std::vector<std::string>> park_reply(WebKitWebView* view, std::string json_text);
+
  private:
+  void serve_parked_reply(WebKitURISchemeRequest* request, std::string_view id);
+
   void start_windows();
   void close_all();
 
@@ -122,6 +136,7 @@ class Shell {
   ShellHooks hooks_;
   bool started_ = false;
   bool quitting_ = false;
+  ParkedReplies parked_;
 };
 
 // Runs a granted built-in facility (answers through call.reply).

@@ -31,8 +31,43 @@
     }
     return channel.postMessage(text).then((reply) => {
       const r = JSON.parse(reply);
-      if (r.ok) return r.value;
-      throw r.error;
+      if (!r.ok) throw r.error;
+      return 'body' in r ? parkedBody(r.body) : r.value;
+    });
+  }
+
+  // A reply too large for the channel waits in the shell for this page, in parts,
+  // each handed out once; they are read at once, before the shell gives up on them,
+  // a few at a time, and parsed as one body.
+  const kPartsInFlight = 4;
+  function parkedBody(ids) {
+    let failure = null;
+    const read = (id) => {
+      const part = fetch(new URL('/.reply/' + id, location.href), { cache: 'no-store' }).then((r) => {
+        if (!r.ok) throw 'the reply could not be read (' + r.status + ')';
+        return r.arrayBuffer();
+      }).catch((e) => {
+        failure = failure || String(e);
+        throw failure;
+      });
+      part.catch(() => {});  // parts still in flight when an earlier one failed
+      return part;
+    };
+    const pending = ids.slice(0, kPartsInFlight).map(read);
+    let next = pending.length;
+    const body = new ReadableStream({
+      async pull(controller) {
+        if (!pending.length) {
+          controller.close();
+          return;
+        }
+        const part = await pending.shift();
+        if (next < ids.length) pending.push(read(ids[next++]));
+        controller.enqueue(new Uint8Array(part));
+      },
+    });
+    return new Response(body).json().catch((e) => {
+      throw failure || e;
     });
   }
 

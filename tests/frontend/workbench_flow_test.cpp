@@ -2,7 +2,8 @@
 // WebKitWebDriver as a person would use it: add a project, scan it against the fake
 // provider, read the pair table and a pair's trace, save the result and load it again
 // after a restart, and carry the data folder to a fresh HOME with a migration archive.
-// Screenshots of the main views go to FRONTEND_SCREENSHOT_DIR.
+// A large project's scan is timed through the same window. Screenshots of the main
+// views go to FRONTEND_SCREENSHOT_DIR.
 
 #include "peers/cloud_provider/fake_provider.h"
 #include "peers/cloud_provider/project_fixture.h"
@@ -11,8 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 using namespace halvane;
 using namespace halvane::testing;
@@ -37,6 +42,9 @@ struct Provider {
   peers::ProviderHosts gov = peers::hosts_for(fake.port(), "gov.localhost");
 
   Provider() { peers::install_project(fake, hosts, peers::standard_project(hosts, fake.pki())); }
+  explicit Provider(const peers::LargeCounts& counts) {
+    peers::install_project(fake, hosts, peers::large_project(hosts, fake.pki(), counts));
+  }
 
   // Points every halvane started from now on at this provider.
   void configure(const TempHome& home) const {
@@ -509,4 +517,213 @@ TEST(FrontEndFlow, ASignInIsKeptWithItsProjectAcrossReloadAndRestart) {
   EXPECT_EQ(stored_sign_in(w, kNewTenant), added) << "after a restart";
   EXPECT_TRUE(w.ui->find(kSignInEditor).empty());
   w.shoot("projects-after-restart");
+}
+
+namespace {
+
+// The servers of the large scan: 250 unless HALVANE_LARGE_SCAN_SERVERS asks for more.
+int large_scan_servers() {
+  const char* asked = std::getenv("HALVANE_LARGE_SCAN_SERVERS");
+  int n = asked ? std::atoi(asked) : 0;
+  return n >= 8 ? n : 250;
+}
+
+// A project shaped like a large customer's: per server 2.5 ports and half a security
+// group, the rest in proportion to the fixture's own defaults (made for 2,000 servers).
+peers::LargeCounts large_counts(int servers) {
+  peers::LargeCounts c;
+  c.servers = servers;
+  c.ports = servers * 5 / 2;
+  c.groups = std::max(1, servers / 2);
+  c.images = std::max(1, servers / 50);
+  c.tables = std::max(1, servers / 10);
+  c.pools = std::max(1, servers * 3 / 20);
+  c.listeners = std::max(1, servers / 10);
+  return c;
+}
+
+// The highest peak resident size (VmHWM, KiB) of the web processes in `group`.
+long web_process_peak_kib(pid_t group) {
+  long peak = -1;
+  for (pid_t pid : group_members(group)) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    if (read_file(proc / "comm").rfind("WebKitWebProces", 0) != 0) continue;
+    std::string status = read_file(proc / "status");
+    auto at = status.find("VmHWM:");
+    if (at != std::string::npos) peak = std::max(peak, std::atol(status.c_str() + at + 6));
+  }
+  return peak;
+}
+
+const std::string kPairCount = "//div[@class='filter-bar']/span[@aria-live='polite']";
+
+// What the count line says: {shown, total}, or nothing while the filter runs.
+std::optional<std::pair<long, long>> shown_pairs(Ui& ui) {
+  std::string text = ui.text_of(kPairCount);
+  text.erase(std::remove(text.begin(), text.end(), ','), text.end());
+  long shown = 0, total = 0;
+  if (std::sscanf(text.c_str(), "%ld / %ld", &shown, &total) != 2) return std::nullopt;
+  return std::pair{shown, total};
+}
+
+// Times and records what the page does with the scan: the click on the button, the
+// back end's progress messages, the envelope of the reply (the first fetch of a parked
+// part), the last part read, the parsed body, and the first row of the pair table.
+const char* kWatchTheScan = R"(
+  const done = arguments[arguments.length - 1];
+  const L = (window.__scan = { stages: {} });
+  document.addEventListener('click', (e) => {
+    const b = e.target instanceof Element && e.target.closest('button');
+    if (b && b.textContent.trim() === '스캔 시작' && L.click === undefined) L.click = performance.now();
+  }, true);
+  const realFetch = window.fetch;
+  window.fetch = async (url, init) => {
+    const parked = String(url).includes('/.reply/');
+    if (parked && L.envelope === undefined) L.envelope = performance.now();
+    const r = await realFetch(url, init);
+    if (!parked) return r;
+    const read = r.arrayBuffer.bind(r);
+    r.arrayBuffer = async () => {
+      const b = await read();
+      L.parts = (L.parts || 0) + 1;
+      L.read = performance.now();
+      return b;
+    };
+    return r;
+  };
+  // The parts are parsed as one body.
+  const json = Response.prototype.json;
+  Response.prototype.json = async function () {
+    const v = await json.call(this);
+    if (L.envelope !== undefined && L.parsed === undefined) L.parsed = performance.now();
+    return v;
+  };
+  new MutationObserver(() => {
+    if (L.rows === undefined &&
+        document.querySelector("div[role=table][aria-label='인스턴스 쌍'] div[role=row][aria-rowindex]"))
+      L.rows = performance.now();
+  }).observe(document.body, { childList: true, subtree: true });
+  window.__HALVANE__.listen('scan-progress:' + arguments[0], (e) => { L.stages[String(e.payload)] = performance.now(); })
+    .then(() => done(true), (e) => done(String(e)));)";
+
+long long since(const json& marks, const char* from, const char* to) {
+  if (!marks.contains(from) || !marks.contains(to) || !marks[from].is_number() || !marks[to].is_number()) return -1;
+  return std::llround(marks[to].get<double>() - marks[from].get<double>());
+}
+
+}  // namespace
+
+// A scan of a large project through the window: the reply of tens (at 1,000 servers,
+// hundreds) of megabytes reaches the page, the pair table opens, scrolls, and its
+// search and status filters answer. The times and the web process's peak memory are
+// printed; the deadlines only catch a window that stopped answering.
+TEST(FrontEndFlow, ALargeScanOpensScrollsAndFiltersThePairTable) {
+  const int servers = large_scan_servers();
+  const auto scan_deadline = std::chrono::minutes(servers > 250 ? 30 : 10);
+  const auto answer_deadline = std::chrono::minutes(2);
+  Workbench w;
+  Provider provider(large_counts(servers));
+  provider.configure(w.home);
+  ASSERT_TRUE(w.start());
+  ASSERT_TRUE(w.add_project(peers::fixture::kTenant, peers::fixture::kUser, peers::fixture::kPassword));
+  ASSERT_EQ(w.wd->run_async(kWatchTheScan, {peers::fixture::kTenant}), true);
+
+  const auto clicked = Clock::now();
+  ASSERT_TRUE(w.ui->click(button("스캔 시작")));
+  bool ended = poll_until([&] { return !w.ui->find(kPairRows).empty() || !w.ui->find(kScanAlerts).empty(); },
+                          scan_deadline);
+  const auto to_rows = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked);
+  ASSERT_TRUE(ended) << "start_scan: neither rows nor an error\n" << w.diagnostics();
+  ASSERT_TRUE(w.ui->find(kScanAlerts).empty())
+      << "start_scan failed: " << joined(w.ui->texts_of(kScanAlerts)) << w.diagnostics();
+  std::optional<std::pair<long, long>> counts;
+  ASSERT_TRUE(poll_until([&] { return (counts = shown_pairs(*w.ui)).has_value(); }, answer_deadline))
+      << w.diagnostics();
+  const long total = counts->second;
+  EXPECT_EQ(counts->first, total) << "every pair shows before any filter";
+  EXPECT_GE(total, static_cast<long>(servers) * (servers - 1) / 2) << "a pair per two servers at least";
+
+  // Scrolled to the middle, the table shows the rows there.
+  const auto scroll_started = Clock::now();
+  auto middle = w.wd->run(R"(
+    const body = document.querySelector("div[role=table][aria-label='인스턴스 쌍'] .vtable-body");
+    body.scrollTop = body.scrollHeight / 2;
+    return Math.floor(body.scrollTop / (body.scrollHeight / arguments[0])) + 2;)",
+                          {total});
+  ASSERT_TRUE(middle.is_number()) << middle;
+  EXPECT_FALSE(w.ui->wait_for(kPairRows + "[@aria-rowindex='" + std::to_string(middle.get<long>()) + "']",
+                              answer_deadline)
+                   .empty())
+      << "row " << middle << " after scrolling\n" << w.diagnostics();
+  const auto scrolled = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - scroll_started);
+
+  // The status that most pairs have, switched off: the table keeps the others.
+  std::string status;
+  long of_status = -1;
+  for (const char* s : {"FULL", "PARTIAL", "BLOCKED", "NO_ROUTE", "ISOLATED"}) {
+    std::string n = w.ui->text_of("//div[@aria-label='상태 필터']/button[starts-with(normalize-space(.), '" +
+                                  std::string(s) + " ')]/span[@class='count']");
+    n.erase(std::remove(n.begin(), n.end(), ','), n.end());
+    if (!n.empty() && std::isdigit(static_cast<unsigned char>(n[0])) && std::atol(n.c_str()) > of_status) {
+      of_status = std::atol(n.c_str());
+      status = s;
+    }
+  }
+  ASSERT_GT(of_status, 0) << w.diagnostics();
+  const auto filter_started = Clock::now();
+  ASSERT_TRUE(w.ui->click("//div[@aria-label='상태 필터']/button[starts-with(normalize-space(.), '" + status + " ')]"));
+  const std::pair<long, long> without{total - of_status, total};
+  EXPECT_TRUE(poll_until([&] { return shown_pairs(*w.ui) == without; }, answer_deadline))
+      << "without " << status << ": " << w.ui->text_of(kPairCount);
+  const auto filtered = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - filter_started);
+  for (const auto& cell : w.ui->texts_of(kPairRows + "/div[@role='cell'][1]")) EXPECT_NE(cell, status);
+  ASSERT_TRUE(w.ui->click(button("전체")));
+  EXPECT_TRUE(poll_until([&] { return shown_pairs(*w.ui) == std::pair{total, total}; }, answer_deadline));
+
+  // A search by target name: fewer rows, each one to a matching target.
+  const std::string target = "vm-7";
+  const auto search_started = Clock::now();
+  ASSERT_TRUE(w.ui->type("//input[@aria-label='인스턴스 검색']", "dst:" + target));
+  std::vector<std::string> targets;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        auto now = shown_pairs(*w.ui);
+        if (!now || now->first <= 0 || now->first >= total) return false;
+        targets = w.ui->texts_of(kPairRows + "/div[@role='cell'][4]");
+        return !targets.empty() && std::all_of(targets.begin(), targets.end(), [&](const std::string& t) {
+          return t.find(target) != std::string::npos;
+        });
+      },
+      answer_deadline))
+      << "search dst:" << target << ": " << w.ui->text_of(kPairCount) << "\n" << joined(targets);
+  const auto searched = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - search_started);
+  w.shoot("large-scan-searched");
+
+  const long peak_kib = web_process_peak_kib(w.wd->process_group());
+  EXPECT_GT(peak_kib, 0) << "no web process found";
+  json marks = w.wd->run("return window.__scan;");
+  json stages = marks.value("stages", json::object());
+  const long long backend = marks.contains("click") && stages.contains("Scan completed.")
+                                ? std::llround(stages["Scan completed."].get<double>() - marks["click"].get<double>())
+                                : -1;
+  std::printf(
+      "large scan in the window: servers=%d pairs=%ld\n"
+      "  click to first rows %lld ms (seen by the test: %lld ms)\n"
+      "    click to 'Scan completed.' %lld ms; click to the reply's envelope %lld ms;\n"
+      "    envelope to the last of %d parts read %lld ms, to the parsed body %lld ms; parsed to first rows %lld ms\n"
+      "  scroll to the middle %lld ms, status filter %lld ms, search %lld ms (as seen by the test)\n"
+      "  web process peak memory (VmHWM) %ld MiB\n",
+      servers, total, since(marks, "click", "rows"), static_cast<long long>(to_rows.count()), backend,
+      since(marks, "click", "envelope"), marks.value("parts", 0), since(marks, "envelope", "read"),
+      since(marks, "envelope", "parsed"),
+      since(marks, "parsed", "rows"),
+      static_cast<long long>(scrolled.count()), static_cast<long long>(filtered.count()),
+      static_cast<long long>(searched.count()), peak_kib / 1024);
+  std::fflush(stdout);
+  RecordProperty("servers", servers);
+  RecordProperty("pairs", static_cast<int>(total));
+  RecordProperty("click_to_rows_ms", static_cast<int>(since(marks, "click", "rows")));
+  RecordProperty("web_process_peak_mib", static_cast<int>(peak_kib / 1024));
+  RecordProperty("status_filter_ms", static_cast<int>(filtered.count()));
+  RecordProperty("search_ms", static_cast<int>(searched.count()));
 }

@@ -320,6 +320,8 @@ class WebDriver {
         "  (v) => done({ok: v === undefined ? null : v}), (e) => done({error: String(e)}));",
         {name, args});
   }
+  // The driver's process group, which holds the program and its WebKit processes.
+  pid_t process_group() const { return driver_.pid(); }
   std::string url() { return cmd("GET", "/url").get<std::string>(); }
   std::vector<std::string> handles() { return cmd("GET", "/window/handles").get<std::vector<std::string>>(); }
   void switch_to(const std::string& handle) { cmd("POST", "/window", {{"handle", handle}}); }

@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 
 #include <regex>
+#include <set>
 #include <sstream>
 
 using namespace halvane;
@@ -571,4 +572,98 @@ TEST(DesktopPages, MenusAreBuiltByThePageAndShownAsTheWindowMenu) {
   EXPECT_TRUE(poll_until([&] { return app.wd->run("return window.__menu;") == "wrap"; }))
       << app.wd->run("return window.__menu;") << read_file(app.driver_log);
   EXPECT_EQ(call("is_checked", {{"rid", wrap}}), (json{{"ok", true}})) << "choosing the check item checks it";
+}
+
+namespace {
+
+// In the page: `arguments[2]` letters a, then a text of `arguments[0]` KiB with every
+// kind of character JSON escapes, written to `arguments[1]` and read back through the
+// back end; answers what came back, the URLs the page fetched on the way, and the
+// status of fetching each again.
+const char* kReadBackLargeText = R"(
+  const done = arguments[arguments.length - 1];
+  const [kib, path, pad] = arguments;
+  const unit = 'line "quoted" \\ back\tslash \u00e9\u00e8 \ud55c\uae00 \ud83d\ude00 \u0001\n';
+  const text = 'a'.repeat(pad) + unit.repeat(Math.ceil((kib << 10) / unit.length));
+  const seen = [];
+  const realFetch = window.fetch;
+  window.fetch = (url, init) => { seen.push(String(url)); return realFetch(url, init); };
+  const H = window.__HALVANE__;
+  H.invoke('write_text_to_path', { path, content: text })
+    .then(() => H.invoke('read_text_from_path', { path }))
+    .then(async (back) => {
+      window.fetch = realFetch;
+      const again = [];
+      for (const url of seen) again.push((await realFetch(url)).status);
+      done({ same: back === text, length: back.length, seen, again });
+    }, (e) => { window.fetch = realFetch; done({ error: String(e) }); });)";
+
+}  // namespace
+
+TEST(DesktopPages, LargeRepliesComeThroughTheAssetSchemeOnce) {
+  DrivenApp app;
+  app.wait_for_page();
+  // The reply's text opens with its quote, so a pad of 8 MiB - 2 letters puts the
+  // next character's three bytes across the first part's end.
+  const int straddle = (8 << 20) - 2;
+  struct Case {
+    int kib;
+    int pad;
+    std::size_t parts;  // 0: the channel
+  } cases[] = {{4, 0, 0}, {3 << 10, 0, 1}, {6 << 10, straddle, 3}};
+  for (const auto& c : cases) {
+    std::string path = (app.home.path() / ("text-" + std::to_string(c.kib) + ".txt")).string();
+    auto r = app.wd->run_async(kReadBackLargeText, {c.kib, path, c.pad});
+    ASSERT_FALSE(r.contains("error")) << c.kib << " KiB: " << r;
+    EXPECT_EQ(r["same"], true) << c.kib << " KiB: " << r["length"];
+    ASSERT_EQ(r["seen"].size(), c.parts) << c.kib << " KiB: " << r["seen"];
+    std::set<std::string> distinct;
+    for (const auto& url : r["seen"]) {
+      EXPECT_TRUE(std::regex_match(url.get<std::string>(), std::regex("halvane://app/\\.reply/[0-9a-f]{32}"))) << url;
+      distinct.insert(url.get<std::string>());
+    }
+    EXPECT_EQ(distinct.size(), c.parts);
+    EXPECT_EQ(r["again"], json(std::vector<int>(c.parts, 404))) << "a part is handed out once";
+  }
+  // Ids the shell never gave out, and what is not an id, answer a plain 404.
+  auto statuses = app.wd->run_async(R"(
+    const done = arguments[arguments.length - 1];
+    Promise.all(['/.reply/', '/.reply/' + '0'.repeat(32), '/.reply/zz', '/.reply/' + 'a'.repeat(32) + '/x']
+        .map((p) => fetch(p).then(async (r) => [r.status, r.headers.get('Content-Type'), await r.text()])))
+      .then(done, (e) => done(String(e)));)");
+  EXPECT_EQ(statuses, (json{{404, "text/plain", "Not Found"},
+                            {404, "text/plain", "Not Found"},
+                            {404, "text/plain", "Not Found"},
+                            {404, "text/plain", "Not Found"}}));
+  // Failures keep going the way they always went.
+  auto missing = app.wd->invoke("read_text_from_path", {{"path", (app.home.path() / "no such file").string()}});
+  EXPECT_EQ(missing, (json{{"error", "Failed to read file: No such file or directory"}}));
+}
+
+TEST(DesktopPages, AParkedReplyIsServedOnlyToTheWindowThatAsked) {
+  DrivenApp app;
+  app.wait_for_page();
+  std::string path = (app.home.path() / "big.json").string();
+  // Window A asks, but keeps the shell's envelope from being claimed: it learns the
+  // body's URL and the call fails.
+  auto held = app.wd->run_async(R"(
+    const done = arguments[arguments.length - 1];
+    const H = window.__HALVANE__;
+    const realFetch = window.fetch;
+    H.invoke('write_text_to_path', { path: arguments[0], content: 'x'.repeat(2 << 20) }).then(() => {
+      window.fetch = (url) => { window.__held = String(url); return Promise.reject('held'); };
+      return H.invoke('read_text_from_path', { path: arguments[0] });
+    }).then(() => done({ error: 'not held' }), () => { window.fetch = realFetch; done(window.__held); });)",
+                                    {path});
+  ASSERT_TRUE(held.is_string()) << held;
+  ASSERT_TRUE(app.open_window("monitor-1").contains("ok"));
+  ASSERT_TRUE(app.switch_to("monitor-1"));
+  app.wait_for_page();
+  const char* fetch_status = R"(
+    const done = arguments[arguments.length - 1];
+    fetch(arguments[0]).then(async (r) => done([r.status, r.ok ? (await r.text()).length : 0]), (e) => done(String(e)));)";
+  EXPECT_EQ(app.wd->run_async(fetch_status, {held}), (json{404, 0})) << "another window's body";
+  ASSERT_TRUE(app.switch_to(""));
+  EXPECT_EQ(app.wd->run_async(fetch_status, {held}), (json{200, (2 << 20) + 2})) << "still kept for its own window";
+  EXPECT_EQ(app.wd->run_async(fetch_status, {held}), (json{404, 0}));
 }
