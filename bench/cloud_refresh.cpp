@@ -10,6 +10,7 @@
 // (the same requests, the same answers); only the difference isolates the analysis.
 
 #include "allocation_counter.h"
+#include "run_to_completion.h"
 #include "analyzer/scan_analysis.h"
 #include "cloud/app_state.h"
 #include "cloud/auth_session.h"
@@ -36,6 +37,7 @@ namespace {
 
 using namespace halvane;
 namespace asio = boost::asio;
+using bench::run;
 using bench::allocated_by;
 
 constexpr const char* kDomain = "pub.vyr.test";
@@ -43,16 +45,6 @@ constexpr const char* kDomain = "pub.vyr.test";
 struct NullEvents final : core::EventSink {
   void emit(std::string_view, const nlohmann::json&) noexcept override {}
 };
-
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-
-template <class T>
-T run(core::Runtime& rt, asio::awaitable<T> a) {
-  return std::move(*asio::co_spawn(rt.executor(), optional_of(std::move(a)), asio::use_future).get());
-}
 
 double mb(std::size_t bytes) { return static_cast<double>(bytes) / 1e6; }
 

@@ -15,6 +15,7 @@
 // Usage: bench_scan_command [--repeat=R] [servers ...]   (default: R = 3; 250 1000)
 
 #include "allocation_counter.h"
+#include "run_to_completion.h"
 #include "analyzer/scan_analysis.h"
 #include "cloud/app_state.h"
 #include "cloud/auth_session.h"
@@ -54,6 +55,7 @@ namespace {
 
 using namespace halvane;
 namespace asio = boost::asio;
+using bench::run;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -75,16 +77,6 @@ std::size_t status_bytes(const char* key) {
 // Lowers the high-water mark to the current resident size, so the next reading of
 // VmHWM is the peak of what runs from here.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-
-template <class T>
-T run(core::Runtime& rt, asio::awaitable<T> a) {
-  return std::move(*asio::co_spawn(rt.executor(), optional_of(std::move(a)), asio::use_future).get());
-}
 
 // When each progress text arrived, and the resident size then.
 struct Stamped {

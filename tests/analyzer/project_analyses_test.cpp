@@ -36,7 +36,9 @@ TEST(AllPairs, GapsAreVerdictsNotFailures) {
   }
 }
 
-TEST(AllPairs, TheThreadCountChangesNothing) {
+// The two-instance project with forty more, a third of them in a subnet that is gone
+// and half behind a missing security group: open, blocked and unroutable pairs.
+AnalysisResult forty_more_instances() {
   auto a = one_vpc_two_instances();
   for (int i = 0; i < 40; ++i) {
     string n = std::to_string(i);
@@ -44,6 +46,11 @@ TEST(AllPairs, TheThreadCountChangesNothing) {
                            {i % 2 ? "sg-open" : "sg-missing"}));
     a.instances.push_back(instance("i-" + n, "N" + n));
   }
+  return a;
+}
+
+TEST(AllPairs, TheThreadCountChangesNothing) {
+  auto a = forty_more_instances();
   string one = compact(analyze_all_pairs(a, 1));
   for (unsigned threads : {2u, 3u, 8u, 64u}) EXPECT_EQ(compact(analyze_all_pairs(a, threads)), one) << threads;
   EXPECT_EQ(compact(reference::analyze_all_pairs(a)), one);
@@ -57,13 +64,7 @@ TEST(AllPairs, TheThreadCountChangesNothing) {
 // text lists keep no spare room, whichever thread wrote them and whatever pair it wrote
 // before (a blocked pair with every list full, then an open one with few lines).
 TEST(AllPairs, TextListsHoldNoSpareRoom) {
-  auto a = one_vpc_two_instances();
-  for (int i = 0; i < 40; ++i) {
-    string n = std::to_string(i);
-    a.ports.push_back(port("p-" + n, "i-" + n, i % 3 ? "subnet-web-0001" : "subnet-gone", "10.0.1." + std::to_string(100 + i),
-                           {i % 2 ? "sg-open" : "sg-missing"}));
-    a.instances.push_back(instance("i-" + n, "N" + n));
-  }
+  auto a = forty_more_instances();
   for (unsigned threads : {1u, 3u}) {
     const auto pairs = analyze_all_pairs(a, threads);
     bool some_issues = false;
