@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <mutex>
+#include <utility>
 
 namespace halvane::core {
 
@@ -19,7 +20,7 @@ PanicHandler& handler() {
 }
 }  // namespace
 
-std::string location_text(const std::source_location& loc) {
+std::string location_text(const SourceLocation& loc) {
   return fmt::format("{}:{}:{}", loc.file_name(), loc.line(), loc.column());
 }
 

@@ -11,8 +11,34 @@
 
 namespace halvane::core {
 
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// The same for a compiler whose standard library lacks it (clang 14 over GCC 12's
+// library, as in the fuzz build): the call site's file, line and column.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
+                                          unsigned column = __builtin_COLUMN()) noexcept {
+    SourceLocation l;
+    l.file_ = file;
+    l.line_ = line;
+    l.column_ = column;
+    return l;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr unsigned column() const noexcept { return column_; }
+
+ private:
+  const char* file_ = "";
+  unsigned line_ = 0;
+  unsigned column_ = 0;
+};
+#endif
+
 // "{file}:{line}:{column}".
-std::string location_text(const std::source_location& loc);
+std::string location_text(const SourceLocation& loc);
 
 // The message of the exception currently being handled, or "unknown panic" when it is
 // not a std::exception. Call only inside a catch block.

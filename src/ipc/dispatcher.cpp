@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
-#include <source_location>
 
 namespace halvane::ipc {
 
@@ -42,7 +41,7 @@ std::string not_built(std::string_view name) {
   return fmt::format("{}: command {} is not built yet", kNotBuiltPrefix, name);
 }
 
-void answer_panic(const Call& call, const std::source_location& loc) {
+void answer_panic(const Call& call, const core::SourceLocation& loc) {
   std::string msg = core::current_exception_message();
   core::report_panic(core::location_text(loc), fmt::format("command {}: {}", call.name, msg));
   call.reply.failure(msg);
@@ -58,7 +57,7 @@ asio::awaitable<void> run_task(const CatalogueEntry* entry, TaskFn fn, Call call
   } catch (const CommandError& e) {
     call.reply.failure(e.message());
   } catch (...) {
-    answer_panic(call, std::source_location::current());
+    answer_panic(call, core::SourceLocation::current());
   }
 }
 
@@ -82,7 +81,7 @@ bool Dispatcher::dispatch_command(Call call) {
     } catch (const CommandError& e) {
       call.reply.failure(e.message());
     } catch (...) {
-      answer_panic(call, std::source_location::current());
+      answer_panic(call, core::SourceLocation::current());
     }
     return true;
   }
