@@ -18,6 +18,8 @@
 #include "store/ssh_settings.h"
 #include "store/store_files.h"
 
+#include <fmt/format.h>
+
 namespace halvane::store {
 
 namespace {

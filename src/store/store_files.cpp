@@ -5,6 +5,8 @@
 #include "platform/known_folders.h"
 #include "store/whole_file.h"
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
