@@ -77,17 +77,12 @@ asio::awaitable<core::Result<std::string>> run_scan(AppState& state, core::Event
   // The file and the reply are two texts of the same immutable snapshot, each hundreds
   // of MB for a large project: they are written side by side on two threads of the
   // pool. A reply written for a scan whose file failed is dropped.
-  std::string reply;
-  auto [saved, replied] = co_await (
+  auto [saved, reply] = co_await (
       core::run_blocking(blocking, [&] { return services.save_result_file(metadata, held); }) &&
-      core::run_blocking(blocking, [&] {
-        reply = model::scan_reply_json(metadata, held);
-        return true;
-      }));
-  (void)replied;
+      core::run_blocking(blocking, [&] { return model::scan_reply_json(metadata, held); }));
   if (!saved) co_return core::err(saved.error());
   emit(events, event, "Scan completed.");
-  co_return reply;
+  co_return std::move(reply);  // a structured binding is not moved by itself
 }
 
 asio::awaitable<core::Result<std::string>> run_authenticate(AppState& state, const SignInRequest& request,

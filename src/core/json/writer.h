@@ -55,7 +55,6 @@ class Spill {
     if (!buffer.empty()) hand_on(buffer);
     return taking_;
   }
-  std::size_t piece() const { return piece_; }
 
  private:
   void hand_on(std::string& buffer) {
