@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "ai/commands.h"
 #include "analyzer/commands.h"
 #include "analyzer/scan_analysis.h"
 #include "app/connector_token.h"
@@ -226,6 +227,7 @@ ipc::CommandTable build_command_table() {
   cloud::register_cloud_commands(t, std::move(cloud_services));
   console::register_console_commands(t, std::move(console_settings));
   analyzer::register_analyzer_commands(t);
+  ai::register_ai_commands(t);
   return t;
 }
 

@@ -1,11 +1,10 @@
 #include "store/web_search.h"
 
 #include "core/http/http_client.h"
+#include "core/regex.h"
 #include "core/text.h"
 #include "core/white_space.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,11 +16,6 @@ namespace halvane::store {
 
 namespace {
 
-// Bounds on one pattern run over hostile HTML; a run that hits them ends the matching
-// (fewer results), never the process.
-constexpr std::uint32_t kMatchLimit = 5'000'000;
-constexpr std::uint32_t kDepthLimit = 100'000;
-
 constexpr std::string_view kLinkPattern =
     R"re((?s)<a[^>]*class="result__a"[^>]*href="(?P<href>[^"]+)"[^>]*>(?P<title>.*?)</a>)re";
 constexpr std::string_view kSnippetPattern =
@@ -29,88 +23,7 @@ constexpr std::string_view kSnippetPattern =
 constexpr std::string_view kTagPattern = "(?s)<[^>]+>";
 constexpr std::string_view kWhiteSpacePattern = R"(\s+)";
 
-struct CodeFree {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchDataFree {
-  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
-struct MatchContextFree {
-  void operator()(pcre2_match_context* m) const { pcre2_match_context_free(m); }
-};
-
-// One compiled PCRE2 pattern (UTF, UCP, JIT when available). Matching creates its own
-// match data, so one Pattern may be used from several threads.
-class Pattern {
- public:
-  static core::Result<Pattern> compile(std::string_view pattern) {
-    int code = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                  PCRE2_UTF | PCRE2_UCP, &code, &offset, nullptr);
-    if (!c) {
-      PCRE2_UCHAR buf[256];
-      pcre2_get_error_message(code, buf, sizeof buf);
-      return core::err(fmt::format("{} at offset {}", reinterpret_cast<const char*>(buf), offset));
-    }
-    (void)pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);  // the interpreter stands in without JIT
-    return Pattern(c);
-  }
-
-  int group(const char* name) const {
-    return pcre2_substring_number_from_name(code_.get(), reinterpret_cast<PCRE2_SPTR>(name));
-  }
-
-  // Calls fn(ovector) for every match in order until fn returns false, the subject
-  // ends or a limit is hit. `subject` must be valid UTF-8.
-  template <class Fn>
-  void each(std::string_view subject, Fn fn) const {
-    std::unique_ptr<pcre2_match_data, MatchDataFree> md(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
-    std::unique_ptr<pcre2_match_context, MatchContextFree> mc(pcre2_match_context_create(nullptr));
-    if (!md || !mc) return;
-    pcre2_set_match_limit(mc.get(), kMatchLimit);
-    pcre2_set_depth_limit(mc.get(), kDepthLimit);
-    const auto* s = reinterpret_cast<PCRE2_SPTR>(subject.data());
-    PCRE2_SIZE at = 0;
-    std::uint32_t options = 0;
-    while (at <= subject.size()) {
-      int rc = pcre2_match(code_.get(), s, subject.size(), at, options, md.get(), mc.get());
-      if (rc < 0) return;  // no more matches, or a limit
-      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-      if (!fn(ov)) return;
-      if (ov[1] == ov[0]) {
-        // An empty match: step one character on.
-        at = ov[1] + 1;
-        while (at < subject.size() && (static_cast<unsigned char>(subject[at]) & 0xC0) == 0x80) ++at;
-      } else {
-        at = ov[1];
-      }
-      options = PCRE2_NO_UTF_CHECK;
-    }
-  }
-
-  std::string replace_all(std::string_view subject, std::string_view with) const {
-    std::string out;
-    std::size_t copied = 0;
-    each(subject, [&](const PCRE2_SIZE* ov) {
-      out.append(subject.substr(copied, ov[0] - copied));
-      out.append(with);
-      copied = ov[1];
-      return true;
-    });
-    out.append(subject.substr(copied));
-    return out;
-  }
-
- private:
-  explicit Pattern(pcre2_code* c) : code_(c, CodeFree{}) {}
-  std::shared_ptr<pcre2_code> code_;
-};
-
-std::string_view group_text(std::string_view subject, const PCRE2_SIZE* ov, int n) {
-  if (n < 0 || ov[2 * n] == PCRE2_UNSET) return {};
-  return subject.substr(ov[2 * n], ov[2 * n + 1] - ov[2 * n]);
-}
+using core::Pattern;
 
 const Pattern& tag_pattern() {
   static const Pattern p = Pattern::compile(kTagPattern).value();
@@ -275,22 +188,22 @@ core::Result<std::vector<WebSearchResult>> web_search(std::string_view query, co
   if (!snippet) return core::err("Search parser init failed: " + snippet.error());
 
   std::vector<std::string> snippets;
-  const int snippet_group = snippet->group("snippet");
-  snippet->each(body, [&](const PCRE2_SIZE* ov) {
-    snippets.push_back(html_to_text(group_text(body, ov, snippet_group)));
+  const int snippet_group = snippet->group_number("snippet");
+  snippet->each(body, [&](const core::Match& m) {
+    snippets.push_back(html_to_text(m.group(body, snippet_group)));
     return true;
   });
 
   std::vector<WebSearchResult> results;
-  const int href_group = link->group("href");
-  const int title_group = link->group("title");
+  const int href_group = link->group_number("href");
+  const int title_group = link->group_number("title");
   std::size_t index = 0;
   if (settings.result_limit > 0) {
-    link->each(body, [&](const PCRE2_SIZE* ov) {
+    link->each(body, [&](const core::Match& m) {
       const std::size_t i = index++;
-      std::string target = decode_search_result_link(group_text(body, ov, href_group));
+      std::string target = decode_search_result_link(m.group(body, href_group));
       if (target.empty()) return true;
-      std::string title = html_to_text(group_text(body, ov, title_group));
+      std::string title = html_to_text(m.group(body, title_group));
       if (title.empty()) return true;
       // Paired by position only: a skipped link still uses up its snippet.
       results.push_back({std::move(title), std::move(target), i < snippets.size() ? snippets[i] : std::string()});
