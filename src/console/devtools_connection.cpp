@@ -27,6 +27,42 @@ core::Result<json> decode_json_body(const std::string& body) {
   }
 }
 
+core::Result<std::optional<std::string>> pick_console_page(const std::string& body, std::string_view console_domain) {
+  auto doc = decode_json_body(body);
+  if (!doc) return core::err(doc.error());
+  if (!doc->is_array()) return core::err("error decoding response body: invalid type: expected a sequence");
+  for (const auto& t : *doc) {
+    if (!t.is_object()) continue;
+    auto ws = t.find("webSocketDebuggerUrl");
+    auto u = t.find("url");
+    if (ws != t.end() && ws->is_string() && u != t.end() && u->is_string() &&
+        u->get<std::string>().find(console_domain) != std::string::npos)
+      return std::optional<std::string>(ws->get<std::string>());
+  }
+  if (!doc->empty() && (*doc)[0].is_object()) {
+    const auto& first = (*doc)[0];
+    auto ws = first.find("webSocketDebuggerUrl");
+    if (ws != first.end() && ws->is_string()) return std::optional<std::string>(ws->get<std::string>());
+  }
+  return std::optional<std::string>();
+}
+
+core::Result<std::optional<json>> read_devtools_reply(const std::string& frame, std::uint64_t id) {
+  json value;
+  try {
+    value = json::parse(frame);
+  } catch (const std::exception& e) {
+    return core::err(e.what());
+  }
+  if (!value.is_object()) return std::optional<json>();
+  auto it = value.find("id");
+  if (it == value.end() || !it->is_number_integer()) return std::optional<json>();
+  if (it->is_number_unsigned() ? it->get<std::uint64_t>() == id
+                               : (it->get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(it->get<std::int64_t>()) == id))
+    return std::optional<json>(std::move(value));
+  return std::optional<json>();
+}
+
 asio::awaitable<core::Result<std::string>> find_console_page_ws_url(std::uint16_t port, std::string console_domain,
                                                                     DevToolsTimings timings) {
   core::http::ClientOptions options;
@@ -44,23 +80,9 @@ asio::awaitable<core::Result<std::string>> find_console_page_ws_url(std::uint16_
       co_await timer.async_wait(asio::use_awaitable);
       continue;
     }
-    auto doc = decode_json_body(resp->body);
-    if (!doc) co_return core::err(doc.error());
-    if (!doc->is_array())
-      co_return core::err("error decoding response body: invalid type: expected a sequence");
-    for (const auto& t : *doc) {
-      if (!t.is_object()) continue;
-      auto ws = t.find("webSocketDebuggerUrl");
-      auto u = t.find("url");
-      if (ws != t.end() && ws->is_string() && u != t.end() && u->is_string() &&
-          u->get<std::string>().find(console_domain) != std::string::npos)
-        co_return ws->get<std::string>();
-    }
-    if (!doc->empty() && (*doc)[0].is_object()) {
-      const auto& first = (*doc)[0];
-      auto ws = first.find("webSocketDebuggerUrl");
-      if (ws != first.end() && ws->is_string()) co_return ws->get<std::string>();
-    }
+    auto page = pick_console_page(resp->body, console_domain);
+    if (!page) co_return core::err(page.error());
+    if (*page) co_return std::move(**page);
   }
   co_return core::err(std::string(kNoEdgeCdpText));
 }
@@ -89,18 +111,9 @@ asio::awaitable<core::Result<json>> PageConnection::call(std::string method, jso
     using K = DevToolsSocket::FrameKind;
     if (frame.kind == K::Other) continue;
     if (frame.kind != K::Text) co_return core::err(std::string(kNoCdpResponseText));
-    json value;
-    try {
-      value = json::parse(frame.data);
-    } catch (const std::exception& e) {
-      co_return core::err(e.what());
-    }
-    if (!value.is_object()) continue;
-    auto it = value.find("id");
-    if (it == value.end() || !it->is_number_integer()) continue;
-    if (it->is_number_unsigned() ? it->get<std::uint64_t>() == id
-                                 : (it->get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(it->get<std::int64_t>()) == id))
-      co_return value;
+    auto reply = read_devtools_reply(frame.data, id);
+    if (!reply) co_return core::err(reply.error());
+    if (*reply) co_return std::move(**reply);
   }
 }
 

@@ -22,7 +22,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace halvane::console {
 
@@ -39,6 +41,18 @@ struct DevToolsTimings {
 
 // "error decoding response body: <parser text>" for a body that is not JSON.
 core::Result<nlohmann::json> decode_json_body(const std::string& body);
+
+// One page list (the body of GET /json): the "webSocketDebuggerUrl" of the first target
+// whose "url" contains `console_domain`, else of the first target when it has one;
+// nothing when no target has a usable address. Fails with decode_json_body's text, or
+// "error decoding response body: invalid type: expected a sequence" for JSON that is not
+// an array.
+core::Result<std::optional<std::string>> pick_console_page(const std::string& body, std::string_view console_domain);
+
+// One text frame read while waiting for the reply to request `id`: the reply object,
+// nothing for a frame to pass over (an event, another id, a value that is not an
+// object), or the JSON parser's text.
+core::Result<std::optional<nlohmann::json>> read_devtools_reply(const std::string& frame, std::uint64_t id);
 
 // The "webSocketDebuggerUrl" of the first target whose "url" contains `console_domain`,
 // else of the first target when it has one; up to `list_attempts` tries, pausing
