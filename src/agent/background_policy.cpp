@@ -77,6 +77,10 @@ core::Result<RdpBackgroundPolicy> parse_rdp_background_policy(std::string_view t
     j = nlohmann::json::parse(text.begin(), text.end(), cb);
   } catch (const nlohmann::json::parse_error& e) {
     return core::err(fmt::format("{}{}", e.what(), at_position(text, e.byte > 0 ? e.byte - 1 : 0)));
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number too large for a double ("1e999") is thrown as out_of_range, not as a
+    // parse error; the reader does not say where.
+    return core::err(std::string(kNumberOutOfRangeText) + at_position(text, end_pos));
   }
   if (!failure.empty()) return core::err(failure + at_position(text, failure_pos));
   if (!j.is_object())

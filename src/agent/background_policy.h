@@ -18,6 +18,8 @@ namespace halvane::agent {
 inline constexpr const char* kBackgroundPolicyFile = "rdp_background_policy.enc";
 inline constexpr const char* kBackgroundPolicyTarget = legacy::kRdpBackgroundPolicyLog;
 
+inline constexpr std::string_view kNumberOutOfRangeText = "number out of range";
+
 struct RdpBackgroundPolicy {
   std::uint32_t version = 1;
   bool background_enabled = false;
@@ -31,7 +33,8 @@ core::Result<std::filesystem::path> rdp_background_policy_path();
 // types, nothing but white space after it. Errors read like "missing field `version`",
 // "duplicate field `version`", "unknown field `x`, expected `version` or
 // `backgroundEnabled`", "invalid type: string \"true\", expected a boolean", each with
-// " at line L column C".
+// " at line L column C"; a number too large for a double is "number out of range" at
+// the end of the text.
 core::Result<RdpBackgroundPolicy> parse_rdp_background_policy(std::string_view text);
 
 using DecryptFn = std::function<core::Result<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;

@@ -90,7 +90,8 @@ core::Result<std::optional<UpdatePackage>> parse_release_manifest(std::string_vi
   nlohmann::json m;
   try {
     m = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // parse_error, and out_of_range for a number too large for a double
     return core::err(fmt::format("the manifest is not valid JSON: {}", e.what()));
   }
   if (!m.is_object()) return core::err("the manifest is not a JSON object");

@@ -45,6 +45,8 @@ LoadedAliases load_with_state() {
     }
   } catch (const nlohmann::json::parse_error& e) {
     out.why = json_parse_error_text(e);
+  } catch (const nlohmann::json::out_of_range&) {
+    out.why = std::string(kJsonNumberOutOfRangeText);
   }
   out.state.unusable = !out.why.empty();
   return out;
@@ -86,7 +88,7 @@ std::string get_theme() {
     auto value = nlohmann::json::parse(file.bytes.begin(), file.bytes.end());
     if (value.is_object() && value.contains("theme") && value["theme"].is_string())
       return value["theme"].get<std::string>();
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {  // parse_error, or out_of_range for "1e999"
   }
   return std::string(kDefaultTheme);
 }

@@ -54,6 +54,8 @@ core::Result<json> read_stored_value(const fs::path& dir) {
     return json::parse(plain.get().begin(), plain.get().end());
   } catch (const json::parse_error& e) {
     return core::err(json_parse_error_position_text(e));
+  } catch (const json::out_of_range&) {
+    return core::err(std::string(kJsonNumberOutOfRangeText));
   }
 }
 

@@ -117,6 +117,10 @@ core::Result<bool> migrate_python_credentials(const fs::path& folder) {
     log::warn(kLogTarget, "Failed to migrate Python credentials: {}",
               "Fernet decrypted but invalid JSON: " + json_parse_error_position_text(e));
     return false;
+  } catch (const nlohmann::json::out_of_range&) {
+    log::warn(kLogTarget, "Failed to migrate Python credentials: {}",
+              "Fernet decrypted but invalid JSON: " + std::string(kJsonNumberOutOfRangeText));
+    return false;
   }
 
   auto sealed = encrypt_store_data(plain.get());
@@ -157,6 +161,8 @@ core::Result<std::vector<Project>> load_projects_from_credentials(const fs::path
     value = nlohmann::json::parse(plain.get().begin(), plain.get().end());
   } catch (const nlohmann::json::parse_error& e) {
     return core::err(json_parse_error_position_text(e));
+  } catch (const nlohmann::json::out_of_range&) {
+    return core::err(std::string(kJsonNumberOutOfRangeText));
   }
   const auto text_member = [&](const char* key, std::string fallback) {
     auto it = value.find(key);

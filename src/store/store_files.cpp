@@ -116,6 +116,8 @@ StoreJsonRead read_store_json(const fs::path& data_dir, const StorageKeySource& 
     return {nlohmann::json::parse(plain.get().begin(), plain.get().end())};
   } catch (const nlohmann::json::parse_error& e) {
     return {core::err(json_parse_error_position_text(e))};
+  } catch (const nlohmann::json::out_of_range&) {
+    return {core::err(std::string(kJsonNumberOutOfRangeText))};
   }
 }
 

@@ -82,6 +82,11 @@ std::string json_parse_error_text(const nlohmann::json::parse_error& e);
 // value - invalid literal at line 1 column 2").
 std::string json_parse_error_position_text(const nlohmann::json::parse_error& e);
 
+// nlohmann throws a number too large for a double ("1e999") as out_of_range, not as a
+// parse error, and gives no position: every reader of store JSON catches it too and
+// answers this text.
+inline constexpr std::string_view kJsonNumberOutOfRangeText = "number out of range";
+
 // The in-process lock of one store file, by its plain name. The same name always gives
 // the same mutex for the life of the process. Thread-safe. Not reentrant: the store
 // helpers themselves never take it.

@@ -61,6 +61,8 @@ TEST(BackgroundPolicy, StrictRecordParse) {
       {R"({"version":1,"backgroundEnabled":true} x)", false, "line 1"},
       {R"([1,true])", false, "expected struct RdpBackgroundPolicy"},
       {"not json", false, "line 1"},
+      {R"({"version":1e999,"backgroundEnabled":true})", false, "number out of range at line 1 column"},
+      {"[1, 6077777777777777777700000077777777777777770E77777777777777777777731]]", false, "number out of range"},
   };
   for (const auto& c : cases) {
     auto r = agent::parse_rdp_background_policy(c.text);

@@ -401,9 +401,11 @@ TEST(UpdateManifest, ReadingAndPlatformChoice) {
       EXPECT_EQ((*r)->raw_manifest, c.manifest.dump());
     }
   }
-  auto cut = app::parse_release_manifest("{\"version\":", s);
-  ASSERT_FALSE(cut.ok());
-  EXPECT_NE(cut.error().find("not valid JSON"), std::string::npos);
+  for (std::string text : {"{\"version\":", "{\"version\":\"1.0.0\",\"size\":1e999}"}) {
+    auto bad = app::parse_release_manifest(text, s);
+    ASSERT_FALSE(bad.ok()) << text;
+    EXPECT_NE(bad.error().find("not valid JSON"), std::string::npos) << text;
+  }
 }
 
 TEST(Minisign, SignaturesFromTheMinisignTool) {

@@ -54,7 +54,8 @@ TEST_F(Settings, AliasesAreKeptExactlyAsSent) {
 }
 
 TEST_F(Settings, MalformedAliasFilesReadAsEmptyAndAreKeptAsideBeforeAWrite) {
-  for (std::string text : {R"({"t":1})", R"({"t":"a"} x)", "[]", "not json"}) {
+  // "1e999" overflows a double, which the JSON library throws apart from parse errors.
+  for (std::string text : {R"({"t":1})", R"({"t":"a"} x)", "[]", R"({"t":1e999})", "not json"}) {
     SCOPED_TRACE(text);
     testing::write_file(dir() / "aliases.json", text);
     EXPECT_EQ(commands.call("get_aliases").text, "{}");
@@ -125,6 +126,7 @@ TEST_F(Settings, TheThemeFileHoldsOneMember) {
       {"nord", "catppuccin_mocha"},
       {R"({"other":"x"})", "catppuccin_mocha"},
       {R"({"theme":""})", ""},
+      {R"({"theme":"nord","n":1e999})", "catppuccin_mocha"},
   };
   for (const auto& c : cases) {
     testing::write_file(dir() / "theme.json", c.file);

@@ -65,6 +65,7 @@ TEST_F(StoreFiles, ReadFailuresAnswerTheirTexts) {
        "syntax error while parsing value - unexpected ']'; expected '[', '{', or a literal at line 1 column 1"},
       {"trailing text", sealed_text("{}\n x"),
        "syntax error while parsing value - invalid literal; expected end of input at line 2 column 2"},
+      {"a number too large for a double", sealed_text("{\"n\":1e999}"), "number out of range"},
       {"empty plaintext", sealed_text(""),
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
   };
