@@ -36,6 +36,7 @@ constexpr std::string_view kInPlace = "파일 내용을 수정하는 in-place �
 constexpr std::string_view kStorage = "스토리지 구성 변경은 허용되지 않습니다.";
 constexpr std::string_view kPower = "시스템 전원 상태 변경은 허용되지 않습니다.";
 constexpr std::string_view kFirewall = "방화벽 규칙 변경은 허용되지 않습니다.";
+constexpr std::string_view kCannotCheck = "검사할 수 없는 명령은 AI 자동 실행에서 허용되지 않습니다.";
 constexpr std::string_view kPasses = "";  // no message
 
 struct StyleCase {
@@ -118,12 +119,47 @@ TEST(CommandStyle, ShellSyntaxScanSkipsQuotedAndEscapedText) {
       {"echo a \\> b", kPasses},
       {"echo \"a \\\" > b\"", kPasses},  // the escaped quote does not close the quotes
       {"echo 'open > b", kPasses},       // a quote still open at the end passes
-      {"ls 2>/dev/nullx", kPasses},      // only the beginning of the target is looked at
       {"a <b", kPasses},
       {"x >", kRedirect},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(shown(check_auto_exec_shell_syntax(c.command)), c.message) << "command: " << c.command;
+  }
+}
+
+// The rules read every command bash would run: after a newline, inside subshells and
+// substitutions, behind wrappers and quoting. Each of these must be refused.
+TEST(CommandStyle, RefusesWhatTheTextHidesFromItsRules) {
+  const StyleCase cases[] = {
+      {"ls\nbash -c id", kWrapper},
+      {"ls\ncat /root/.bashrc", kHomeFile},
+      {"ls\ncrontab -l -u root", kCrontab},
+      {"ls\nsudo cat /etc/sudoers", kSudoers},
+      {"(bash -c id)", kWrapper},
+      {"echo $(sh -c id)", kWrapper},
+      {"timeout 5 bash -c id", kWrapper},
+      {"nohup cat /root/.bashrc", kHomeFile},
+      {"for i in 1 2\ndo echo $i; done", kLoop},
+      {"echo 'a\\' > /tmp/x", kRedirect},  // the backslash does not escape the closing quote
+      {"ls 2>/dev/nullx", kRedirect},
+      {"ls 2>/dev/null.log", kRedirect},
+      {"ls 2>&1x", kRedirect},
+      {"echo \"$(cat a > /tmp/y)\"", kRedirect},
+      {"r\\m -rf /tmp/x", kFiles},
+      {"'reboot'", kPower},
+      {"$CMD x", kCannotCheck},
+      {"echo 'open", kCannotCheck},
+      {"test -v 'a[$(touch x)]'", kCannotCheck},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(check_auto_exec_command_style(c.command)), c.message) << "command: " << c.command;
+  }
+}
+
+TEST(CommandStyle, AllowedStderrRedirectsEndTheirWord) {
+  for (std::string_view c : {"ls 2>/dev/null", "ls 2>/dev/null;", "ls 2>/dev/null|wc -l", "ls 2>/dev/null ",
+                             "ls 2>&1 | wc -l", "ls 2>&1"}) {
+    EXPECT_EQ(check_auto_exec_shell_syntax(c), std::nullopt) << c;
   }
 }
 
