@@ -349,7 +349,7 @@ class RiskReader {
       } else if (is_assignment_word(w.value) && i > 0) {
         ++i;  // "sudo VAR=x cmd", "env VAR=x cmd"
       } else {
-        tool(name, ws.subspan(next));
+        tool(name, ws.subspan(next), w.value);
         return;
       }
     }
@@ -440,6 +440,10 @@ class RiskReader {
     // chroot DIR, sg GROUP.
     std::size_t skip = 0;
     if (name == "chrt" || name == "taskset" || name == "flock" || name == "chroot" || name == "sg") skip = 1;
+    if (name == "flock" && i + 1 < ws.size() && (ws[i + 1].value == "-c" || ws[i + 1].value == "--command")) {
+      if (i + 2 < ws.size()) text_argument(ws[i + 2]);
+      return ws.size();
+    }
     if (name == "sg" && i + 1 < ws.size()) {
       // "sg GROUP COMMAND" runs COMMAND through a shell.
       text_argument(ws[i + 1]);
@@ -511,8 +515,18 @@ class RiskReader {
 
   void confirm_named(std::string_view name) { f_.confirm(fmt::format("Requires confirmation: {}", name)); }
 
-  void tool(const std::string& typed_name, Words args) {
+  // A program named by a path outside the system's program folders ("./x.sh",
+  // "/etc/init.d/sshd", "/tmp/x") is a script whose content is not visible here.
+  static bool outside_program_folders(std::string_view word) {
+    const auto slash = word.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view dir = word.substr(0, slash);
+    return !one_of(dir, {"/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin"});
+  }
+
+  void tool(const std::string& typed_name, Words args, std::string_view word) {
     const std::string name = canonical_name(typed_name);
+    if (outside_program_folders(word)) confirm_named(typed_name);
     f_.dangerous_word(name);
     if (f_.dangerous && kDangerous[*f_.dangerous] == name) return;
 
@@ -572,7 +586,7 @@ class RiskReader {
 
   static bool argument_sensitive(std::string_view n) {
     return one_of(n, {"systemctl", "service", "crontab", "curl", "wget", "ip", "ss", "sysctl", "hostname", "date",
-                      "ethtool", "ifconfig", "route", "arp", "find", "sed", "sort", "tee", "awk", "gawk", "mawk",
+                      "ethtool", "ifconfig", "route", "arp", "find", "sed", "sort", "tee", "awk", "rpm", "dpkg", "gawk", "mawk",
                       "nawk", "uniq", "xxd", "kubectl", "oc", "docker", "crictl", "journalctl", "dmesg",
                       "timedatectl", "hostnamectl", "localectl", "loginctl", "networkctl", "resolvectl", "tar",
                       "gzip", "gunzip", "bzip2", "bunzip2", "xz", "unxz", "zstd", "unzip", "zip", "cpio", "iptables",
@@ -627,10 +641,16 @@ class RiskReader {
         const bool force = o.size() >= 2 && std::string_view("force").starts_with(o);
         if (batch || force) return confirm_named(name);
       }
-      for (const auto& p : pos)
-        if (one_of(p, {"add", "del", "delete", "deleteall", "set", "change", "replace", "flush", "append",
-                       "prepend", "exec", "restore", "attach", "detach", "update", "save", "dellink", "create"}))
-          return confirm_named(name);
+      // iproute2 takes any prefix of a verb, the first verb of its own list winning:
+      // "ip l s eth0 down" is "ip link set". The first positional word is the object.
+      for (std::size_t k = 1; k < pos.size(); ++k) {
+        const std::string& p = pos[k];
+        if (one_of(p, {"show", "list", "ls", "lst", "get", "help"})) continue;
+        for (std::string_view verb : {"add", "del", "delete", "deleteall", "set", "change", "replace", "flush",
+                                      "append", "prepend", "exec", "restore", "attach", "detach", "update", "save",
+                                      "dellink", "create", "modify", "test"})
+          if (verb.starts_with(p)) return confirm_named(name);
+      }
       return;
     }
     if (name == "ss") {
@@ -741,6 +761,23 @@ class RiskReader {
           i = end;
         }
       }
+      return;
+    }
+    if (name == "rpm") {
+      // Queries and verification only read; every other mode changes the package set.
+      const std::string first = args.empty() ? std::string() : args.front().value;
+      const bool reads = first.starts_with("-q") || first == "--query" || first.starts_with("-V") || first == "--verify";
+      if (!reads || any_option(args, {}, {"--pipe", "--setperms", "--setugids", "--restore", "--import", "--rebuilddb",
+                                          "--initdb", "--delsign", "--addsign", "--resign"}))
+        confirm_named(name);
+      return;
+    }
+    if (name == "dpkg") {
+      const std::string first = args.empty() ? std::string() : args.front().value;
+      if (!one_of(first, {"-l", "-s", "-L", "-S", "-p", "-c", "-I", "--list", "--status", "--search", "--listfiles",
+                          "--get-selections", "--print-avail", "--contents", "--info", "--print-architecture",
+                          "--compare-versions", "--version", "--help"}))
+        confirm_named(name);
       return;
     }
     if (name == "sed") {
