@@ -1,5 +1,6 @@
 #include "safety/safety_check.h"
 
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/white_space.h"
@@ -14,8 +15,6 @@
 namespace halvane::safety {
 
 namespace {
-
-constexpr char kLogTarget[] = "tidewell_lib::commands::ai_cmd";
 
 constexpr std::string_view kTooLong = "명령이 너무 깁니다(400자 초과).";
 constexpr std::string_view kOneLine = "명령은 한 줄이어야 합니다.";
@@ -272,13 +271,13 @@ CommandSafetyReport assess_command_safety(std::string_view command) {
   // must not leave its secret in the log file. Control characters are escaped so a
   // command cannot forge log lines of its own.
   const std::string masked = redact_secret_assignments(command);
-  log::info(kLogTarget, "[safety] checking: {}", core::escape_control_chars(core::first_chars(masked, kLoggedChars)));
+  log::info(legacy::kAiCommandsLog, "[safety] checking: {}", core::escape_control_chars(core::first_chars(masked, kLoggedChars)));
 
   CommandSafetyReport report;
   CommandRisk risk = classify_command_risk(command);
   report.read_only = risk.level != kRiskBlocked && is_read_only_command(command);
   // A reason can quote the command ("file redirect to /tmp/token=…"): masked the same way.
-  log::info(kLogTarget, "[safety] result: level={} read_only={} reason={}", risk.level,
+  log::info(legacy::kAiCommandsLog, "[safety] result: level={} read_only={} reason={}", risk.level,
             report.read_only ? "true" : "false", core::escape_control_chars(redact_secret_assignments(risk.reason)));
   report.level = std::move(risk.level);
   report.reason = std::move(risk.reason);
