@@ -282,6 +282,7 @@ class RiskReader {
 
  private:
   static constexpr std::size_t kMaxScriptDepth = 8;
+  static constexpr std::size_t kMaxNestedRuns = 16;
 
   static bool hides_substitution(Words ws) {
     for (const auto& w : ws)
@@ -316,6 +317,17 @@ class RiskReader {
 
   // One command's words: wrappers are passed over to the command they run.
   void run(Words ws) {
+    // "find -exec find -exec …" and "watch -x watch -x …" nest without end.
+    if (runs_ >= kMaxNestedRuns) {
+      f_.uncheckable = true;
+      return;
+    }
+    ++runs_;
+    run_words(ws);
+    --runs_;
+  }
+
+  void run_words(Words ws) {
     std::size_t i = 0;
     while (i < ws.size()) {
       const ShellWord& w = ws[i];
@@ -836,6 +848,7 @@ class RiskReader {
 
   Findings& f_;
   std::size_t depth_ = 0;
+  std::size_t runs_ = 0;
 };
 
 // A firewall listing stays "safe" only as the whole line: one command, nothing

@@ -246,6 +246,17 @@ TEST(CommandRisk, JudgesWhatBashWouldRun) {
   expect_cases(cases);
 }
 
+// Commands that run commands, nested over a whole 64 KiB line: refused, not read to
+// the bottom of the stack.
+TEST(CommandRisk, NestingWithoutEndCannotBeChecked) {
+  for (std::string_view unit : {"find . -exec ", "watch -x ", "sudo timeout 1 "}) {
+    std::string line;
+    while (line.size() < 64 * 1024) line += unit;
+    line += "rm x";
+    EXPECT_NE(classify_command_risk(line).level, "safe") << unit;
+  }
+}
+
 TEST(CommandRisk, OrdinaryReadsStaySafe) {
   for (std::string_view c : {"ls -la /var/log | grep err | wc -l", "cat /etc/os-release", "ps aux | awk '{print $2}'",
                              "journalctl -u nginx -n 100", "ip -br a", "ip route show", "ss -tlnp",
