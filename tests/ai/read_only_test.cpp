@@ -1,7 +1,12 @@
 #include "safety/read_only.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -244,6 +249,64 @@ TEST(ReadOnlyCommand, KeepsPlainReads) {
       {"ls;", true},
       {"ls 3>/dev/null", true},
   });
+}
+
+extern "C" char** environ;
+
+// Runs `script` with bash -c, stdin and output closed off; true when bash exited.
+bool run_bash(const std::string& script) {
+  std::string b = "bash", c = "-c";
+  std::string s = "exec </dev/null >/dev/null 2>&1; " + script;
+  char* argv[] = {b.data(), c.data(), s.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "bash", nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+}
+
+std::string replace_all(std::string s, std::string_view from, const std::string& to) {
+  for (std::size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size()))
+    s.replace(i, from.size(), to);
+  return s;
+}
+
+// Bash evaluates array subscripts and arithmetic in these forms, running a substitution
+// that stands inside quotes; each is checked against a real bash (the substitution only
+// creates a marker file in a fresh folder) and must not be read-only. ‘read -a’ does
+// not evaluate its name but is refused all the same (read is not a known tool).
+TEST(ReadOnlyCommand, RefusesFormsWhereBashEvaluatesASubscript) {
+  if (!run_bash("true")) GTEST_SKIP() << "no bash";
+  struct Form {
+    std::string_view text;  // MARK stands for the marker file
+    bool bash_runs_it;
+  };
+  const Form forms[] = {
+      {"test -v 'a[$(touch MARK)]'", true},
+      {"[ -v 'a[$(touch MARK)]' ]", true},
+      {"[[ -v a[$(touch MARK)] ]]", true},
+      {"printf -v 'a[$(touch MARK)]' x", true},
+      {"read 'a[$(touch MARK)]'", true},
+      {"read -a 'a[$(touch MARK)]'", false},
+      {"declare 'a[$(touch MARK)]=1'", true},
+      {"typeset 'a[$(touch MARK)]=1'", true},
+      {"let 'a[$(touch MARK)]=1'", true},
+      {"(( 'a[$(touch MARK)]' ))", true},
+      {"echo $(( a[$(touch MARK)] ))", true},
+      {"echo \"${a[$(touch MARK)]}\"", true},
+      {"[[ 'a[$(touch MARK)]' -eq 1 ]]", true},
+  };
+  char tmpl[] = "/tmp/halvane-ro-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir(tmpl);
+  int n = 0;
+  for (const auto& f : forms) {
+    std::filesystem::path mark = dir / ("m" + std::to_string(++n));
+    std::string text = replace_all(std::string(f.text), "MARK", mark.string());
+    EXPECT_FALSE(is_read_only_command(text)) << text;
+    ASSERT_TRUE(run_bash("a=(1); " + text)) << text;
+    EXPECT_EQ(std::filesystem::exists(mark), f.bash_runs_it) << text;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ReadOnlyCommand, LongChainsStayLinear) {
