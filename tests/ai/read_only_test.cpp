@@ -161,7 +161,8 @@ TEST(ReadOnlyCommand, RefusesEveryAttackForm) {
       "tree -o /tmp/x", "tree -ao /tmp/x", "tree -R -H x", "tree --output=/tmp/x",
       "lastlog -C -u x", "lastlog -S", "lastlog --clear", "file -C -m x", "file --compile",
       "touch x", "cp a b", "tee x", "dd if=/dev/zero of=/dev/sda", "truncate -s0 f",
-      "nstat", "nstat -s", "blkid", "blkid /dev/sda",
+      "nstat", "nstat -s", "blkid", "blkid /dev/sda", "pidstat -e rm x", "pidstat -ue 1 rm x",
+      "zless -o /etc/x f", "zless '+!id' f", "zless --log-file=/etc/x f",
       // interpreters and tools that run code
       "awk 'BEGIN{print 1 > \"/tmp/x\"}'", "awk '{print $1 >\"x\"}' f", "awk -f prog f",
       "awk -e 'BEGIN{}' f", "awk --source='BEGIN{}' f", "awk -i inplace '{}' f",
@@ -198,6 +199,8 @@ TEST(ReadOnlyCommand, KeepsPlainReads) {
       {"file -b /etc/hosts", true},
       {"blkid -p /dev/sda1", true},
       {"blkid -c /dev/null", true},
+      {"pidstat -u 1 1", true},
+      {"zless /var/log/syslog.2.gz", true},
       {"test -f /etc/hosts", true},
       {"[ -d /tmp ]", true},
       {"printf '%s\\n' a", true},
