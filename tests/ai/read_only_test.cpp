@@ -312,7 +312,7 @@ TEST(ReadOnlyCommand, RefusesFormsWhereBashEvaluatesASubscript) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(ReadOnlyCommand, LongChainsStayLinear) {
+TEST(ReadOnlyCommand, JudgesLongChainsOfWrappersAndPipes) {
   std::string chain;
   for (int i = 0; i < 5000; ++i) chain += "timeout 1 ";
   chain += "ls";
