@@ -72,7 +72,7 @@ void take(std::string command, std::vector<std::string>& result, std::unordered_
 // Commands go to the log masked, and masked before they are cut: a cut inside a quoted
 // value would leave a tail the pattern no longer sees as part of the value.
 std::string log_preview(std::string_view command, std::size_t max_bytes) {
-  std::string masked = redact_secret_assignments(command);
+  std::string masked = redact_command_for_log(command);
   return std::string(core::cut_at_char_boundary(masked, max_bytes));
 }
 
@@ -289,7 +289,7 @@ std::string extraction_log_message(std::size_t input_len, const std::vector<std:
   std::string list = "[";
   for (std::size_t i = 0; i < commands.size(); ++i) {
     if (i) list += ", ";
-    std::string preview = redact_secret_assignments(commands[i]);
+    std::string preview = redact_command_for_log(commands[i]);
     if (preview.size() > kExtractPreviewBytes) {
       preview.resize(core::cut_at_char_boundary(preview, kExtractPreviewBytes).size());
       preview += "...";

@@ -270,7 +270,7 @@ CommandSafetyReport assess_command_safety(std::string_view command) {
   // Commands are masked before they are logged: a line such as "mysql --password=… -e …"
   // must not leave its secret in the log file. Control characters are escaped so a
   // command cannot forge log lines of its own.
-  const std::string masked = redact_secret_assignments(command);
+  const std::string masked = redact_command_for_log(command);
   log::info(legacy::kAiCommandsLog, "[safety] checking: {}", core::escape_control_chars(core::first_chars(masked, kLoggedChars)));
 
   CommandSafetyReport report;

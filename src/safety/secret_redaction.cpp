@@ -39,4 +39,13 @@ std::string redact_secret_assignments(std::string_view text) {
   return redact_assignments_with(secret_assignment_pattern(), text);
 }
 
+std::string redact_command_for_log(std::string_view command) {
+  static const core::Pattern embedded =
+      core::Pattern::compile(
+          R"((?i)([\w-]*(?:password|passwd|pwd|token|secret|api[_-]?key|credential)[\w-]*)=("[^"]*"|'[^']*'|[^\s]+))")
+          .value();
+  const std::string first = redact_secret_assignments(command);
+  return redact_assignments_with(embedded, first);
+}
+
 }  // namespace halvane::safety

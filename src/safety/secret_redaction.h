@@ -20,6 +20,13 @@ namespace halvane::safety {
 // limit, everything from the point it could not search is replaced by "[REDACTED]".
 std::string redact_secret_assignments(std::string_view text);
 
+// For commands about to be logged: redact_secret_assignments, then every assignment to
+// a name that holds a secret keyword inside it ("PGPASSWORD=x", "MYSQL_PWD=x",
+// "AWS_SECRET_ACCESS_KEY=x", "--db-token=x"), which the shared pattern passes over
+// because no word boundary stands before the keyword. Only what is logged is masked
+// this far; tool output keeps the shared pattern's reading.
+std::string redact_command_for_log(std::string_view command);
+
 // The same over a pattern of the caller's, which must have the keyword as group 1; for
 // tests that need a pattern with small limits to reach the fail-closed branch.
 std::string redact_assignments_with(const core::Pattern& pattern, std::string_view text);

@@ -67,3 +67,30 @@ TEST(SecretRedaction, LimitHitMasksTheUnsearchedRest) {
 
 }  // namespace
 }  // namespace halvane::safety
+
+namespace halvane::safety {
+namespace {
+
+// Log lines mask more than tool output: a secret keyword inside an environment name has
+// no word boundary before it, which the shared pattern needs.
+TEST(SecretRedaction, CommandsForTheLogAlsoMaskSecretsInsideNames) {
+  struct Case {
+    std::string_view command;
+    std::string_view logged;
+  };
+  const Case cases[] = {
+      {"PGPASSWORD=s3cret psql -h db", "PGPASSWORD=[REDACTED] psql -h db"},
+      {"MYSQL_PWD='a b' mysql", "MYSQL_PWD=[REDACTED] mysql"},
+      {"env AWS_SECRET_ACCESS_KEY=abc aws s3 ls", "env AWS_SECRET_ACCESS_KEY=[REDACTED] aws s3 ls"},
+      {"deploy --db-token=xyz --verbose", "deploy --db-token=[REDACTED] --verbose"},
+      {"curl -u admin --password=hunter2 x", "curl -u admin --password=[REDACTED] x"},
+      {"df -h /var", "df -h /var"},
+      {"PATH=/usr/bin ls", "PATH=/usr/bin ls"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_command_for_log(c.command), c.logged) << c.command;
+  // Tool output keeps the shared pattern's reading.
+  EXPECT_EQ(redact_secret_assignments("PGPASSWORD=s3cret"), "PGPASSWORD=s3cret");
+}
+
+}  // namespace
+}  // namespace halvane::safety
