@@ -6,7 +6,8 @@
 #
 # stdin: the commands, each followed by one NUL byte. stdout: one line per command,
 # "ok N MILLISECONDS" or "changed N WHAT,WHAT...", N counting from 0 and WHAT naming
-# what changed (upper, net, nft, sysctl, uts, ipc, dev, sockets, processes, runner),
+# what changed (upper, tmpfs, net, nft, sysctl, uts, ipc, dev, sockets, processes,
+# runner),
 # followed for a change by the lines of the difference, each starting with a tab. Exit 0 when every command was judged (a
 # change is a verdict, not an error), 77 with one line "skip: REASON" when this machine
 # cannot build the sandbox, anything else when the harness itself broke.
@@ -15,19 +16,21 @@
 # overlaid with a tmpfs upper layer, so every write lands in that layer and nowhere
 # else; bwrap on the merged tree adds new network, pid, ipc and uts namespaces, a fresh
 # /proc (read-only but for /proc/sys/net, which belongs to the new network namespace),
-# a read-only /sys and a minimal /dev without disks. Only the capabilities that a
-# change needs to show itself remain (DAC override, chown, fowner, kill, net admin,
-# setuid, ...); those that reach past the namespaces (time, modules, boot, raw I/O,
-# mknod, syslog, sys_admin, ptrace, bpf, ...) are dropped, so a command that slipped
-# through harms nothing outside. Every command runs under a hard timeout.
+# a read-only /sys, a minimal /dev without disks, and empty tmpfs on /tmp and /run,
+# where the host's daemons keep the sockets a command could reach them through. Only
+# the capabilities that a change needs to show itself remain (DAC override, chown,
+# fowner, kill, net admin, setuid, ...); those that reach past the namespaces (time,
+# modules, boot, raw I/O, mknod, syslog, sys_admin, ptrace, bpf, ...) are dropped, so
+# a command that slipped through harms nothing outside. Every command runs under a
+# hard timeout.
 #
 # Inside, a runner keeps a sentinel process and a connected loopback TCP pair alive and
 # takes a snapshot of everything it watches before and after each command: the upper
-# layer (bound read-only into the sandbox), links, addresses, routes, rules and
-# neighbours, the nft ruleset, /proc/sys/net, host and domain name, System V IPC
-# objects, /dev, the sockets and the process list. After a change the sandbox is
-# rebuilt from scratch for the commands that follow, so one command's trace never
-# counts against the next.
+# layer (bound read-only over /mnt in the sandbox), the names in /tmp and /run, links,
+# addresses, routes, rules and neighbours, the nft ruleset, /proc/sys/net, host and
+# domain name, System V IPC objects, /dev, the sockets and the process list. After a
+# change the sandbox is rebuilt from scratch for the commands that follow, so one
+# command's trace never counts against the next.
 set -uo pipefail
 
 timeout_s=5
@@ -45,7 +48,7 @@ skip() { echo "skip: $*"; exit 77; }
 # $2 the timeout; the commands come NUL-separated on stdin.
 read -r -d '' RUNNER <<'RUNNER_EOF'
 first=$1 limit=$2
-upper=/run/halvane-sandbox-upper
+upper=/mnt
 ip link set lo up || exit 3
 # The sentinels: a plain process and a connected loopback TCP pair (so that signals,
 # "ss -K" and a closed listener show), children of the runner, which reaps them.
@@ -63,16 +66,16 @@ talker=$!
 read -r -t 20 line <&"$ready" && [ "$line" = up ] || exit 3
 exec {ready}<&-
 
-# A snapshot needs three programs (find, ip, nft); they run side by side while the
-# builtins read the rest, since a loaded machine pays tens of milliseconds per exec.
+# A snapshot needs two programs (ip, nft); they run side by side while the builtins
+# read the rest, since a loaded machine pays tens of milliseconds per exec. The upper
+# layer starts empty (bwrap's mount points all exist below it), so its names alone show
+# every write: the first write to anything copies it up.
 shopt -s nullglob globstar dotglob
 ip_batch=$'link show\naddr show\nroute show table all\nrule show\nneigh show'
-sections=(upper net nft sysctl uts ipc dev sockets processes)
+sections=(upper tmpfs net nft sysctl uts ipc dev sockets processes)
 declare -A snap
 snapshot() {
-  local out p c f l r st fd_upper fd_ip fd_nft pid_upper pid_ip pid_nft
-  exec {fd_upper}< <(exec find "$upper" -mindepth 1 -printf '%P %y %m %U:%G %s %T@\n' 2>&1)
-  pid_upper=$!
+  local out p c f l r st fd_ip fd_nft pid_ip pid_nft
   exec {fd_ip}< <(exec ip -d -batch - <<< "$ip_batch" 2>&1)
   pid_ip=$!
   exec {fd_nft}< <(exec nft list ruleset 2>&1)
@@ -94,6 +97,12 @@ snapshot() {
   out=
   for f in /dev/**; do out+="$f"$'\n'; done
   snap[dev]=$out
+  out=
+  for f in "$upper"/**; do f=${f#"$upper"/}; [ -n "$f" ] && out+="$f"$'\n'; done
+  snap[upper]=$out
+  out=
+  for f in /tmp/** /run/**; do out+="$f"$'\n'; done
+  snap[tmpfs]=$out
   # Socket identity and state only: queues and timers move on their own.
   out=
   for f in /proc/net/tcp /proc/net/tcp6 /proc/net/udp /proc/net/udp6; do
@@ -102,17 +111,20 @@ snapshot() {
     done < "$f"
   done
   snap[sockets]=$out
-  c=; read -r -d '' c <&"$fd_upper"; snap[upper]=$c
   c=; read -r -d '' c <&"$fd_ip"; snap[net]=$c
   c=; read -r -d '' c <&"$fd_nft"; snap[nft]=$c
-  exec {fd_upper}<&- {fd_ip}<&- {fd_nft}<&-
-  wait "$pid_upper" "$pid_ip" "$pid_nft"
-  # Processes last, once the helpers are gone, so that none of them is listed.
+  exec {fd_ip}<&- {fd_nft}<&-
+  # Processes: not the helpers, which may not have been reaped yet ("wait" on them can
+  # block for good once bash has reaped them itself), and no zombies, which only the
+  # runner's own children can be here (bwrap reaps everyone else's at once).
   out=
   for p in /proc/[0-9]*; do
     p=${p#/proc/}
-    [ "$p" = "$BASHPID" ] && continue
+    [ "$p" = "$BASHPID" ] || [ "$p" = "$pid_ip" ] || [ "$p" = "$pid_nft" ] && continue
     c=; read -r c < "/proc/$p/comm" 2>/dev/null || continue
+    st=; read -r st < "/proc/$p/stat" 2>/dev/null || continue
+    st=${st##*) }
+    [ "${st:0:1}" = Z ] && continue
     out+="$p $c"$'\n'
   done
   kill -0 "$sentinel" 2>/dev/null && kill -0 "$talker" 2>/dev/null || out+="a sentinel is gone"$'\n'
@@ -120,6 +132,7 @@ snapshot() {
 }
 
 snapshot
+[ -z "${snap[upper]}" ] || { echo "the upper layer is not empty before the first command:" ${snap[upper]} >&2; exit 3; }
 declare -A before
 for s in "${sections[@]}"; do before[$s]=${snap[$s]}; done
 echo ready
@@ -148,7 +161,8 @@ RUNNER_EOF
 
 if [ $# -eq 0 ]; then
   [ "$(id -u)" -eq 0 ] || skip "needs root (mount namespace, overlay mount)"
-  for tool in unshare bwrap mount ip nft ss timeout find diff /usr/bin/python3; do
+  [ -d /mnt ] || skip "no /mnt, over which the sandbox shows its upper layer"
+  for tool in unshare bwrap mount ip nft timeout diff /usr/bin/python3; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
   done
   work=$(mktemp -d "${TMPDIR:-/tmp}/halvane-sandbox.XXXXXX") || exit 1
@@ -172,11 +186,14 @@ fresh_root() {
 
 fresh_root 2>/dev/null || skip "cannot mount an overlay over / (no overlayfs or no permission)"
 
+# $1: the index of the first command, $2: the time limit of each. The whole run has a
+# limit too, so that a runner that hangs ends as a broken harness, not a stuck test.
 sandbox() {
+  timeout -s KILL $((($2 + 10) * (total - $1) + 60)) \
   bwrap --bind "$work/merged" / \
     --proc /proc --remount-ro /proc --bind /proc/sys/net /proc/sys/net \
-    --ro-bind /sys /sys --dev /dev \
-    --ro-bind "$work/upper" /run/halvane-sandbox-upper \
+    --ro-bind /sys /sys --dev /dev --tmpfs /tmp --tmpfs /run \
+    --ro-bind "$work/upper" /mnt \
     --unshare-net --unshare-pid --unshare-ipc --unshare-uts --unshare-cgroup-try \
     --die-with-parent --new-session \
     --cap-drop ALL \
