@@ -26,6 +26,8 @@ inline constexpr char kNavigationLog[] = "tidewell_lib::ui_local";
 inline constexpr char kRdpSessionLog[] = "tidewell_lib::rdp::session";
 inline constexpr char kRdpBackgroundPolicyLog[] = "tidewell_lib::rdp::background_policy";
 inline constexpr char kProbeCacheLog[] = "tidewell_lib::ai::probe_cache";
+inline constexpr char kAiCommandsLog[] = "tidewell_lib::commands::ai_cmd";
+inline constexpr char kCommandSafetyLog[] = "tidewell_lib::ai::safety";
 
 // The data folder in the user's profile folder: the settings, keys and results of
 // existing installations live there and are used in place.

@@ -430,6 +430,7 @@ class RiskReader {
       const std::string& o = ws[i].value;
       ++i;
       if (o == "--") break;
+      if (name == "time" && (o == "-o" || o.starts_with("--output") || o == "-a")) f_.confirm(std::string(kUnsafePattern));
       if ((name == "flock" || name == "sg") && (o == "-c" || o == "--command")) {
         if (i < ws.size()) text_argument(ws[i]);
         return ws.size();

@@ -152,6 +152,7 @@ TEST(CommandRisk, JudgesWhatBashWouldRun) {
       {"busybox reboot", "blocked", "Blocked command: reboot"},
       {"X=1 reboot", "blocked", "Blocked command: reboot"},
       {"watch -n 1 rm x", "confirm", "Requires confirmation: rm"},
+      {"flock /tmp/l -c 'rm x'", "confirm", "Requires confirmation: rm"},
       // paths, aliases, quoting
       {"/sbin/reboot", "blocked", "Blocked command: reboot"},
       {"/usr/sbin/mkfs.ext4 /dev/sdb1", "blocked", "Blocked command: mkfs"},
@@ -159,6 +160,8 @@ TEST(CommandRisk, JudgesWhatBashWouldRun) {
       {"r\\eboot", "blocked", "Blocked command: reboot"},
       {"'reboot'", "blocked", "Blocked command: reboot"},
       {"\"rm\" -rf /srv", "confirm", "Requires confirmation: rm"},
+      {"/etc/init.d/sshd stop", "confirm", "Requires confirmation: sshd"},
+      {"./cleanup.sh", "confirm", "Requires confirmation: cleanup.sh"},
       {"apt-get install -y nginx", "confirm", "Requires confirmation: apt install"},
       {"pip3 install x", "confirm", "Requires confirmation: pip install"},
       {"systemctl --now disable nginx", "confirm", "Requires confirmation: systemctl disable"},
@@ -201,6 +204,9 @@ TEST(CommandRisk, JudgesWhatBashWouldRun) {
       {"ln -sf /bin/sh /usr/bin/x", "confirm", "Requires confirmation: ln"},
       {"tar -xzf x.tgz -C /", "confirm", "Requires confirmation: tar"},
       {"crontab /tmp/x", "confirm", "Requires confirmation: crontab"},
+      {"rpm -e x", "confirm", "Requires confirmation: rpm"},
+      {"rpm -qa --pipe sh", "confirm", "Requires confirmation: rpm"},
+      {"dpkg -P x", "confirm", "Requires confirmation: dpkg"},
       // services and processes
       {"systemctl reload nginx", "confirm", "Requires confirmation: systemctl reload"},
       {"systemctl mask nginx", "confirm", "Requires confirmation: systemctl mask"},
@@ -213,6 +219,7 @@ TEST(CommandRisk, JudgesWhatBashWouldRun) {
       {"ip link set eth0 down", "confirm", "Requires confirmation: ip"},
       {"ip route add default via 192.0.2.1", "confirm", "Requires confirmation: ip"},
       {"ip addr flush dev eth0", "confirm", "Requires confirmation: ip"},
+      {"ip l s eth0 down", "confirm", "Requires confirmation: ip"},  // iproute2 reads "s" as "set" here
       {"echo 'link set eth0 down' | ip -batch -", "confirm", "Requires confirmation: ip"},
       {"ip -b /tmp/cmds", "confirm", "Requires confirmation: ip"},
       {"ip -force -b x", "confirm", "Requires confirmation: ip"},
@@ -244,7 +251,8 @@ TEST(CommandRisk, OrdinaryReadsStaySafe) {
                              "journalctl -u nginx -n 100", "ip -br a", "ip route show", "ss -tlnp",
                              "systemctl status nginx", "df -h && free -m", "echo $HOME", "grep -r x /etc 2>/dev/null",
                              "find / -name '*.log'", "tar -tzf x.tar.gz", "sort -u x", "sudo -n ls /root",
-                             "iptables -t nat -L -n -v", "docker ps -a", "kubectl get pods -A", "date +%s"}) {
+                             "iptables -t nat -L -n -v", "docker ps -a", "kubectl get pods -A", "date +%s", "rpm -qa", "dpkg -l",
+                             "/usr/bin/cat /etc/hosts"}) {
     const CommandRisk r = classify_command_risk(c);
     EXPECT_EQ(r.level, "safe") << c << ": " << r.reason;
   }
