@@ -167,6 +167,114 @@ bool runs_environment_dump(const std::vector<ShellWord>& words) {
   return false;
 }
 
+// Folders whose recursive reading reaches a listed secret: the fixed locations and the
+// places where home folders (with .ssh, .pgpass, .my.cnf, .netrc) live.
+bool folder_holds_secret(std::string_view word) {
+  if (word.empty() || word[0] != '/') return true;  // relative or ~: the home folder or unknown
+  std::string p = collapse(word);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  for (auto c : components(p)) {
+    if (c == "..") return true;
+  }
+  if (p == "/") return true;
+  static constexpr std::string_view kRoots[] = {"/etc/shadow", "/etc/gshadow", "/etc/shadow-",
+                                                "/etc/gshadow-", "/etc/ssh", "/root", "/home",
+                                                "/proc", "/var/lib"};
+  for (std::string_view r : kRoots) {
+    // The folder is the root, above it, or below a home-like root.
+    if (r == p || starts(r, p + "/")) return true;
+    if ((r == "/root" || r == "/home" || r == "/var/lib") && starts(p, std::string(r) + "/")) return true;
+  }
+  return false;
+}
+
+// grep -r and diff -r print the contents of every file below their folders.
+bool recursive_read_reaches_secret(std::string_view tool, const std::vector<ShellWord>& words,
+                                   std::size_t first_arg) {
+  bool grep = tool == "grep" || tool == "egrep" || tool == "fgrep" || tool == "zgrep" || tool == "rgrep";
+  if (!grep && tool != "diff") return false;
+  bool recursive = tool == "rgrep";
+  bool pattern_given = false;
+  std::vector<std::string_view> operands;
+  bool only_operands = false;
+  for (std::size_t i = first_arg; i < words.size(); ++i) {
+    std::string_view v = words[i].value;
+    if (only_operands || v.empty() || v[0] != '-' || v == "-") {
+      operands.push_back(v);
+      continue;
+    }
+    if (v == "--") {
+      only_operands = true;
+      continue;
+    }
+    if (starts(v, "--")) {
+      if (starts(v, "--rec") || starts(v, "--dereference-r") || v == "--directories=recurse") recursive = true;
+      if (starts(v, "--regexp") || starts(v, "--file")) pattern_given = true;
+      if ((v == "--regexp" || v == "--file") && i + 1 < words.size()) ++i;
+      continue;
+    }
+    for (std::size_t j = 1; j < v.size(); ++j) {
+      char c = v[j];
+      if (c == 'r' || c == 'R') recursive = true;
+      if (grep && (c == 'e' || c == 'f' || c == 'd' || c == 'A' || c == 'B' || c == 'C' || c == 'm')) {
+        if (c == 'e' || c == 'f') pattern_given = true;
+        std::string_view value = v.substr(j + 1);
+        if (value.empty() && i + 1 < words.size()) value = words[++i].value;
+        if (c == 'd' && value == "recurse") recursive = true;
+        break;
+      }
+    }
+  }
+  if (!recursive) return false;
+  if (grep && !pattern_given && !operands.empty()) operands.erase(operands.begin());
+  if (operands.empty()) return true;  // the working folder
+  for (auto o : operands) {
+    if (folder_holds_secret(o)) return true;
+  }
+  return false;
+}
+
+// Tools that print secrets without naming a secret file: getent's shadow databases,
+// ps with the BSD "e" option (every process's environment), jq's env and $ENV,
+// kubectl/oc reading Secret objects.
+bool tool_prints_secret(std::string_view tool, const std::vector<ShellWord>& words, std::size_t first_arg) {
+  auto arg = [&](std::size_t i) { return std::string_view(words[i].value); };
+  if (tool == "getent") {
+    for (std::size_t i = first_arg; i < words.size(); ++i) {
+      if (arg(i) == "shadow" || arg(i) == "gshadow") return true;
+    }
+  }
+  if (tool == "ps") {
+    static constexpr std::string_view kValueOptions[] = {"-u", "-U", "-p", "-C", "-G", "-g", "-o",
+                                                         "-O", "-t", "-s", "-q", "--sort", "--pid",
+                                                         "--ppid", "--user", "--group", "--format"};
+    for (std::size_t i = first_arg; i < words.size(); ++i) {
+      std::string_view v = arg(i);
+      if (!v.empty() && v[0] == '-') {
+        if (std::find(std::begin(kValueOptions), std::end(kValueOptions), v) != std::end(kValueOptions)) ++i;
+        continue;
+      }
+      bool letters = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      });
+      if (letters && v.find('e') != std::string_view::npos) return true;
+    }
+  }
+  if (tool == "jq") {
+    for (std::size_t i = first_arg; i < words.size(); ++i) {
+      if (arg(i).find("env") != std::string_view::npos || arg(i).find("$ENV") != std::string_view::npos)
+        return true;
+    }
+  }
+  if (tool == "kubectl" || tool == "oc") {
+    for (std::size_t i = first_arg; i < words.size(); ++i) {
+      std::string_view v = arg(i);
+      if (v == "secret" || v == "secrets" || starts(v, "secret/") || starts(v, "secrets/")) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool reads_known_secret(std::string_view command) {
@@ -174,6 +282,11 @@ bool reads_known_secret(std::string_view command) {
   if (!line.ok) return true;
   for (const auto& c : line.commands) {
     if (runs_environment_dump(c.words)) return true;
+    for (std::size_t i = 0; i < c.words.size(); ++i) {
+      std::string_view tool = command_basename(c.words[i].value);
+      if (recursive_read_reaches_secret(tool, c.words, i + 1)) return true;
+      if (tool_prints_secret(tool, c.words, i + 1)) return true;
+    }
     for (const auto& w : c.words) {
       if (word_names_secret(w)) return true;
     }

@@ -12,7 +12,9 @@ namespace halvane::safety {
 // The word the unattended gates log when they refuse a command that reads a secret.
 inline constexpr std::string_view kReadsSecretReason = "reads a secret";
 
-// True when some simple command of the line, at any depth, runs `env` or `printenv`, or
+// True when some simple command of the line, at any depth, runs `env` or `printenv`,
+// prints secrets itself (getent shadow, ps e, jq env, kubectl get secret), reads
+// recursively (grep -r, diff -r) a folder that holds a listed file, or
 // names (as a word, an option's attached value or a redirection source) a known secret
 // file: /etc/shadow, /etc/gshadow (and their "-" backups), the SSH host private keys
 // /etc/ssh/ssh_host_*_key, SSH private keys id_* in a .ssh folder (not *.pub),

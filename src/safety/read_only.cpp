@@ -206,9 +206,9 @@ bool always_read_only(std::string_view tool) {
       "w", "ls", "id", "df", "du", "ps", "wc", "tr", "nl", "jq", "od", "cat", "pwd", "who", "cut",
       "cmp", "dig", "rev", "tac", "head", "tail", "free", "last", "lsof", "grep", "zcat", "stat",
       "diff", "comm", "echo", "arch", "host", "true", "fold", "uname", "pgrep", "pidof", "lsblk",
-      "lscpu", "lsmem", "lspci", "lsusb", "lsmod", "egrep", "fgrep", "zgrep", "zless", "which",
+      "lscpu", "lsmem", "lspci", "lsusb", "lsmod", "egrep", "fgrep", "zgrep", "which",
       "nproc", "false", "sleep", "namei", "whoami", "groups", "uptime", "vmstat", "iostat",
-      "mpstat", "locate", "column", "md5sum", "getent", "base64", "expand", "lsattr", "pidstat",
+      "mpstat", "locate", "column", "md5sum", "getent", "base64", "expand", "lsattr",
       "modinfo", "netstat", "whereis", "strings", "sha1sum", "dirname", "findmnt", "hexdump",
       "basename", "realpath", "readlink", "printenv", "nslookup", "sestatus", "sha256sum",
       "sha512sum", "tracepath", "traceroute", "getenforce", "dpkg-query",
@@ -515,6 +515,19 @@ bool check_conditional(std::string_view tool, const Args& args) {
     ReadOptions o = read_getopt(args, {"efFmP", "", {"--exclude", "--files-from", "--separator", "--magic-file", "--parameter"}});
     return !any_short(o, "C") && !any_long(o, {"--compile"});
   }
+  if (tool == "pidstat") {
+    // -e starts a program and monitors it.
+    return std::none_of(args.begin(), args.end(), [](const Arg& a) {
+      return a.value.size() > 1 && a.value[0] == '-' && a.value[1] != '-' &&
+             a.value.find('e') != std::string::npos;
+    });
+  }
+  if (tool == "zless") {
+    // Options and +commands go to less, which can log to a file (-o) or run commands.
+    return std::none_of(args.begin(), args.end(), [](const Arg& a) {
+      return a.value.empty() || a.value[0] == '-' || a.value[0] == '+';
+    });
+  }
   if (tool == "blkid") {
     // Without -p or an empty cache blkid rewrites its cache file under /run.
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -535,6 +548,7 @@ bool is_conditional_tool(std::string_view tool) {
       "sysctl", "sed", "awk", "gawk", "mawk", "find", "sort", "uniq", "xxd", "top", "ping",
       "ping6", "date", "env", "arp", "route", "mount", "hostname", "ifconfig", "rpm", "dpkg",
       "timeout", "[", "test", "printf", "ss", "ethtool", "tree", "lastlog", "file", "blkid",
+      "pidstat", "zless",
   };
   return std::find(std::begin(kTools), std::end(kTools), tool) != std::end(kTools);
 }

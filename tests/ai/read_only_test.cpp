@@ -1,7 +1,12 @@
 #include "safety/read_only.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,7 +161,8 @@ TEST(ReadOnlyCommand, RefusesEveryAttackForm) {
       "tree -o /tmp/x", "tree -ao /tmp/x", "tree -R -H x", "tree --output=/tmp/x",
       "lastlog -C -u x", "lastlog -S", "lastlog --clear", "file -C -m x", "file --compile",
       "touch x", "cp a b", "tee x", "dd if=/dev/zero of=/dev/sda", "truncate -s0 f",
-      "nstat", "nstat -s", "blkid", "blkid /dev/sda",
+      "nstat", "nstat -s", "blkid", "blkid /dev/sda", "pidstat -e rm x", "pidstat -ue 1 rm x",
+      "zless -o /etc/x f", "zless '+!id' f", "zless --log-file=/etc/x f",
       // interpreters and tools that run code
       "awk 'BEGIN{print 1 > \"/tmp/x\"}'", "awk '{print $1 >\"x\"}' f", "awk -f prog f",
       "awk -e 'BEGIN{}' f", "awk --source='BEGIN{}' f", "awk -i inplace '{}' f",
@@ -193,6 +199,8 @@ TEST(ReadOnlyCommand, KeepsPlainReads) {
       {"file -b /etc/hosts", true},
       {"blkid -p /dev/sda1", true},
       {"blkid -c /dev/null", true},
+      {"pidstat -u 1 1", true},
+      {"zless /var/log/syslog.2.gz", true},
       {"test -f /etc/hosts", true},
       {"[ -d /tmp ]", true},
       {"printf '%s\\n' a", true},
@@ -246,7 +254,65 @@ TEST(ReadOnlyCommand, KeepsPlainReads) {
   });
 }
 
-TEST(ReadOnlyCommand, LongChainsStayLinear) {
+extern "C" char** environ;
+
+// Runs `script` with bash -c, stdin and output closed off; true when bash exited.
+bool run_bash(const std::string& script) {
+  std::string b = "bash", c = "-c";
+  std::string s = "exec </dev/null >/dev/null 2>&1; " + script;
+  char* argv[] = {b.data(), c.data(), s.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "bash", nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status);
+}
+
+std::string replace_all(std::string s, std::string_view from, const std::string& to) {
+  for (std::size_t i = s.find(from); i != std::string::npos; i = s.find(from, i + to.size()))
+    s.replace(i, from.size(), to);
+  return s;
+}
+
+// Bash evaluates array subscripts and arithmetic in these forms, running a substitution
+// that stands inside quotes; each is checked against a real bash (the substitution only
+// creates a marker file in a fresh folder) and must not be read-only. ‘read -a’ does
+// not evaluate its name but is refused all the same (read is not a known tool).
+TEST(ReadOnlyCommand, RefusesFormsWhereBashEvaluatesASubscript) {
+  if (!run_bash("true")) GTEST_SKIP() << "no bash";
+  struct Form {
+    std::string_view text;  // MARK stands for the marker file
+    bool bash_runs_it;
+  };
+  const Form forms[] = {
+      {"test -v 'a[$(touch MARK)]'", true},
+      {"[ -v 'a[$(touch MARK)]' ]", true},
+      {"[[ -v a[$(touch MARK)] ]]", true},
+      {"printf -v 'a[$(touch MARK)]' x", true},
+      {"read 'a[$(touch MARK)]'", true},
+      {"read -a 'a[$(touch MARK)]'", false},
+      {"declare 'a[$(touch MARK)]=1'", true},
+      {"typeset 'a[$(touch MARK)]=1'", true},
+      {"let 'a[$(touch MARK)]=1'", true},
+      {"(( 'a[$(touch MARK)]' ))", true},
+      {"echo $(( a[$(touch MARK)] ))", true},
+      {"echo \"${a[$(touch MARK)]}\"", true},
+      {"[[ 'a[$(touch MARK)]' -eq 1 ]]", true},
+  };
+  char tmpl[] = "/tmp/halvane-ro-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir(tmpl);
+  int n = 0;
+  for (const auto& f : forms) {
+    std::filesystem::path mark = dir / ("m" + std::to_string(++n));
+    std::string text = replace_all(std::string(f.text), "MARK", mark.string());
+    EXPECT_FALSE(is_read_only_command(text)) << text;
+    ASSERT_TRUE(run_bash("a=(1); " + text)) << text;
+    EXPECT_EQ(std::filesystem::exists(mark), f.bash_runs_it) << text;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ReadOnlyCommand, JudgesLongChainsOfWrappersAndPipes) {
   std::string chain;
   for (int i = 0; i < 5000; ++i) chain += "timeout 1 ";
   chain += "ls";
