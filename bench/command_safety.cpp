@@ -22,6 +22,8 @@
 #include "safety/read_only.h"
 #include "safety/shell_lexer.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -174,6 +176,12 @@ std::string benign(std::size_t size) { return repeated("ls -la", " /var/log/app"
 }  // namespace
 
 int main() {
+  // glibc hands blocks above its mmap threshold back to the kernel on free and
+  // page-faults them in again on the next call; a 64 KiB line's words and commands
+  // cross that threshold where a 16 KiB line's do not, and the growth figures would
+  // show the allocator instead of the checks. Keep freed memory in the heap.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
   const auto lines = script_lines();
   if (lines.empty()) {
     std::fprintf(stderr, "no maintainer or init scripts found under /var/lib/dpkg/info or /etc/init.d\n");
