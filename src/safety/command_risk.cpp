@@ -81,6 +81,11 @@ struct Rules {
   WordList mutating{kMutating};
 };
 
+const core::Pattern& sed_writes() {
+  static const core::Pattern p = must_compile(R"((?:^|[\s0-9$;{}!,/gpiImMe=])[wWe](?:\s|$|;|}))");
+  return p;
+}
+
 const Rules& rules() {
   static const Rules r;  // built once under the compiler's initialisation guard
   return r;
@@ -161,9 +166,9 @@ bool cluster_has(std::string_view arg, char letter) {
   return false;
 }
 
-// "--output", "--output=x" and unambiguous prefixes down to `min` characters of the
-// long name ("--out").
-bool long_option_is(std::string_view arg, std::string_view name, std::size_t min = 5) {
+// "--output", "--output=x" and its prefixes down to `min` characters ("--o"): getopt
+// takes any unambiguous prefix, and an ambiguous one only fails.
+bool long_option_is(std::string_view arg, std::string_view name, std::size_t min = 3) {
   if (!arg.starts_with("--")) return false;
   arg = arg.substr(0, arg.find('='));
   return arg.size() >= min && name.starts_with(arg);
@@ -237,12 +242,29 @@ bool acts_always(std::string_view n) {
                     "arptables", "ufw", "setenforce", "semanage", "restorecon", "systemd-run", "renice", "skill",
                     "killall5", "runuser", "at", "batch", "chsh", "chfn", "gpasswd", "groupmod", "newusers", "vipw",
                     "visudo", "update-alternatives", "sudoedit", "source", ".", "xdg-open", "wall", "write",
+                    "invoke-rc.d", "update-rc.d", "chkconfig", "rc-service", "rc-update", "sv", "initctl",
+                    "strace", "ltrace", "mkfifo", "mknod", "logrotate", "updatedb", "vi", "vim", "nvim", "ex",
+                    "view", "emacs", "nano", "ed", "pico", "joe", "mc",
                     "hwclock", "kexec", "sysrq", "conntrack", "fstrim", "blkdiscard", "sgdisk", "sfdisk",
                     "cfdisk", "gdisk", "tune2fs", "e2fsck", "fsck", "xfs_repair", "resize2fs", "mdadm", "zpool",
                     "zfs", "btrfs", "crm", "pcs", "wipe", "srm", "git", "make", "ansible", "ansible-playbook",
                     "salt", "puppet", "chef-client", "snap", "flatpak", "zypper", "pacman", "apk", "emerge",
                     "npm", "npx", "pnpm", "yarn", "gem", "cargo", "go", "composer", "helm", "terraform",
                     "ssh", "sftp", "ftp", "nc", "ncat", "netcat", "socat", "telnet", "openssl", "gpg"});
+}
+
+// Variables through which a command runs other programs or code: the search path, the
+// dynamic loader, pagers and editors that tools start, shell start-up files.
+bool steers_programs(std::string_view assignment) {
+  const std::string_view name = assignment.substr(0, assignment.find('='));
+  if (one_of(name, {"PATH", "IFS", "ENV", "BASH_ENV", "SHELLOPTS", "BASHOPTS", "PS4", "PROMPT_COMMAND", "CDPATH",
+                    "GLOBIGNORE", "EDITOR", "VISUAL", "PAGER", "MANPAGER", "MANOPT", "BROWSER", "SHELL", "LESSOPEN",
+                    "LESSCLOSE", "LESS", "HOME", "TMPDIR", "XDG_CONFIG_HOME", "ZDOTDIR", "INPUTRC", "NODE_OPTIONS",
+                    "GCONV_PATH", "HOSTALIASES", "RESOLV_HOST_CONF", "LOCPATH", "NLSPATH"}))
+    return true;
+  for (std::string_view prefix : {"LD_", "DYLD_", "SYSTEMD_", "GIT_", "PYTHON", "PERL", "RUBY", "BASH_FUNC_", "JAVA_"})
+    if (name.starts_with(prefix)) return true;
+  return name.ends_with("_PAGER") || name.ends_with("_EDITOR") || name.ends_with("_SHELL");
 }
 
 class RiskReader {
@@ -267,6 +289,7 @@ class RiskReader {
 
   void command(const SimpleCommand& c) {
     for (const auto& r : c.redirects) redirect(r);
+    for (const auto& a : c.assignments) assignment(a.value);
     switch (c.kind) {
       case CommandKind::kSimple: break;
       case CommandKind::kConditional:
@@ -282,6 +305,7 @@ class RiskReader {
 
  private:
   static constexpr std::size_t kMaxScriptDepth = 8;
+  static constexpr std::size_t kMaxNestedRuns = 16;
 
   static bool hides_substitution(Words ws) {
     for (const auto& w : ws)
@@ -316,6 +340,17 @@ class RiskReader {
 
   // One command's words: wrappers are passed over to the command they run.
   void run(Words ws) {
+    // "find -exec find -exec …" and "watch -x watch -x …" nest without end.
+    if (runs_ >= kMaxNestedRuns) {
+      f_.uncheckable = true;
+      return;
+    }
+    ++runs_;
+    run_words(ws);
+    --runs_;
+  }
+
+  void run_words(Words ws) {
     std::size_t i = 0;
     while (i < ws.size()) {
       const ShellWord& w = ws[i];
@@ -347,12 +382,17 @@ class RiskReader {
         watch(ws.subspan(next));
         return;
       } else if (is_assignment_word(w.value) && i > 0) {
-        ++i;  // "sudo VAR=x cmd", "env VAR=x cmd"
+        assignment(w.value);  // "sudo VAR=x cmd", "env VAR=x cmd"
+        ++i;
       } else {
         tool(name, ws.subspan(next), w.value);
         return;
       }
     }
+  }
+
+  void assignment(std::string_view a) {
+    if (steers_programs(a)) confirm_named(a.substr(0, a.find('=')));
   }
 
   static bool is_assignment_word(std::string_view w) {
@@ -575,6 +615,9 @@ class RiskReader {
       // Builtins that evaluate array subscripts or arithmetic in their arguments, or
       // that change how later commands of the same shell behave.
       if (hides_substitution(args)) f_.uncheckable = true;
+      if (one_of(name, {"export", "declare", "typeset", "local", "readonly"}))
+        for (const auto& a : args)
+          if (is_assignment_word(a.value)) assignment(a.value);
       if (one_of(name, {"alias", "trap", "enable", "bind", "fc", "hash"}) && !args.empty()) confirm_named(name);
       return;
     }
@@ -716,6 +759,7 @@ class RiskReader {
       return;
     }
     if (one_of(name, {"timedatectl", "hostnamectl", "localectl", "loginctl", "networkctl", "resolvectl"})) {
+      if (name == "hostnamectl" && pos.size() >= 2) return confirm_named(name);  // "hostnamectl hostname NAME" sets it
       for (const auto& p : pos)
         if (p.starts_with("set-") || p.starts_with("terminate-") || p.starts_with("kill-") ||
             p.starts_with("lock-") || p.starts_with("unlock-") ||
@@ -746,9 +790,52 @@ class RiskReader {
       return confirm_named(name);
     }
     if (name == "crictl") {
-      if (!pos.empty() && !one_of(pos[0], {"ps", "pods", "logs", "info", "stats", "statsp", "images", "img",
-                                           "inspect", "inspectp", "inspecti", "version", "imagefsinfo"}))
+      // Options with values ("-r ENDPOINT") stand before the verb, so any positional
+      // word that is a changing verb counts.
+      if (any_positional(args, {"rm", "rmi", "rmp", "stop", "stopp", "exec", "run", "runp", "create", "start",
+                                "update", "attach", "port-forward", "pull", "checkpoint", "config"}))
         confirm_named(name);
+      return;
+    }
+    if (name == "curl") {
+      // Uploads: the content of a local file (also /etc/shadow) goes to the server named.
+      if (any_option(args, {'d', 'F', 'T', 'K'}, {"--data", "--data-binary", "--data-urlencode", "--data-ascii",
+                                                  "--form", "--upload-file", "--config", "--json"}))
+        confirm_named(name);
+      return;
+    }
+    if (name == "tcpdump") {
+      if (any_option(args, {'w', 'z', 'C', 'G', 'W'}, {"--write"})) confirm_named(name);
+      return;
+    }
+    if (name == "tree") {
+      if (any_option(args, {'o'}, {"--output"})) confirm_named(name);
+      return;
+    }
+    if (name == "lastlog") {
+      if (any_option(args, {'C', 'S'}, {"--clear", "--set"})) confirm_named(name);
+      return;
+    }
+    if (name == "file") {
+      if (any_option(args, {'C'}, {"--compile"})) confirm_named(name);
+      return;
+    }
+    if (name == "nstat") {
+      // Without -s it rewrites its history file, which resets the counters it shows.
+      if (!any_option(args, {'s'}, {"--no-update"})) confirm_named(name);
+      return;
+    }
+    if (name == "man") {
+      if (any_option(args, {'P', 'H'}, {"--pager", "--html"})) confirm_named(name);
+      return;
+    }
+    if (name == "apt" || name == "yum" || name == "dnf") {
+      for (const auto& p : pos)
+        if (one_of(p, {"update", "upgrade", "full-upgrade", "dist-upgrade", "autoremove", "autopurge", "clean",
+                       "autoclean", "build-dep", "source", "download", "reinstall", "satisfy", "markauto",
+                       "edit-sources", "erase", "downgrade", "makecache", "distro-sync", "swap", "group", "module",
+                       "history", "mark", "install", "remove", "purge", "localinstall", "check-update"}))
+          return confirm_named(name);
       return;
     }
     if (name == "find") {
@@ -782,7 +869,18 @@ class RiskReader {
       return;
     }
     if (name == "sed") {
-      if (any_option(args, {'i'}, {"--in-place"})) f_.confirm(std::string(kUnsafePattern));
+      if (any_option(args, {'i', 'f'}, {"--in-place", "--file"})) return f_.confirm(std::string(kUnsafePattern));
+      // The w and W commands and the s flag w write files; e and the s flag e run
+      // commands. Scripts and file names are not told apart here: a word that holds
+      // one of them as a command or flag letter is enough.
+      for (const auto& a : args) {
+        core::Match m;
+        switch (sed_writes().search(a.value, m)) {
+          case core::MatchStatus::Matched:
+          case core::MatchStatus::LimitHit: return f_.confirm(std::string(kUnsafePattern));
+          case core::MatchStatus::NoMatch: break;
+        }
+      }
       return;
     }
     if (name == "sort") {
@@ -793,6 +891,10 @@ class RiskReader {
       if (!pos.empty()) f_.confirm(std::string(kUnsafePattern));
       return;
     }
+    if (name == "xxd" && std::any_of(args.begin(), args.end(), [](const ShellWord& w) {
+          return w.value.starts_with("-r") || w.value.starts_with("--r");
+        }))
+      return f_.confirm(std::string(kUnsafePattern));
     if (name == "uniq" || name == "xxd") {
       if (pos.size() >= 2) f_.confirm(std::string(kUnsafePattern));  // the second one is written
       return;
@@ -801,7 +903,8 @@ class RiskReader {
       std::optional<std::string_view> program;
       for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i].value;
-        if (a == "-f" || a == "-i" || a == "-E" || a.starts_with("--file") || a.starts_with("--include") ||
+        if (a.starts_with("-f") || a.starts_with("-i") || a.starts_with("-E") || a.starts_with("--file") ||
+            a.starts_with("--include") ||
             a.starts_with("--source") || a.starts_with("--exec") || a == "-e" || a.starts_with("-l") ||
             a == "--load" || a.starts_with("--inplace")) {
           f_.confirm(std::string(kUnsafePattern));
@@ -817,6 +920,7 @@ class RiskReader {
         }
       }
       if (program && (program->find("system") != std::string_view::npos || program->find('|') != std::string_view::npos ||
+                      program->find('@') != std::string_view::npos ||
                       program->find('>') != std::string_view::npos || program->find("getline") != std::string_view::npos))
         f_.confirm(std::string(kUnsafePattern));
       return;
@@ -836,6 +940,7 @@ class RiskReader {
 
   Findings& f_;
   std::size_t depth_ = 0;
+  std::size_t runs_ = 0;
 };
 
 // A firewall listing stays "safe" only as the whole line: one command, nothing
@@ -872,6 +977,8 @@ bool is_plain_listing(const ShellLine& line) {
   }
   if (name == "nft") {
     for (const auto& a : args) {
+      // nft joins its arguments into one text, where ";" and line breaks separate commands.
+      if (a.value.find_first_of(";\n") != std::string::npos) return false;
       const std::string v = core::unicode_lower(a.value);
       if (v.starts_with('-') &&
           !one_of(v, {"-a", "--handle", "-n", "--numeric", "-s", "--stateless", "-j", "--json", "-t", "--terse",
@@ -888,6 +995,23 @@ bool is_plain_listing(const ShellLine& line) {
         return false;
     }
     return true;
+  }
+  return false;
+}
+
+// Bash evaluates array subscripts and arithmetic from text, running any command
+// substitution it finds there, also one that was quoted when the line was read
+// ("$(( 'a[$(touch x)]' ))", "x='a[$(…)]'; echo $((x))").
+bool evaluates_text(const ShellLine& line) {
+  constexpr std::uint32_t kEvaluating = kWordArithmetic | kWordSubscript;
+  for (const auto& c : line.commands) {
+    if (c.kind == CommandKind::kArithmetic || c.kind == CommandKind::kConditional) return true;
+    for (const auto& w : c.words)
+      if (w.has(kEvaluating)) return true;
+    for (const auto& w : c.assignments)
+      if (w.has(kEvaluating)) return true;
+    for (const auto& r : c.redirects)
+      if (r.target.has(kEvaluating)) return true;
   }
   return false;
 }
@@ -952,6 +1076,10 @@ CommandRisk classify_command_risk(std::string_view command) {
       case core::MatchStatus::NoMatch: break;
     }
   }
+
+  if (evaluates_text(line) && trimmed.find_first_of("`") != std::string_view::npos) return blocked(std::string(kUncheckable));
+  if (evaluates_text(line) && (trimmed.find("$(") != std::string_view::npos || trimmed.find("$[") != std::string_view::npos))
+    return blocked(std::string(kUncheckable));
 
   Findings findings;
   RiskReader reader(findings);

@@ -25,14 +25,20 @@ constexpr std::string_view kRedirect =
 struct Rule {
   std::string_view pattern;
   std::string_view message;
+  // When set, the rule holds only where this also matches after the pattern's match.
+  std::string_view then = {};
 };
 
 // Rules 2 to 10, in order; the shell-syntax scan and the state-change table follow.
 constexpr std::array<Rule, 9> kPatternRules = {{
     {R"((?i)(?:^|[;&|\n\r]\s*)(?:sudo(?:\s+-\S+)*\s+)?(?:(?:env|command)\s+(?:\S+\s+)*)?(?:/usr/bin/|/bin/)?(?:bash|sh|zsh|ksh)\s+-[a-z]*c\b)",
      "AI 자동 실행에서는 bash/sh -c 계열 shell wrapper가 허용되지 않습니다."},
-    {R"((?is)(?:^|[;&|\n\r]\s*)(?:for|while|until)\s+\S+.*\bdo\b)",
-     "AI 자동 실행에서는 for/while/until 루프형 복합 명령이 허용되지 않습니다."},
+    // "(?:for|while|until)\s+\S+.*\bdo\b", where ".*" also crosses line breaks, read
+    // as two searches: a loop head, then "do" anywhere after it. The leftmost head leaves
+    // the most room for "do", so one search of each suffices, and neither backtracks
+    // over the rest of the line for every head.
+    {R"((?i)(?:^|[;&|\n\r]\s*)(?:for|while|until)\s+\S)",
+     "AI 자동 실행에서는 for/while/until 루프형 복합 명령이 허용되지 않습니다.", R"((?i)\bdo\b)"},
     {R"((?im)(?:^|[;&|\n\r]\s*)echo\s+['"]?(?:={3,}|#{2,}|-{3,}|\*{3,}))",
      "감사 이력에 남는 echo 구분자/주석성 마커 명령은 허용되지 않습니다."},
     {R"((?im)(?:^|[;&|\n\r]\s*)echo\b[^\n;&|]*->)",
@@ -82,6 +88,12 @@ std::array<core::Pattern, N> compile_all(const std::array<Rule, N>& rules) {
 
 struct Compiled {
   std::array<core::Pattern, kPatternRules.size()> pattern_rules = compile_all(kPatternRules);
+  std::array<std::optional<core::Pattern>, kPatternRules.size()> then_rules = [] {
+    std::array<std::optional<core::Pattern>, kPatternRules.size()> out;
+    for (std::size_t i = 0; i < kPatternRules.size(); ++i)
+      if (!kPatternRules[i].then.empty()) out[i] = must_compile(kPatternRules[i].then);
+    return out;
+  }();
   std::array<core::Pattern, kStateChangeRules.size()> state_change = compile_all(kStateChangeRules);
 };
 
@@ -274,11 +286,22 @@ CommandTexts command_texts(std::string_view line_text, const ShellLine& line) {
 
 enum class Hit { Yes, No, Uncheckable };
 
-Hit search_any(const core::Pattern& p, std::span<const std::string_view> texts) {
+Hit search_any(const core::Pattern& p, std::span<const std::string_view> texts,
+               const core::Pattern* then = nullptr) {
   core::Match m;
   for (auto t : texts) {
     switch (p.search(t, m)) {
-      case core::MatchStatus::Matched: return Hit::Yes;
+      case core::MatchStatus::Matched:
+        if (!then) return Hit::Yes;
+        {
+          core::Match rest;
+          switch (then->search(t, rest, m.end(), true)) {
+            case core::MatchStatus::Matched: return Hit::Yes;
+            case core::MatchStatus::LimitHit: return Hit::Uncheckable;
+            case core::MatchStatus::NoMatch: break;
+          }
+        }
+        break;
       case core::MatchStatus::LimitHit: return Hit::Uncheckable;
       case core::MatchStatus::NoMatch: break;
     }
@@ -301,7 +324,7 @@ std::optional<std::string> check_auto_exec_command_style(std::string_view comman
   for (const auto& t : lexed.texts) texts.push_back(t);
 
   for (std::size_t i = 0; i < kPatternRules.size(); ++i) {
-    switch (search_any(c.pattern_rules[i], texts)) {
+    switch (search_any(c.pattern_rules[i], texts, c.then_rules[i] ? &*c.then_rules[i] : nullptr)) {
       case Hit::Yes: return std::string(kPatternRules[i].message);
       case Hit::Uncheckable: return std::string(kUncheckable);
       case Hit::No: break;
