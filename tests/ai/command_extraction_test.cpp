@@ -185,7 +185,8 @@ TEST(KnownCommandNames, HoldsTheTableExactly) {
   EXPECT_EQ(names.size(), 220u);
   for (std::string_view n : {"ls", "firewall-cmd", "g++", "pg_dump", "redis-cli", "aa-status", "vyrcloud", "w"})
     EXPECT_TRUE(names.contains(n)) << n;
-  for (std::string_view n : {"LS", "bash", "sh", "zsh", "perl", "ruby", "env", ""}) EXPECT_FALSE(names.contains(n)) << n;
+  for (std::string_view n : {"LS", "bash", "sh", "zsh", "perl", "ruby", "env", ""})
+    EXPECT_FALSE(names.contains(n)) << n;
   EXPECT_EQ(non_command_line_patterns().size(), 9u);
 }
 
@@ -213,7 +214,8 @@ TEST(ExtractionLog, PreviewsAreMaskedCutAndEscaped) {
   EXPECT_NE(letter.find('"' + split_letter.substr(0, 79) + "...\"]"), std::string::npos) << letter;
   EXPECT_TRUE(core::is_valid_utf8(letter));
   // Masked before it is cut, so no word of a quoted secret shows after the cut.
-  std::string quoted = extraction_log_message(1, {"mysql " + std::string(50, 'q') + " --password='abc def ghi jkl mno pqr'"});
+  std::string quoted =
+      extraction_log_message(1, {"mysql " + std::string(50, 'q') + " --password='abc def ghi jkl mno pqr'"});
   EXPECT_EQ(quoted.find("def"), std::string::npos) << quoted;
   // Exactly 80 bytes is whole, without the ellipsis.
   std::string eighty(80, 'c');
@@ -231,7 +233,8 @@ TEST(ExtractionLog, RejectedTextIsLoggedMaskedAndCut) {
   // The 80-byte cut of the debug line and the 100-byte cut of the info line fall inside the
   // quoted secret: masking a cut piece would no longer see the words after the space as
   // part of the value.
-  const std::string quoted_secret = "bogus " + std::string(50, 'y') + " password=\"abc def ghi jkl mno pqr stu vwx yz\"";
+  const std::string quoted_secret =
+      "bogus " + std::string(50, 'y') + " password=\"abc def ghi jkl mno pqr stu vwx yz\"";
   looks_like_command(quoted_secret, result, taken);
   EXPECT_TRUE(result.empty());
   auto lines = log.sink->matching("[safety] skipped non-command text: ");
@@ -265,9 +268,11 @@ TEST_F(ExtractCommand, AnswersTheCommandsWholeAndLogsThemMasked) {
 
   auto lines = log.sink->matching("[ai:extract] ");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("[ai:extract] input_len=" + std::to_string(text.size()) + " extracted_count=2 commands=[\"mysql -u root --password=[REDACTED] -e 'select 1'\", \"curl -H 'Authorization: token=[REDACTED] https://example.com/"),
-            std::string::npos)
-      << lines[0];
+  const std::string expected_start =
+      "[ai:extract] input_len=" + std::to_string(text.size()) +
+      " extracted_count=2 commands=[\"mysql -u root --password=[REDACTED] -e 'select 1'\", "
+      "\"curl -H 'Authorization: token=[REDACTED] https://example.com/";
+  EXPECT_NE(lines[0].find(expected_start), std::string::npos) << lines[0];
   EXPECT_TRUE(lines[0].ends_with("...\"]")) << lines[0];
   for (const auto& l : log.sink->all()) {
     EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;

@@ -25,7 +25,8 @@ TEST(SecretRedaction, MasksEveryAssignmentAndKeepsTheRest) {
       {"pwd:'x y' z", "pwd=[REDACTED] z"},
       // An unclosed quote is no quoted value: the unspaced run is masked.
       {R"(passwd="a b)", "passwd=[REDACTED] b"},
-      {"api_key=1 api-key=2 apikey=3 APIKEY:4", "api_key=[REDACTED] api-key=[REDACTED] apikey=[REDACTED] APIKEY=[REDACTED]"},
+      {"api_key=1 api-key=2 apikey=3 APIKEY:4",
+       "api_key=[REDACTED] api-key=[REDACTED] apikey=[REDACTED] APIKEY=[REDACTED]"},
       {"credential=c; secret=s", "credential=[REDACTED] secret=[REDACTED]"},
       // Glued to a longer name (the underscore is a word character): not a keyword.
       {"DB_PASSWORD=x mypassword=y", "DB_PASSWORD=x mypassword=y"},
