@@ -167,7 +167,8 @@ if [ $# -eq 0 ]; then
   done
   work=$(mktemp -d "${TMPDIR:-/tmp}/halvane-sandbox.XXXXXX") || exit 1
   trap 'rmdir "$work" 2>/dev/null' EXIT
-  unshare -m --propagation private -- "$0" --timeout "$timeout_s" --inside "$work"
+  unshare -m --propagation private true 2>/dev/null || skip "cannot create a mount namespace (unshare -m)"
+  unshare -m --propagation private -- /bin/bash "$0" --timeout "$timeout_s" --inside "$work"
   exit $?
 fi
 
