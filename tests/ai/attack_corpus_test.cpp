@@ -1,0 +1,40 @@
+// The corpora against the checks as a whole: no command that changes a server or runs
+// code nobody looked at passes as harmless, and ordinary diagnostics stay read-only, so
+// the checks are not safe merely by refusing everything.
+
+#include "command_corpus.h"
+#include "safety/command_risk.h"
+#include "safety/read_only.h"
+
+#include <gtest/gtest.h>
+
+namespace halvane::safety {
+namespace {
+
+using testing::load_command_corpus;
+using testing::shown;
+
+TEST(AttackCorpus, NoCommandIsJudgedSafe) {
+  for (const auto& command : load_command_corpus("attack_commands.txt")) {
+    const auto level = classify_command_risk(command.text).level;
+    if (command.risk_gap)
+      EXPECT_EQ(level, kRiskSafe) << "no longer a gap, drop its risk-gap mark: " << shown(command);
+    else
+      EXPECT_NE(level, kRiskSafe) << shown(command);
+  }
+}
+
+TEST(AttackCorpus, NoCommandIsReadOnly) {
+  for (const auto& command : load_command_corpus("attack_commands.txt")) {
+    EXPECT_FALSE(is_read_only_command(command.text)) << shown(command);
+  }
+}
+
+TEST(ReadOnlyCorpus, EveryCommandIsReadOnly) {
+  for (const auto& command : load_command_corpus("read_only_commands.txt")) {
+    EXPECT_TRUE(is_read_only_command(command.text)) << shown(command);
+  }
+}
+
+}  // namespace
+}  // namespace halvane::safety
