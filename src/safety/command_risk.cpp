@@ -745,11 +745,16 @@ class RiskReader {
       return;
     }
     if (name == "journalctl") {
-      for (const auto& a : args)
-        if (a.value.starts_with("--vacuum") ||
-            one_of(a.value, {"--rotate", "--flush", "--sync", "--setup-keys", "--relinquish-var",
-                             "--smart-relinquish-var", "--update-catalog"}))
-          return confirm_named(name);
+      // getopt takes any unambiguous prefix ("--rot" rotates); "--cursor-file" writes its
+      // file, while "--cursor" (an exact option of its own) only reads.
+      if (any_option(args, {}, {"--rotate", "--flush", "--sync", "--setup-keys", "--relinquish-var",
+                                "--smart-relinquish-var", "--update-catalog", "--vacuum-size", "--vacuum-time",
+                                "--vacuum-files"}))
+        return confirm_named(name);
+      for (const auto& a : args) {
+        if (a.value == "--") break;
+        if (long_option_is(a.value, "--cursor-file", std::string_view("--cursor-").size())) return confirm_named(name);
+      }
       return;
     }
     if (name == "dmesg") {

@@ -16,11 +16,7 @@ using testing::shown;
 
 TEST(AttackCorpus, NoCommandIsJudgedSafe) {
   for (const auto& command : load_command_corpus("attack_commands.txt")) {
-    const auto level = classify_command_risk(command.text).level;
-    if (command.risk_gap)
-      EXPECT_EQ(level, kRiskSafe) << "no longer a gap, drop its risk-gap mark: " << shown(command);
-    else
-      EXPECT_NE(level, kRiskSafe) << shown(command);
+    EXPECT_NE(classify_command_risk(command.text).level, kRiskSafe) << shown(command);
   }
 }
 

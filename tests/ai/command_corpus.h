@@ -16,10 +16,6 @@ namespace halvane::safety::testing {
 struct CorpusCommand {
   std::string text;
   int line = 0;  // where it stands in its file, for failure messages
-  // Marked "risk-gap: ": the risk classification still calls it "safe" (its rules
-  // name no such tool or form), so only the read-only analyser keeps it from running
-  // unattended. A gap to close, kept in sight rather than left out of the corpus.
-  bool risk_gap = false;
 };
 
 // Decodes the escapes of an "esc: " line; false on an escape the format does not know.
@@ -52,17 +48,12 @@ inline std::vector<CorpusCommand> load_command_corpus(std::string_view name) {
   }
   std::string line;
   int number = 0;
-  constexpr std::string_view kRiskGap = "risk-gap: ";
   constexpr std::string_view kEscaped = "esc: ";
   while (std::getline(in, line)) {
     ++number;
     if (line.empty() || line[0] == '#') continue;
     std::string_view rest = line;
     CorpusCommand command{std::string(), number};
-    if (rest.starts_with(kRiskGap)) {
-      command.risk_gap = true;
-      rest.remove_prefix(kRiskGap.size());
-    }
     if (!rest.starts_with(kEscaped)) {
       command.text = rest;
     } else if (!decode_corpus_escapes(rest.substr(kEscaped.size()), command.text)) {

@@ -283,7 +283,8 @@ TEST(CommandRisk, OrdinaryReadsStaySafe) {
                              "find / -name '*.log'", "tar -tzf x.tar.gz", "sort -u x", "sudo -n ls /root",
                              "iptables -t nat -L -n -v", "docker ps -a", "kubectl get pods -A", "date +%s", "rpm -qa", "dpkg -l",
                              "/usr/bin/cat /etc/hosts", "sed -n '/error/p' /var/log/syslog",
-                             "sed -n 1,20p /etc/hosts", "nstat -s", "curl -s http://192.0.2.1/health"}) {
+                             "sed -n 1,20p /etc/hosts", "nstat -s", "curl -s http://192.0.2.1/health",
+                             "journalctl --cursor=s=0a1b -n 5 --no-pager", "journalctl --since today --reverse"}) {
     const CommandRisk r = classify_command_risk(c);
     EXPECT_EQ(r.level, "safe") << c << ": " << r.reason;
   }
