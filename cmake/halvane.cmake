@@ -66,8 +66,11 @@ function(halvane_tests area)
   target_include_directories(test_${area} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   add_dependencies(test_${area} halvane)
   halvane_shared_pch(test_${area})
+  # Listing the cases starts the sanitized binary with all its libraries, which takes
+  # seconds on a loaded machine: the default 5 s limit fails whole labels there.
   gtest_discover_tests(test_${area}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${area} ${T_PROPERTIES})
 endfunction()
 
