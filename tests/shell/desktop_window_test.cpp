@@ -145,7 +145,7 @@ TEST(DesktopStart, MainWindowIsCentredWithItsSizeTitleAndMinimum) {
   ASSERT_TRUE(poll_until([&] {
     geometry = command_output({"/usr/bin/xwininfo", "-id", id}, p.env);
     return geometry.find("Map State: IsViewable") != std::string::npos;
-  }));
+  })) << geometry << read_file(p.output);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(geometry, m, std::regex("Absolute upper-left X:\\s+(\\d+)[\\s\\S]*Absolute upper-left Y:\\s+(\\d+)[\\s\\S]*Width: (\\d+)[\\s\\S]*Height: (\\d+)")))
       << geometry;
