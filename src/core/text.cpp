@@ -1,4 +1,5 @@
 #include "core/text.h"
+#include "core/valid_utf8.h"
 
 #include <fmt/format.h>
 #include <locale.h>
@@ -142,6 +143,12 @@ std::string lossy_utf8(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string_view valid_utf8_view(std::string_view bytes, std::string& storage) {
+  if (is_valid_utf8(bytes)) return bytes;
+  storage = lossy_utf8(bytes);
+  return storage;
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -3,6 +3,7 @@
 #include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/valid_utf8.h"
 #include "core/white_space.h"
 #include "safety/secret_redaction.h"
 
@@ -261,10 +262,7 @@ std::vector<std::string> extract_shell_commands(std::string_view text) {
   // Front-end text is UTF-8 already; anything else is read with replacement characters
   // rather than skipped whole by the matcher.
   std::string repaired;
-  if (!core::is_valid_utf8(text)) {
-    repaired = core::lossy_utf8(text);
-    text = repaired;
-  }
+  text = core::valid_utf8_view(text, repaired);
   std::vector<std::string> result;
   std::unordered_set<std::string> taken;
 

@@ -1,6 +1,7 @@
 #include "safety/secret_redaction.h"
 
 #include "core/text.h"
+#include "core/valid_utf8.h"
 #include "safety/server_file_tools.h"
 
 namespace halvane::safety {
@@ -13,10 +14,7 @@ constexpr std::string_view kRedacted = "=[REDACTED]";
 
 std::string redact_assignments_with(const core::Pattern& pattern, std::string_view text) {
   std::string repaired;
-  if (!core::is_valid_utf8(text)) {
-    repaired = core::lossy_utf8(text);
-    text = repaired;
-  }
+  text = core::valid_utf8_view(text, repaired);
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;

@@ -1,6 +1,7 @@
 #include "safety/server_file_tools.h"
 
 #include "core/text.h"
+#include "core/valid_utf8.h"
 #include "core/white_space.h"
 #include "safety/secret_redaction.h"
 
@@ -100,10 +101,7 @@ std::vector<std::string> extract_path_hints(std::string_view text) {
   // Discovery reports are whatever the server printed; one stray byte must not cost
   // every hint (the matcher refuses text that is not UTF-8).
   std::string repaired;
-  if (!core::is_valid_utf8(text)) {
-    repaired = core::lossy_utf8(text);
-    text = repaired;
-  }
+  text = core::valid_utf8_view(text, repaired);
   std::vector<std::string> hints;
   std::unordered_set<std::string_view> taken;
   // A limit hit only ends the walk early: hints are suggestions, nothing is decided on them.
