@@ -235,6 +235,20 @@ asio::awaitable<ExecChannel::Next> ExecChannel::next(std::optional<Clock::time_p
   co_return std::move(*r);
 }
 
+asio::awaitable<std::string> ExecChannel::take_queued_data() {
+  auto state = state_;
+  Step<std::string> step = [&]() -> std::optional<std::string> {
+    std::string bytes;
+    while (!state->queue.empty() && state->queue.front().kind == ChannelMessage::Kind::Data) {
+      bytes += state->queue.front().bytes;
+      state->queue.pop_front();
+    }
+    return bytes;
+  };
+  auto r = co_await state->core->drive(step, Clock::now());
+  co_return r ? std::move(*r) : std::string();
+}
+
 asio::awaitable<core::Result<std::unique_ptr<ExecChannel>>> open_exec_channel(const ConnectionHandle& connection) {
   co_return co_await ExecChannel::open(connection, kChannelOpenLimit);
 }

@@ -161,6 +161,9 @@ class ExecChannel {
   // The next message, waiting until `deadline` (none: for ever). After a Close, and
   // once the connection is closed, answers Ended.
   asio::awaitable<Next> next(std::optional<Clock::time_point> deadline);
+  // The bytes of the Data messages at the front of the queue, taken without waiting;
+  // whatever follows them stays queued.
+  asio::awaitable<std::string> take_queued_data();
 
   const ConnectionHandle& connection() const { return connection_; }
 
