@@ -52,8 +52,9 @@ std::string plain_command_text(std::string_view command);
 // any other CR to LF.
 std::string normalise_terminal_text(std::string_view bytes);
 
-// The last character of `chunk` (decoded on its own, trailing white space removed) is
-// "#", "$" or ">".
+// The last character of `chunk` (decoded on its own, trailing white space and trailing
+// escape sequences removed) is "#", "$" or ">". zsh ends its prompt by switching on
+// bracketed paste ("ESC [ ? 2004 h"), which would otherwise hide the "$".
 bool shell_prompt_seen(std::string_view chunk);
 
 // The marker parse of a normalised text.
@@ -67,19 +68,34 @@ struct MarkedOutput {
 MarkedOutput parse_marked_output(std::string_view normalised, const ShellMarkers& m);
 
 // What remains of a terminal's text once the echo of `echoed` (the typed command) and
-// the lines of the closing "exit" are taken out. Also recognises bash's scrolled echo
-// of a command longer than one terminal line ("<" and a suffix of it).
+// the lines of the closing "exit" are taken out. Line ends are normalised as above;
+// the first line holding the echo is cut to what follows it, and "exit" lines (alone or
+// after a prompt ending in "$ " or "# ") are dropped; every other line is kept as it
+// came. The echo is looked for again until the first output after it (zsh echoes a
+// command typed before its line editor started twice). The echo and the "exit" lines are looked for on what the terminal shows of a
+// line (bare carriage returns start a segment over at the first column, backspaces
+// move back, escape sequences show nothing), so a shell that redraws its prompt or
+// switches its editor's modes around the echo (zsh) still has them recognised. Also
+// recognises, before the echo was seen, bash's and zsh's scrolled echo of a command too
+// long to fit beside the prompt on a 200-column line ("<" and a suffix of the command
+// of at least 20 characters); the prompt is what stood on the line before the redraw,
+// so where it was consumed earlier only a command of about 200 characters counts.
 std::string strip_shell_echo(std::string_view raw, std::string_view echoed);
 
-// Shell rungs refuse lines no shell reads whole, and bytes a terminal acts on: a line
-// (LF-separated) of kMaxShellInputLine bytes or more, or a control character other than
-// tab and LF (CR included). Answers "shell input refused: line of N bytes" or "shell
-// input refused: control character 0xNN", or nothing when the text may be typed.
+// Shell rungs refuse lines no shell reads whole, and bytes a terminal or a line editor
+// acts on: a line (LF-separated) of kMaxShellInputLine bytes or more, or a control
+// character other than LF: C0 (CR included), DEL and the C1 range U+0080-U+009F. Tab
+// is refused too: bash's readline and zsh's line editor take a typed tab for
+// completion, also inside a here-document, and silently drop it from the text. Control
+// characters are reported before line lengths, the first one found. Answers "shell
+// input refused: line of N bytes" or "shell input refused: control character 0xNN"
+// (for a C1 character, its code point), or nothing when the text may be typed.
 inline constexpr std::size_t kMaxShellInputLine = 4000;
 std::optional<std::string> check_shell_input(std::string_view text);
 
 // The command runs sudo: a simple command of the line, at any depth, whose command word
-// is sudo (words inside quotes do not count). A line that cannot be read counts as no.
+// is sudo or a path ending in /sudo, after any leading assignments (words inside quotes
+// do not count, a quoted command word does). A line that cannot be read counts as no.
 bool command_invokes_sudo(std::string_view command);
 // A password prompt stands at the end of `text` (its last line, trailing blanks
 // removed, holds "password" in any case and ends with ":").
