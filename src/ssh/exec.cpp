@@ -34,6 +34,7 @@ struct ExecChannel::State {
   ssh_channel_callbacks_struct callbacks{};
   std::deque<ChannelMessage> queue;
   bool close_seen = false;  // the peer's close arrived (queued as a message)
+  std::atomic<bool> peer_closed{false};  // close_seen, readable from any thread
   bool close_read = false;  // ... and was handed out
 
   void push(ChannelMessage m) {
@@ -55,6 +56,7 @@ struct ExecChannel::State {
   static void on_close(ssh_session, ssh_channel, void* user) {
     auto* self = static_cast<State*>(user);
     self->close_seen = true;
+    self->peer_closed = true;
     self->push(ChannelMessage{.kind = ChannelMessage::Kind::Close});
   }
   static void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
@@ -234,6 +236,8 @@ asio::awaitable<ExecChannel::Next> ExecChannel::next(std::optional<Clock::time_p
   if (!r) co_return core->closed() ? Next(Ended{}) : Next(TimedOut{});
   co_return std::move(*r);
 }
+
+bool ExecChannel::gone() const { return state_->peer_closed.load() || state_->core->closed(); }
 
 asio::awaitable<std::string> ExecChannel::take_queued_data() {
   auto state = state_;

@@ -161,6 +161,8 @@ class ExecChannel {
   // The next message, waiting until `deadline` (none: for ever). After a Close, and
   // once the connection is closed, answers Ended.
   asio::awaitable<Next> next(std::optional<Clock::time_point> deadline);
+  // Any thread: the peer closed the channel, or the connection is closed.
+  bool gone() const;
   // The bytes of the Data messages at the front of the queue, taken without waiting;
   // whatever follows them stays queued.
   asio::awaitable<std::string> take_queued_data();

@@ -232,6 +232,20 @@ asio::awaitable<MarkedRead> read_marked(ExecChannel& channel, const ShellMarkers
 
 std::string rtrimmed(std::string_view s) { return std::string(core::trim_white_space_end(s)); }
 
+// A write that failed because the shell has ended reads as the shell having ended, the
+// failure its holder takes to mean "open a new one".
+ExecError write_failure(const ExecChannel& channel, const char* text, const std::string& why) {
+  if (channel.gone()) return ExecClosedWithoutReply{};
+  return ExecTransport{fmt::format(fmt::runtime(text), why)};
+}
+
+// Every line typed must stay under the limit, framing included: dash reads a terminal
+// line of at most 4,095 bytes and runs what it got.
+std::optional<ExecError> refused_typed(std::string_view typed) {
+  if (auto why = check_shell_input(typed)) return ExecTransport{*why};
+  return std::nullopt;
+}
+
 // Removes the terminal's echo of typed input: each input line, in order, drops the
 // first output line that reads the same (trimmed).
 std::string strip_input_echo(const std::string& text, const std::string& input) {
@@ -279,7 +293,7 @@ asio::awaitable<ExecResult> run_until_quiet(PersistentShell& shell, const std::s
   {
     const std::string line = rtrimmed(command) + "\n";
     auto written = co_await channel.write(line);
-    if (!written) co_return ExecTransport{fmt::format(kShellCommandSendFailedText, written.error())};
+    if (!written) co_return write_failure(channel, kShellCommandSendFailedText, written.error());
   }
   RawOutput raw;
   const auto deadline = Clock::now() + std::chrono::seconds(limit_secs);
@@ -311,7 +325,7 @@ asio::awaitable<ExecResult> run_until_quiet(PersistentShell& shell, const std::s
       co_await pause_for(kShellInputPause);
     }
     auto written = co_await channel.write(*input);
-    if (!written) co_return ExecTransport{fmt::format(kShellStdinSendFailedText, written.error())};
+    if (!written) co_return write_failure(channel, kShellStdinSendFailedText, written.error());
   }
   for (;;) {
     const auto until = quiet ? std::min(*quiet, deadline) : deadline;
@@ -354,6 +368,10 @@ asio::awaitable<ExecResult> run_one_shot(const ConnectionHandle& connection, One
                                          std::uint64_t limit_secs) {
   const std::string_view label = kind == OneShot::Sentinel ? kSentinelLabel : kStdinLabel;
   if (auto refused = refused_input(command, input)) co_return *refused;
+  const ShellMarkers m = make_shell_markers(make_marker_id());
+  core::WipedText text(kind == OneShot::Sentinel ? sentinel_command_line(m, command)
+                                                 : stdin_command_text(m, command, *input));
+  if (auto refused = refused_typed(text.get())) co_return *refused;
   auto opened = co_await open_exec_channel(connection);
   if (!opened) co_return open_error(opened.error());
   std::unique_ptr<ExecChannel> channel = std::move(*opened);
@@ -363,10 +381,7 @@ asio::awaitable<ExecResult> run_one_shot(const ConnectionHandle& connection, One
   if (kind == OneShot::Sentinel) {
     if (auto failed = co_await install_shell_history_guard(*channel, std::string(label), true)) co_return *failed;
   }
-  const ShellMarkers m = make_shell_markers(make_marker_id());
   {
-    core::WipedText text(kind == OneShot::Sentinel ? sentinel_command_line(m, command)
-                                                   : stdin_command_text(m, command, *input));
     auto written = co_await channel->write(text.get());
     if (!written) co_return ExecTransport{fmt::format(kShellCommandSendFailedText, written.error())};
   }
@@ -434,11 +449,12 @@ asio::awaitable<ExecResult> persistent_shell_exec(PersistentShell& shell, const 
                                                   std::uint64_t limit_secs) {
   if (auto refused = refused_input(command)) co_return *refused;
   const ShellMarkers m = make_shell_markers(make_marker_id());
+  const std::string line = persistent_command_line(m, command);
+  if (auto refused = refused_typed(line)) co_return *refused;
   shell.set_reusable(false);
   {
-    const std::string line = persistent_command_line(m, command);
     auto written = co_await shell.channel().write(line);
-    if (!written) co_return ExecTransport{fmt::format(kShellCommandSendFailedText, written.error())};
+    if (!written) co_return write_failure(shell.channel(), kShellCommandSendFailedText, written.error());
   }
   MarkedRead read = co_await read_marked(shell.channel(), m, Clock::now() + std::chrono::seconds(limit_secs));
   if (read.ended) co_return ExecClosedWithoutReply{};
