@@ -232,7 +232,8 @@ TEST_F(AnsiblePoolSsh, ALookupDuringASlowCloseWaitsForItWhileInsertsDoNot) {
   PooledHost host = through_jump(jump, t2, server, t1);
   ASSERT_TRUE(host.handle && host.jump_handle);
   PooledHost other = direct(jump, t2);
-  ASSERT_TRUE(other.handle);
+  PooledHost fresh = direct(jump, t2);
+  ASSERT_TRUE(other.handle && fresh.handle);
   // The process that speaks for the session on the host (sshd logs it after the login).
   std::smatch m;
   std::string log;
@@ -273,7 +274,6 @@ TEST_F(AnsiblePoolSsh, ALookupDuringASlowCloseWaitsForItWhileInsertsDoNot) {
   auto lookup = asio::co_spawn(runtime.executor(), look(pool(), slow_id, jump_core), asio::use_future);
   auto other_lookup = asio::co_spawn(runtime.executor(), ansible_pool_contains(pool(), other_id), asio::use_future);
   // An insert goes through at once.
-  PooledHost fresh = direct(jump, t2);
   insert("fresh", fresh);
   EXPECT_FALSE(jump_core->closed()) << "the insert waited for the close";
 
