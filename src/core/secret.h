@@ -28,12 +28,14 @@ class Wiped {
  public:
   Wiped() = default;
   explicit Wiped(T v) : v_(std::move(v)) {}
-  Wiped(Wiped&& o) noexcept : v_(std::move(o.v_)) { o.v_.clear(); }
+  // A moved short string leaves its characters in the source's inline buffer, which
+  // clear() does not touch: the value is copied and the source wiped instead.
+  Wiped(Wiped&& o) noexcept : v_(o.v_) { wipe(o.v_); }
   Wiped& operator=(Wiped&& o) noexcept {
     if (this != &o) {
       wipe(v_);
-      v_ = std::move(o.v_);
-      o.v_.clear();
+      v_ = o.v_;
+      wipe(o.v_);
     }
     return *this;
   }
