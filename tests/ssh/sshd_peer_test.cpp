@@ -415,7 +415,7 @@ std::string short_host_name() {
   return name.substr(0, name.find('.'));
 }
 
-class ShellAccountTest : public SshdPeerTest {
+class SshdPeerShellTest : public SshdPeerTest {
  protected:
   void SetUp() override {
     SshdPeerTest::SetUp();
@@ -433,11 +433,11 @@ struct ShellCase {
 
 void PrintTo(const ShellCase& c, std::ostream* os) { *os << c.name; }
 
-class ShellAccount : public ShellAccountTest, public ::testing::WithParamInterface<ShellCase> {};
+class SshdPeerShell : public SshdPeerShellTest, public ::testing::WithParamInterface<ShellCase> {};
 
 // The first thing the login shell shows is its prompt, nothing before it that ends
 // like one; the shell is the one named, and a typed line runs.
-TEST_P(ShellAccount, LoginShellShowsItsPromptAndRunsTypedLines) {
+TEST_P(SshdPeerShell, LoginShellShowsItsPromptAndRunsTypedLines) {
   const auto& c = GetParam();
   const auto& u = ensure_shell_users().*(c.user);
   SshdPeer peer({.authorize_shell_users = true});
@@ -469,7 +469,7 @@ TEST_P(ShellAccount, LoginShellShowsItsPromptAndRunsTypedLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Shells, ShellAccount,
+    Shells, SshdPeerShell,
     ::testing::Values(ShellCase{"bash", &ShellTestUsers::bash, "/usr/bin/bash", true},
                       ShellCase{"dash", &ShellTestUsers::dash, "/usr/bin/dash", true},
                       ShellCase{"zsh", &ShellTestUsers::zsh, "/usr/bin/zsh", true},
@@ -477,7 +477,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShellCase{"sudoer", &ShellTestUsers::sudoer, "/usr/bin/bash", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ShellAccountTest, AccountsAreDistinctAndKeptAcrossCalls) {
+TEST_F(SshdPeerShellTest, AccountsAreDistinctAndKeptAcrossCalls) {
   const auto& users = ensure_shell_users();
   EXPECT_EQ(&users, &ensure_shell_users());
   std::set<std::string> names, passwords;
@@ -506,9 +506,9 @@ struct SudoCase {
 
 void PrintTo(const SudoCase& c, std::ostream* os) { *os << c.name; }
 
-class SudoAccount : public ShellAccountTest, public ::testing::WithParamInterface<SudoCase> {};
+class SshdPeerSudo : public SshdPeerShellTest, public ::testing::WithParamInterface<SudoCase> {};
 
-TEST_P(SudoAccount, SudoAsksForThePasswordEveryTime) {
+TEST_P(SshdPeerSudo, SudoAsksForThePasswordEveryTime) {
   const auto& c = GetParam();
   const auto& u = ensure_shell_users().sudoer;
   SshdPeer peer({.authorize_shell_users = true});
@@ -523,14 +523,14 @@ TEST_P(SudoAccount, SudoAsksForThePasswordEveryTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Passwords, SudoAccount,
+    Passwords, SshdPeerSudo,
     ::testing::Values(SudoCase{"right", true, "0\nasks-again\n", "a password is required", 0},
                       SudoCase{"wrong", false, "asks-again\n", "Sorry, try again.", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With a terminal, sudo asks on it with its own prompt, and a wrong password is
 // answered on the terminal too.
-TEST_F(ShellAccountTest, SudoOnATerminalPromptsAndRejects) {
+TEST_F(SshdPeerShellTest, SudoOnATerminalPromptsAndRejects) {
   const auto& u = ensure_shell_users().sudoer;
   SshdPeer peer({.authorize_shell_users = true});
   TerminalSession term(ssh_as(u, peer.port(), {"-tt", "sudo id -u; echo status-$?"}));
@@ -547,7 +547,7 @@ TEST_F(ShellAccountTest, SudoOnATerminalPromptsAndRejects) {
   EXPECT_EQ(term.wait(), 0);
 }
 
-TEST_F(ShellAccountTest, OthersHaveNoSudo) {
+TEST_F(SshdPeerShellTest, OthersHaveNoSudo) {
   const auto& u = ensure_shell_users().bash;
   SshdPeer peer({.authorize_shell_users = true});
   auto r = run_process(ssh_as(u, peer.port(), {"sudo -S -p 'PW:' true"}), u.password + "\n");
