@@ -392,7 +392,9 @@ class TerminalSession {
     }
     return true;
   }
-  void type(const std::string& line) { ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size())); }
+  void type(const std::string& line) {
+    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
   // The exit code once the client ends (waits for it).
   int wait() {
     int status = 0;
@@ -458,8 +460,9 @@ TEST_P(SshdPeerShell, LoginShellShowsItsPromptAndRunsTypedLines) {
   while (!shown.empty() && std::isspace(static_cast<unsigned char>(shown.back()))) shown.pop_back();
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown.back() == '$' || shown.back() == '#' || shown.back() == '>', c.recognised) << shown;
-  EXPECT_FALSE(contains(shown, "mail")) << shown;
-  EXPECT_FALSE(contains(shown, "Last login")) << shown;
+  // Nothing before it (no motd, last login or mail notice) but zsh's padding.
+  const std::string before = term.text().substr(0, term.text().size() - prompt.size());
+  EXPECT_EQ(before.find_first_not_of("% \r"), std::string::npos) << before;
 
   term.type("readlink /proc/$$/exe; echo \"done-$((6*7))\"\n");
   ASSERT_TRUE(term.read_until([](const std::string& t) { return contains(t, "done-42"); })) << term.text();
