@@ -19,11 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -56,13 +58,23 @@ ClientKey make_client_key(const fs::path& dir) {
 // and reaped by the destructor.
 class RunningSsh {
  public:
-  RunningSsh(const std::vector<std::string>& argv, const fs::path& dir) : err_file_(dir / "ssh-bg.err") {
+  // Standard output goes to `out_file` and standard input comes from `in_file` when
+  // they are given (else /dev/null).
+  RunningSsh(const std::vector<std::string>& argv, const fs::path& dir, const fs::path& out_file = {},
+             const fs::path& in_file = {})
+      : err_file_(dir / "ssh-bg.err") {
     int err = ::open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int out = out_file.empty() ? -1 : ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int in = in_file.empty() ? -1 : ::open(in_file.c_str(), O_RDONLY | O_CLOEXEC);
     halvane::platform::ChildOptions o;
     o.stderr_fd = err;
+    o.stdout_fd = out;
+    o.stdin_fd = in;
     o.caller_waits = true;
     auto pid = halvane::platform::spawn_child(argv, o);
     ::close(err);
+    if (out >= 0) ::close(out);
+    if (in >= 0) ::close(in);
     if (!pid) throw std::runtime_error("cannot start ssh: " + pid.error());
     pid_ = *pid;
   }
@@ -352,6 +364,297 @@ TEST(StubAnswer, WithoutExitStatusTheClientHasNone) {
   // OpenSSH's "no status received".
   EXPECT_TRUE(contains(r.err, "Exit status -1")) << r.err;
   EXPECT_EQ(r.exit_code, 255);
+}
+
+// ---------------------------------------------------------------------------
+// How a run ends, seen message by message: paramiko's client as a raw observer
+// prints every message of the session channel in arrival order (OpenSSH's client
+// drops exit-signals and extended data of other types with a log line only). The
+// requests go one at a time, each awaited, as libssh sends them.
+
+constexpr const char* kRawObserver = R"PY(
+import socket, sys, threading, time
+import paramiko
+from paramiko.common import (cMSG_CHANNEL_CLOSE, cMSG_CHANNEL_REQUEST, MSG_CHANNEL_CLOSE, MSG_CHANNEL_DATA,
+                             MSG_CHANNEL_EOF, MSG_CHANNEL_EXTENDED_DATA, MSG_CHANNEL_FAILURE, MSG_CHANNEL_REQUEST,
+                             MSG_CHANNEL_SUCCESS)
+from paramiko.message import Message
+
+port, key_file, requests, hold = int(sys.argv[1]), sys.argv[2], sys.argv[3].split(","), float(sys.argv[4])
+settled = int(sys.argv[5])
+lines, changed = [], threading.Condition()
+
+def note(text):
+    with changed:
+        lines.append(text)
+        changed.notify_all()
+
+def text(b):
+    return b.decode("utf-8", "backslashreplace")
+
+def on_request(chan, m):
+    kind = m.get_text()
+    m.get_boolean()
+    if kind == "exit-status":
+        note("exit-status {}".format(m.get_int()))
+    elif kind == "exit-signal":
+        name, core, message = m.get_text(), m.get_boolean(), m.get_text()
+        note("exit-signal {} core={} message={}".format(name, int(core), message))
+    else:
+        note("request " + kind)
+
+table = paramiko.Transport._channel_handler_table
+table[MSG_CHANNEL_SUCCESS] = lambda chan, m: note("success")
+table[MSG_CHANNEL_FAILURE] = lambda chan, m: note("failure")
+table[MSG_CHANNEL_DATA] = lambda chan, m: note("data " + text(m.get_binary()))
+table[MSG_CHANNEL_EXTENDED_DATA] = lambda chan, m: note("ext {} {}".format(m.get_int(), text(m.get_binary())))
+table[MSG_CHANNEL_REQUEST] = on_request
+table[MSG_CHANNEL_EOF] = lambda chan, m: note("eof")
+table[MSG_CHANNEL_CLOSE] = lambda chan, m: note("close")
+
+def wait_for(pred, seconds):
+    end = time.monotonic() + seconds
+    with changed:
+        while not pred():
+            left = end - time.monotonic()
+            if left <= 0:
+                return False
+            changed.wait(left)
+    return True
+
+t = paramiko.Transport(socket.create_connection(("127.0.0.1", port)))
+t.start_client(timeout=60)
+t.auth_publickey("stub", paramiko.Ed25519Key.from_private_key_file(key_file))
+chan = t.open_session(timeout=60)
+for request in requests:
+    kind, _, command = request.partition(":")
+    m = Message()
+    m.add_byte(cMSG_CHANNEL_REQUEST)
+    m.add_int(chan.remote_chanid)
+    m.add_string(kind)
+    m.add_boolean(True)
+    if kind == "pty-req":
+        m.add_string("dumb"); m.add_int(200); m.add_int(50); m.add_int(0); m.add_int(0); m.add_string(b"")
+    elif kind == "exec":
+        m.add_string(command)
+    before = len(lines)
+    t._send_user_message(m)
+    if not wait_for(lambda: any(l in ("success", "failure", "close") for l in lines[before:]), 60):
+        note("no reply")
+        break
+    if lines[-1] != "success":
+        break
+wait_for(lambda: "close" in lines or len(lines) >= settled, 60)
+if not wait_for(lambda: "close" in lines, hold):
+    note("still open")
+    m = Message()
+    m.add_byte(cMSG_CHANNEL_CLOSE)
+    m.add_int(chan.remote_chanid)
+    t._send_user_message(m)
+    wait_for(lambda: "close" in lines, 60)
+with changed:
+    for l in lines:
+        print(l.replace("\n", "\\n"))
+t.close()
+)PY";
+
+// The observer's lines for `requests` ("pty-req,exec:COMMAND", "shell"). A channel
+// still open `hold_seconds` after `settled` lines arrived (or the close) is reported
+// as "still open" and then closed by the observer.
+std::vector<std::string> observe(const Oracle& o, const SshStubPeer& stub, const std::string& requests,
+                                 double hold_seconds = 60, int settled = 0) {
+  write_file(o.dir() / "observer.py", kRawObserver);
+  auto r = run_process({"/usr/bin/python3", (o.dir() / "observer.py").string(), std::to_string(stub.port()),
+                        o.key().file.string(), requests, std::to_string(hold_seconds), std::to_string(settled)});
+  EXPECT_EQ(r.exit_code, 0) << r.err << stub.log_text();
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  for (std::size_t eol; (eol = r.out.find('\n', at)) != std::string::npos; at = eol + 1)
+    lines.push_back(r.out.substr(at, eol - at));
+  return lines;
+}
+
+using Lines = std::vector<std::string>;
+
+struct EndingCase {
+  const char* name;
+  void (*shape)(SshStubBehaviour&);
+  Lines observed;            // the raw observer's lines
+  int openssh_exit;          // OpenSSH's client's exit code
+  const char* openssh_log;   // what `ssh -v` says of it
+  const char* openssh_stdout;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class StubEnding : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(StubEnding, ChannelEndsInOpenSshOrder) {
+  const auto& c = GetParam();
+  Oracle o;
+  auto b = with_key(o);
+  b.answer_stdout = "out\n";
+  b.answer_stderr = "err\n";
+  c.shape(b);
+  SshStubPeer stub(b);
+  o.trust(stub.known_hosts_line());
+
+  EXPECT_EQ(observe(o, stub, "exec:run it"), c.observed);
+  // A pseudo-terminal first changes nothing in how the run ends.
+  Lines with_pty{"success"};
+  with_pty.insert(with_pty.end(), c.observed.begin(), c.observed.end());
+  EXPECT_EQ(observe(o, stub, "pty-req,exec:run it"), with_pty);
+
+  auto r = o.run(to_stub(stub, {"-v", "run it"}));
+  EXPECT_EQ(r.exit_code, c.openssh_exit) << r.err;
+  EXPECT_TRUE(contains(r.err, c.openssh_log)) << r.err;
+  EXPECT_EQ(r.out, c.openssh_stdout);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, StubEnding,
+    ::testing::Values(
+        EndingCase{"ExitStatus", [](SshStubBehaviour& b) { b.answer_exit_status = 3; },
+                   {"success", "data out\\n", "ext 1 err\\n", "eof", "exit-status 3", "close"}, 3,
+                   "Exit status 3", "out\n"},
+        EndingCase{"ExitSignal",
+                   [](SshStubBehaviour& b) { b.answer_exit_signal = StubExitSignal{"TERM", false, ""}; },
+                   {"success", "data out\\n", "ext 1 err\\n", "eof", "exit-signal TERM core=0 message=", "close"},
+                   255, "rtype exit-signal reply 0", "out\n"},
+        // Any name goes out as it is, with the flag and message; a signal wins over a
+        // status that is also set.
+        EndingCase{"CustomSignalWithCore",
+                   [](SshStubBehaviour& b) {
+                     b.answer_exit_status = 9;
+                     b.answer_exit_signal = StubExitSignal{"XCPU", true, "-cpu time limit exceeded"};
+                   },
+                   {"success", "data out\\n", "ext 1 err\\n", "eof",
+                    "exit-signal XCPU core=1 message=-cpu time limit exceeded", "close"},
+                   255, "rtype exit-signal reply 0", "out\n"},
+        EndingCase{"NoStatus", [](SshStubBehaviour& b) { b.answer_exit_status.reset(); },
+                   {"success", "data out\\n", "ext 1 err\\n", "eof", "close"}, 255, "Exit status -1", "out\n"},
+        // Accepted, then closed with nothing at all.
+        EndingCase{"NothingAfterSuccess",
+                   [](SshStubBehaviour& b) {
+                     b.answer_stdout.clear();
+                     b.answer_stderr.clear();
+                     b.answer_exit_status.reset();
+                   },
+                   {"success", "eof", "close"}, 255, "Exit status -1", ""},
+        // OpenSSH drops extended data of any type but 1.
+        EndingCase{"OtherExtendedType", [](SshStubBehaviour& b) { b.answer_ext_type = 2; },
+                   {"success", "data out\\n", "ext 2 err\\n", "eof", "exit-status 0", "close"}, 0,
+                   "channel 0: bad ext data", "out\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A held answer: the output arrives and then nothing, until the client closes the
+// channel, which the stub reports.
+TEST(StubEnding, HeldAnswerKeepsTheChannelOpen) {
+  Oracle o;
+  auto b = with_key(o);
+  b.answer_stdout = "started\n";
+  b.answer_stderr = "working\n";
+  b.answer_exit_status = 0;
+  b.answer_hold = true;
+  SshStubPeer stub(b);
+  o.trust(stub.known_hosts_line());
+
+  EXPECT_EQ(observe(o, stub, "exec:sleep 1000", 2, 3),
+            (Lines{"success", "data started\\n", "ext 1 working\\n", "still open", "eof", "close"}));
+  EXPECT_TRUE(stub.wait_for_event_after("request exec sleep 1000", "client close", kLimit)) << stub.log_text();
+
+  // OpenSSH's client shows the output and waits on, while its keep-alives are
+  // answered.
+  fs::path out = o.dir() / "held.out";
+  RunningSsh ssh(o.argv(to_stub(stub, {"-o", "ServerAliveInterval=1", "-o", "ServerAliveCountMax=1", "sleep 1000"})),
+                 o.dir(), out);
+  ASSERT_TRUE(stub.wait_for_event_after("request exec sleep 1000", "global keepalive@openssh.com", kLimit, 2))
+      << ssh.err();
+  EXPECT_TRUE(ssh.running()) << ssh.err();
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while ((read_file(out).empty() || !contains(ssh.err(), "working")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);  // the poll's interval; the deadline bounds it
+  EXPECT_EQ(read_file(out), "started\n");
+  EXPECT_TRUE(contains(ssh.err(), "working\n")) << ssh.err();
+}
+
+// Requests answered by closing the channel: no reply of either kind, only the end.
+struct CloseCase {
+  const char* name;
+  StubReply SshStubBehaviour::*request;
+  const char* requests;  // for the raw observer
+  Lines observed;
+  const char* arrived;   // the stub's event for the last request sent
+  std::vector<std::string> ssh_args;  // OpenSSH's client sends that request last
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+class StubRequestClose : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(StubRequestClose, ClosesWithoutReply) {
+  const auto& c = GetParam();
+  Oracle o;
+  auto b = with_key(o);
+  b.*(c.request) = StubReply::Close;
+  b.answer_stdout = "never sent";
+  SshStubPeer stub(b);
+  o.trust(stub.known_hosts_line());
+
+  EXPECT_EQ(observe(o, stub, c.requests), c.observed);
+  EXPECT_TRUE(stub.wait_for_event(c.arrived, kLimit));
+
+  // OpenSSH's client logs any reply it gets (-vv); here none comes, and the run
+  // ends with no status.
+  std::vector<std::string> args{"-vv"};
+  args.insert(args.end(), c.ssh_args.begin(), c.ssh_args.end());
+  auto r = o.run(to_stub(stub, args));
+  EXPECT_EQ(r.exit_code, 255) << r.err;
+  EXPECT_FALSE(contains(r.err, "channel_input_status_confirm")) << r.err;
+  EXPECT_FALSE(contains(r.err, "request failed")) << r.err;
+  EXPECT_FALSE(contains(r.out, "never sent"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, StubRequestClose,
+    ::testing::Values(CloseCase{"Pty", &SshStubBehaviour::pty_req, "pty-req,shell", {"eof", "close"},
+                                "request pty-req dumb 200x50", {"-tt", "anything"}},
+                      CloseCase{"Shell", &SshStubBehaviour::shell, "pty-req,shell", {"success", "eof", "close"},
+                                "request shell", {"-T"}},
+                      CloseCase{"Exec", &SshStubBehaviour::exec, "exec:uptime", {"eof", "close"},
+                                "request exec uptime", {"anything"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the client sends on a session channel after its requests is reported: the
+// data in byte counts and its end-of-file (the answer is held, so the channel stays
+// open for them however late they come).
+TEST(StubClientEvents, DataAndEndOfFileAreReported) {
+  Oracle o;
+  auto b = with_key(o);
+  b.answer_stdout = "ok\n";
+  b.answer_hold = true;
+  SshStubPeer stub(b);
+  o.trust(stub.known_hosts_line());
+
+  write_file(o.dir() / "input", "12345");
+  {
+    RunningSsh ssh(o.argv(to_stub(stub, {"cat"})), o.dir(), {}, o.dir() / "input");
+    ASSERT_TRUE(stub.wait_for_event_after("request exec cat", "client eof", kLimit)) << ssh.err();
+  }
+  auto events = stub.events();
+  auto exec_at = std::find(events.begin(), events.end(), "request exec cat");
+  auto eof_at = std::find(exec_at, events.end(), "client eof");
+  EXPECT_NE(std::find(exec_at, eof_at, "client data 5"), eof_at);
+
+  // No input: end-of-file alone.
+  {
+    RunningSsh ssh(o.argv(to_stub(stub, {"true"})), o.dir());
+    ASSERT_TRUE(stub.wait_for_event_after("request exec true", "client eof", kLimit)) << ssh.err();
+  }
+  events = stub.events();
+  exec_at = std::find(events.begin(), events.end(), "request exec true");
+  EXPECT_EQ(std::count_if(exec_at, events.end(), [](const std::string& e) { return e.starts_with("client data"); }),
+            0);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // our client against the same peers is our client's.
 
 #include "peers/sshd/sshd_peer.h"
+#include "platform/child_process.h"
 #include "support/process.h"
 #include "support/temp_home.h"
 
@@ -9,15 +10,21 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -318,6 +325,237 @@ TEST_F(SshdPeerTest, StopEndsTheServer) {
   EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   EXPECT_EQ(errno, ECONNREFUSED);
   ::close(fd);
+}
+
+// ---- shell accounts ----
+
+// Long enough for a loaded CI machine; a passing run takes a fraction of it.
+constexpr auto kShellLimit = std::chrono::seconds(60);
+
+// OpenSSH's client logged in by key, with its own options only (never a config file
+// of the machine's) and host keys taken unchecked: these tests look at the accounts,
+// not at the server's identity.
+std::vector<std::string> ssh_as(const TestUser& u, std::uint16_t port, std::vector<std::string> more) {
+  std::vector<std::string> a{"/usr/bin/env", "TERM=dumb", "/usr/bin/ssh", "-F", "/dev/null", "-i",
+                             u.private_key_file.string(), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes", "-o",
+                             "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                             "LogLevel=ERROR", "-p", std::to_string(port), u.name + "@127.0.0.1"};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+// An interactive `ssh -tt` session: what the remote terminal shows is read as it
+// comes, and lines are typed only once the expected text is there, as a program
+// driving a shell would.
+class TerminalSession {
+ public:
+  explicit TerminalSession(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    halvane::platform::ChildOptions o;
+    o.stdin_fd = in[0];
+    o.stdout_fd = out[1];
+    o.stderr_fd = out[1];
+    o.caller_waits = true;
+    auto pid = halvane::platform::spawn_child(argv, o);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (!pid) throw std::runtime_error("cannot start ssh: " + pid.error());
+    pid_ = *pid;
+  }
+  ~TerminalSession() {
+    if (to_ >= 0) ::close(to_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(from_);
+  }
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+
+  // Reads until `done(all output so far)` holds, the output ends or the limit passes.
+  template <class Done>
+  bool read_until(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kShellLimit;
+    while (!done(text_)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return done(text_);
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void type(const std::string& line) {
+    ASSERT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  // The exit code once the client ends (waits for it).
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string text_;
+};
+
+std::string short_host_name() {
+  char buf[256] = {};
+  ::gethostname(buf, sizeof buf - 1);
+  std::string name = buf;
+  return name.substr(0, name.find('.'));
+}
+
+class SshdPeerShellTest : public SshdPeerTest {
+ protected:
+  void SetUp() override {
+    SshdPeerTest::SetUp();
+    if (IsSkipped()) return;
+    if (auto why = shell_users_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+struct ShellCase {
+  const char* name;
+  ShellTestUser ShellTestUsers::*user;
+  const char* program;  // what /proc/$$/exe names
+  bool recognised;      // the prompt ends in "#", "$" or ">"
+};
+
+void PrintTo(const ShellCase& c, std::ostream* os) { *os << c.name; }
+
+class SshdPeerShell : public SshdPeerShellTest, public ::testing::WithParamInterface<ShellCase> {};
+
+// The first thing the login shell shows is its prompt, nothing before it that ends
+// like one; the shell is the one named, and a typed line runs.
+TEST_P(SshdPeerShell, LoginShellShowsItsPromptAndRunsTypedLines) {
+  const auto& c = GetParam();
+  const auto& u = ensure_shell_users().*(c.user);
+  SshdPeer peer({.authorize_shell_users = true});
+  const std::string host = short_host_name();
+  const std::map<std::string, std::string> prompts{{"bash", u.name + "@" + host + ":~$ "},
+                                                   {"dash", "$ "},
+                                                   {"zsh", "halvane-zsh$ "},
+                                                   {"zsh_percent", host + "% \x1b[?2004h"},
+                                                   {"sudoer", u.name + "@" + host + ":~$ "}};
+  const std::string prompt = prompts.at(c.name);
+
+  TerminalSession term(ssh_as(u, peer.port(), {"-tt"}));
+  ASSERT_TRUE(term.read_until([&](const std::string& t) { return t.ends_with(prompt); }))
+      << "shown: [" << term.text() << "]\n" << peer.log_text();
+  // Trailing white space dropped, the prompt ends the way a prompt detector expects,
+  // or (the default zsh prompt) in none of the prompt characters.
+  std::string shown = term.text();
+  while (!shown.empty() && std::isspace(static_cast<unsigned char>(shown.back()))) shown.pop_back();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back() == '$' || shown.back() == '#' || shown.back() == '>', c.recognised) << shown;
+  // Nothing before it (no motd, last login or mail notice) but zsh's padding.
+  const std::string before = term.text().substr(0, term.text().size() - prompt.size());
+  EXPECT_EQ(before.find_first_not_of("% \r"), std::string::npos) << before;
+
+  term.type("readlink /proc/$$/exe; echo \"done-$((6*7))\"\n");
+  ASSERT_TRUE(term.read_until([](const std::string& t) { return contains(t, "done-42"); })) << term.text();
+  EXPECT_TRUE(contains(term.text(), std::string(c.program) + "\r\n")) << term.text();
+  term.type("exit 7\n");
+  EXPECT_EQ(term.wait(), 7) << term.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shells, SshdPeerShell,
+    ::testing::Values(ShellCase{"bash", &ShellTestUsers::bash, "/usr/bin/bash", true},
+                      ShellCase{"dash", &ShellTestUsers::dash, "/usr/bin/dash", true},
+                      ShellCase{"zsh", &ShellTestUsers::zsh, "/usr/bin/zsh", true},
+                      ShellCase{"zsh_percent", &ShellTestUsers::zsh_percent, "/usr/bin/zsh", false},
+                      ShellCase{"sudoer", &ShellTestUsers::sudoer, "/usr/bin/bash", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SshdPeerShellTest, AccountsAreDistinctAndKeptAcrossCalls) {
+  const auto& users = ensure_shell_users();
+  EXPECT_EQ(&users, &ensure_shell_users());
+  std::set<std::string> names, passwords;
+  for (const ShellTestUser* u : users.all()) {
+    names.insert(u->name);
+    passwords.insert(u->password);
+    EXPECT_EQ(u->public_keys.size(), 3u) << u->name;
+    EXPECT_TRUE(u->private_key.starts_with("-----BEGIN OPENSSH PRIVATE KEY-----")) << u->name;
+    EXPECT_GE(u->password.size(), 4u) << u->name;
+  }
+  EXPECT_EQ(names.size(), 5u);
+  EXPECT_EQ(passwords.size(), 5u);
+  // An ordinary peer does not let them in; one asked to does.
+  SshdPeer plain;
+  auto refused = run_process(ssh_as(users.bash, plain.port(), {"true"}));
+  EXPECT_EQ(refused.exit_code, 255) << refused.err;
+}
+
+struct SudoCase {
+  const char* name;
+  bool right_password;
+  const char* stdout_text;
+  const char* stderr_needle;
+  int exit_code;
+};
+
+void PrintTo(const SudoCase& c, std::ostream* os) { *os << c.name; }
+
+class SshdPeerSudo : public SshdPeerShellTest, public ::testing::WithParamInterface<SudoCase> {};
+
+TEST_P(SshdPeerSudo, SudoAsksForThePasswordEveryTime) {
+  const auto& c = GetParam();
+  const auto& u = ensure_shell_users().sudoer;
+  SshdPeer peer({.authorize_shell_users = true});
+  const std::string password = c.right_password ? u.password : u.password + "-wrong";
+  // The second sudo in the same shell finds no ticket left by the first.
+  auto r = run_process(ssh_as(u, peer.port(), {"sudo -S -p 'PW:' id -u; sudo -n true || echo asks-again"}),
+                       password + "\n");
+  EXPECT_EQ(r.out, c.stdout_text) << r.err;
+  EXPECT_TRUE(r.err.starts_with("PW:")) << r.err;
+  EXPECT_TRUE(contains(r.err, c.stderr_needle)) << r.err;
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passwords, SshdPeerSudo,
+    ::testing::Values(SudoCase{"right", true, "0\nasks-again\n", "a password is required", 0},
+                      SudoCase{"wrong", false, "asks-again\n", "Sorry, try again.", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With a terminal, sudo asks on it with its own prompt, and a wrong password is
+// answered on the terminal too.
+TEST_F(SshdPeerShellTest, SudoOnATerminalPromptsAndRejects) {
+  const auto& u = ensure_shell_users().sudoer;
+  SshdPeer peer({.authorize_shell_users = true});
+  TerminalSession term(ssh_as(u, peer.port(), {"-tt", "sudo id -u; echo status-$?"}));
+  const std::string sudo_prompt = "[sudo] password for " + u.name + ": ";
+  ASSERT_TRUE(term.read_until([&](const std::string& t) { return t.ends_with(sudo_prompt); })) << term.text();
+  term.type("not-" + u.password + "\n");
+  ASSERT_TRUE(term.read_until([&](const std::string& t) {
+    return contains(t, "Sorry, try again.") && t.ends_with(sudo_prompt);
+  })) << term.text();
+  term.type(u.password + "\n");
+  ASSERT_TRUE(term.read_until([](const std::string& t) { return contains(t, "status-0"); })) << term.text();
+  EXPECT_TRUE(contains(term.text(), "\r\n0\r\n")) << term.text();
+  EXPECT_FALSE(contains(term.text(), u.password)) << "the terminal echoed the password";
+  EXPECT_EQ(term.wait(), 0);
+}
+
+TEST_F(SshdPeerShellTest, OthersHaveNoSudo) {
+  const auto& u = ensure_shell_users().bash;
+  SshdPeer peer({.authorize_shell_users = true});
+  auto r = run_process(ssh_as(u, peer.port(), {"sudo -S -p 'PW:' true"}), u.password + "\n");
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(contains(r.err, "is not in the sudoers file")) << r.err;
 }
 
 // ---- TCP failure peers ----

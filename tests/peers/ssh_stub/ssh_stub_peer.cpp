@@ -50,6 +50,7 @@ const char* reply_spec(StubReply reply) {
     case StubReply::Accept: return "accept";
     case StubReply::Refuse: return "refuse";
     case StubReply::Silent: return "silent";
+    case StubReply::Close: return "close";
   }
   return "accept";
 }
@@ -98,7 +99,15 @@ SshStubPeer::SshStubPeer(SshStubBehaviour b) {
                              open_spec(b.session, "accept"), "--pty-req", reply_spec(b.pty_req), "--shell",
                              reply_spec(b.shell), "--exec", reply_spec(b.exec), "--answer-stdout", b.answer_stdout,
                              "--answer-stderr", b.answer_stderr, "--answer-exit-status",
-                             b.answer_exit_status ? std::to_string(*b.answer_exit_status) : "none"});
+                             b.answer_exit_status ? std::to_string(*b.answer_exit_status) : "none",
+                             "--answer-ext-type", std::to_string(b.answer_ext_type)});
+    if (b.answer_exit_signal) {
+      // Joined with "=", so a text that begins with "-" is not taken for a flag.
+      argv.insert(argv.end(), {"--answer-exit-signal=" + b.answer_exit_signal->name,
+                               "--answer-error-message=" + b.answer_exit_signal->error_message});
+      if (b.answer_exit_signal->core_dumped) argv.push_back("--answer-core-dumped");
+    }
+    if (b.answer_hold) argv.push_back("--answer-hold");
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("ssh stub: pipe failed");

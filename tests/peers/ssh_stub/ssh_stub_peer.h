@@ -1,8 +1,10 @@
 #pragma once
 // An SSH server on 127.0.0.1 that plays the peers OpenSSH's sshd cannot: channel opens
 // refused with any RFC 4254 reason code and description, opens and requests that are
-// never answered, canned exec answers, a login that stalls after key exchange, and a
-// real direct-tcpip forwarder for chains through it.
+// never answered or answered by closing the channel, canned exec answers (ending with
+// an exit status, an exit-signal, neither, or never ending; stderr under any
+// extended-data type code), a login that stalls after key exchange, and a real
+// direct-tcpip forwarder for chains through it.
 //
 // The server is the program `halvane-ssh-stub` beside this file (its header comment
 // lists the behaviours as flags). It runs on paramiko's server side, because libssh
@@ -13,7 +15,8 @@
 // its own host key, waits until it answers with an SSH banner, and stops it (SIGTERM,
 // reaped) in its destructor. What clients did arrives as event lines ("open session",
 // "open direct-tcpip HOST:PORT from HOST:PORT", "request exec COMMAND", "global
-// keepalive@openssh.com", ...; see the program's header), which tests wait for with a
+// keepalive@openssh.com", and on session channels "client data N", "client eof",
+// "client close"; see the program's header), which tests wait for with a
 // deadline. Passwords never appear in them. The first "connection" event is the
 // constructor's own readiness probe. Several peers may run at once; each is used
 // from one test thread, `events` and `wait_for_event` from any thread.
@@ -54,8 +57,18 @@ struct StubChannelOpen {
 };
 
 // The answer to a "pty-req", "shell" or "exec" request on a session channel. Refuse
-// is a failure reply (to a request that asks for one); Silent is no reply ever.
-enum class StubReply { Accept, Refuse, Silent };
+// is a failure reply (to a request that asks for one); Silent is no reply ever; Close
+// is no reply, the channel closed instead (end-of-file, then close; a request sent
+// meanwhile, as OpenSSH sends exec right behind pty-req, is not answered either).
+enum class StubReply { Accept, Refuse, Silent, Close };
+
+// An exit-signal (RFC 4254 section 6.10) that ends an accepted exec or shell.
+struct StubExitSignal {
+  // Without "SIG": "TERM", "KILL", or a name outside the RFC's list such as "XCPU".
+  std::string name;
+  bool core_dumped = false;
+  std::string error_message;
+};
 
 enum class StubHostKey { Ed25519, Ecdsa, Rsa };
 
@@ -76,10 +89,22 @@ struct SshStubBehaviour {
   StubReply exec = StubReply::Accept;
   // What an accepted exec or shell sends after its success reply, in OpenSSH's
   // order: data, extended data (stderr), end-of-file, exit status, close. NUL bytes
-  // cannot be passed on the stub's command line.
+  // cannot be passed on the stub's command line. Without an exit status (and no
+  // signal) the channel ends with end-of-file and close alone; with nothing printed
+  // either, that is a channel closed right after its success reply.
   std::string answer_stdout;
   std::string answer_stderr;
   std::optional<std::uint32_t> answer_exit_status = 0;
+  // Sent in place of the exit status: data, extended data, end-of-file, exit-signal,
+  // close, as sshd ends a command killed by a signal.
+  std::optional<StubExitSignal> answer_exit_signal;
+  // The type code of the extended data carrying `answer_stderr`; 1 is standard error,
+  // the only code RFC 4254 defines.
+  std::uint32_t answer_ext_type = 1;
+  // Send the data and extended data, then nothing more (no end-of-file, status or
+  // close): a command that runs for ever. The stub's "client close" event shows when
+  // the client gave up on it.
+  bool answer_hold = false;
   StubHostKey host_key = StubHostKey::Ed25519;
 };
 

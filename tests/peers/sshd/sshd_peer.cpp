@@ -138,6 +138,105 @@ bool user_exists(const std::string& name) {
   return getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr;
 }
 
+const fs::path kUsersRoot = "/tmp/halvane-test-users";
+
+// Held while accounts are made: parallel test processes all arrive at once, and
+// useradd and ssh-keygen are not safe to run twice over the same names.
+class UsersLock {
+ public:
+  UsersLock() {
+    fs::create_directories(kUsersRoot);
+    fs::permissions(kUsersRoot, fs::perms::owner_all);
+    fd_ = ::open((kUsersRoot / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      fail("cannot lock " + (kUsersRoot / "lock").string());
+    }
+  }
+  ~UsersLock() { ::close(fd_); }
+  UsersLock(const UsersLock&) = delete;
+  UsersLock& operator=(const UsersLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+std::string login_shell_of(const std::string& name) {
+  passwd pw{}, *found = nullptr;
+  char buf[4096];
+  if (getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return {};
+  return pw.pw_shell ? pw.pw_shell : "";
+}
+
+// The account `name` with `shell`, its password and key pairs (made once, kept under
+// kUsersRoot while there). The caller holds UsersLock.
+TestUser ensure_account(const std::string& name, const std::string& shell, const std::string& password) {
+  TestUser u;
+  u.name = name;
+  u.password = password;
+  u.passphrase = "phrase for " + u.name;
+  const fs::path dir = kUsersRoot / u.name;
+  const fs::path stamp = dir / "ready";
+  bool created = false;
+  if (!user_exists(u.name)) {
+    run_checked({"/usr/sbin/useradd", "-m", "-d", "/home/" + u.name, "-s", shell, u.name});
+    created = true;
+  } else if (login_shell_of(u.name) != shell) {
+    run_checked({"/usr/sbin/usermod", "-s", shell, u.name});
+  }
+  if (created || !fs::exists(stamp)) {
+    run_checked({"/usr/sbin/chpasswd"}, u.name + ":" + u.password + "\n");
+    fs::create_directories(dir);
+    generate_key(dir / "id_ed25519", {"-t", "ed25519"}, "");
+    generate_key(dir / "id_ed25519_enc", {"-t", "ed25519"}, u.passphrase);
+    generate_key(dir / "id_rsa_pem", {"-t", "rsa", "-b", "2048", "-m", "PEM"}, "");
+    spit(stamp, "", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  u.private_key_file = dir / "id_ed25519";
+  u.encrypted_private_key_file = dir / "id_ed25519_enc";
+  u.rsa_pem_private_key_file = dir / "id_rsa_pem";
+  u.private_key = slurp(u.private_key_file);
+  u.encrypted_private_key = slurp(u.encrypted_private_key_file);
+  u.rsa_pem_private_key = slurp(u.rsa_pem_private_key_file);
+  for (const auto& f : {u.private_key_file, u.encrypted_private_key_file, u.rsa_pem_private_key_file}) {
+    std::string line = slurp(f.string() + ".pub");
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    u.public_keys.push_back(line);
+  }
+  return u;
+}
+
+// A file in `user`'s home, owned by the user, so the shell reads it as its own.
+void write_home_file(const std::string& user, const std::string& file, const std::string& text) {
+  passwd pw{}, *found = nullptr;
+  char buf[4096];
+  if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) fail("no account " + user);
+  const fs::path p = fs::path(pw.pw_dir) / file;
+  spit(p, text, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  if (::chown(p.c_str(), pw.pw_uid, pw.pw_gid) != 0) fail("cannot chown " + p.string());
+}
+
+constexpr const char* kSudoersDropIn = "/etc/sudoers.d/halvane-test-sudo";
+
+// A password at every sudo (no cached ticket), no first-time lecture, and no mail to
+// root about wrong passwords (there is no mailer to send it).
+void install_sudoers_rule(const std::string& user) {
+  const std::string rule = "# The Halvane test suite's sudoer: every sudo asks for the account's password.\n"
+                           "Defaults:" + user + " timestamp_timeout=0, lecture=never, !mail_badpass, passwd_tries=3\n" +
+                           user + " ALL=(ALL:ALL) ALL\n";
+  if (fs::exists(kSudoersDropIn) && slurp(kSudoersDropIn) == rule) return;
+  // sudo's includedir skips names with a dot, so the draft is never read half-written.
+  const fs::path draft = std::string(kSudoersDropIn) + ".draft";
+  spit(draft, rule, fs::perms::owner_read | fs::perms::group_read);
+  ProcessResult check = run_process({"/usr/sbin/visudo", "-cf", draft.string()});
+  if (check.exit_code != 0) {
+    std::error_code ec;
+    fs::remove(draft, ec);
+    fail("visudo rejects the test sudoers rule: " + check.out + check.err);
+  }
+  fs::rename(draft, kSudoersDropIn);
+}
+
 }  // namespace
 
 // Connects to 127.0.0.1:port and reads the first bytes. True when they begin with
@@ -192,56 +291,60 @@ const std::vector<TestUser>& ensure_test_users() {
   std::lock_guard lock(mutex);
   if (!users.empty()) return users;
 
-  const fs::path root = "/tmp/halvane-test-users";
-  fs::create_directories(root);
-  fs::permissions(root, fs::perms::owner_all);
-  // Parallel test processes all arrive here at once; useradd and ssh-keygen are not
-  // safe to run twice over the same names.
-  int lock_fd = ::open((root / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX) != 0) fail("cannot lock " + (root / "lock").string());
-  struct Unlock {
-    int fd;
-    ~Unlock() { ::close(fd); }
-  } unlock{lock_fd};
-
+  UsersLock users_lock;
   std::vector<TestUser> made;
   for (int i = 1; i <= 3; ++i) {
-    TestUser u;
-    u.name = "halvane-t" + std::to_string(i);
     // Different lengths and characters per user, so a password sent to the wrong
     // account cannot pass by accident.
-    u.password = "Pw" + std::to_string(i) + "-" + std::string(static_cast<std::size_t>(i) + 3, 'x') + "!q";
-    u.passphrase = "phrase for " + u.name;
-    const fs::path dir = root / u.name;
-    const fs::path stamp = dir / "ready";
-    bool created = false;
-    if (!user_exists(u.name)) {
-      run_checked({"/usr/sbin/useradd", "-m", "-d", "/home/" + u.name, "-s", "/bin/sh", u.name});
-      created = true;
-    }
-    if (created || !fs::exists(stamp)) {
-      run_checked({"/usr/sbin/chpasswd"}, u.name + ":" + u.password + "\n");
-      fs::create_directories(dir);
-      generate_key(dir / "id_ed25519", {"-t", "ed25519"}, "");
-      generate_key(dir / "id_ed25519_enc", {"-t", "ed25519"}, u.passphrase);
-      generate_key(dir / "id_rsa_pem", {"-t", "rsa", "-b", "2048", "-m", "PEM"}, "");
-      spit(stamp, "", fs::perms::owner_read | fs::perms::owner_write);
-    }
-    u.private_key_file = dir / "id_ed25519";
-    u.encrypted_private_key_file = dir / "id_ed25519_enc";
-    u.rsa_pem_private_key_file = dir / "id_rsa_pem";
-    u.private_key = slurp(u.private_key_file);
-    u.encrypted_private_key = slurp(u.encrypted_private_key_file);
-    u.rsa_pem_private_key = slurp(u.rsa_pem_private_key_file);
-    for (const auto& f : {u.private_key_file, u.encrypted_private_key_file, u.rsa_pem_private_key_file}) {
-      std::string line = slurp(f.string() + ".pub");
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      u.public_keys.push_back(line);
-    }
-    made.push_back(std::move(u));
+    made.push_back(ensure_account("halvane-t" + std::to_string(i), "/bin/sh",
+                                  "Pw" + std::to_string(i) + "-" + std::string(static_cast<std::size_t>(i) + 3, 'x') +
+                                      "!q"));
   }
   users = std::move(made);
   return users;
+}
+
+std::string shell_users_unavailable_reason() {
+  if (auto why = sshd_unavailable_reason(); !why.empty()) return why;
+  for (const char* program : {"/bin/bash", "/bin/dash", "/bin/zsh", "/usr/bin/sudo", "/usr/sbin/visudo"})
+    if (::access(program, X_OK) != 0) return std::string(program) + " is missing (scripts/install-deps installs it)";
+  if (::access("/usr/sbin/usermod", X_OK) != 0) return "usermod is missing (passwd)";
+  return {};
+}
+
+const ShellTestUsers& ensure_shell_users() {
+  static std::mutex mutex;
+  static std::optional<ShellTestUsers> users;
+  std::lock_guard lock(mutex);
+  if (users) return *users;
+  if (auto why = shell_users_unavailable_reason(); !why.empty()) fail(why);
+
+  UsersLock users_lock;
+  auto make = [](const std::string& name, const std::string& shell, const std::string& password) {
+    ShellTestUser u;
+    static_cast<TestUser&>(u) = ensure_account(name, shell, password);
+    u.shell = shell;
+    // Mail waiting would have the shells announce it before their prompts.
+    std::error_code ec;
+    fs::remove(fs::path("/var/mail") / name, ec);
+    return u;
+  };
+  ShellTestUsers made;
+  made.bash = make("halvane-bash", "/bin/bash", "Bash-pw-1!a");
+  made.dash = make("halvane-dash", "/bin/dash", "Dash-pw-22!b");
+  made.zsh = make("halvane-zsh", "/bin/zsh", "Zsh-pw-333!c");
+  made.zsh_percent = make("halvane-zshpct", "/bin/zsh", "Zshpct-pw-4444!d");
+  made.sudoer = make("halvane-sudo", "/bin/bash", "Sudo-pw-55555!e");
+  // zsh's line editor writes "ESC [?2004h" (bracketed paste on) after every prompt,
+  // even on a "dumb" terminal, so by default no zsh prompt ends in the prompt's own
+  // last character; the first account turns that off. zsh with no start-up file of
+  // the user's own may run its new-user dialogue instead of a prompt; an empty one
+  // keeps all of zsh's defaults.
+  write_home_file(made.zsh.name, ".zshrc", "PS1='%n$ '\nunset zle_bracketed_paste\n");
+  write_home_file(made.zsh_percent.name, ".zshrc", "");
+  install_sudoers_rule(made.sudoer.name);
+  users = std::move(made);
+  return *users;
 }
 
 SshdPeer::SshdPeer(SshdOptions options) : options_(std::move(options)) {
@@ -265,6 +368,9 @@ SshdPeer::SshdPeer(SshdOptions options) : options_(std::move(options)) {
     if (options_.authorize_test_users)
       for (const auto& u : ensure_test_users())
         for (const auto& k : u.public_keys) authorize(u.name, k);
+    if (options_.authorize_shell_users)
+      for (const ShellTestUser* u : ensure_shell_users().all())
+        for (const auto& k : u->public_keys) authorize(u->name, k);
     generate_host_keys();
     start();
   } catch (...) {

@@ -70,12 +70,58 @@ struct TestUser {
 // std::runtime_error when an account cannot be made (not root).
 const std::vector<TestUser>& ensure_test_users();
 
+// Accounts whose login shells differ, for the shell-driving code. Every one has a
+// password, the three key pairs of TestUser and a home under /home. On a "dumb"
+// pseudo-terminal their interactive login shells show these prompts (HOST is the
+// short host name):
+//   bash         halvane-bash    Debian's ~/.bashrc:   "halvane-bash@HOST:~$ "
+//   dash         halvane-dash    dash's default:       "$ "
+//   zsh          halvane-zsh     ~/.zshrc PS1='%n$ ' and unset zle_bracketed_paste:
+//                                "halvane-zsh$ "
+//   zsh_percent  halvane-zshpct  zsh as installed (an empty ~/.zshrc, which only keeps
+//                                zsh's first-run dialogue away): "HOST% " followed by
+//                                "ESC [?2004h", zsh's bracketed-paste switch, which it
+//                                writes after every prompt unless told not to; so this
+//                                prompt ends in none of "#", "$" and ">", even with the
+//                                escape sequence dropped
+//   sudoer       halvane-sudo    bash as above: "halvane-sudo@HOST:~$ "
+// zsh starts each prompt with its PROMPT_SP padding (a "%", spaces to the end of the
+// line and carriage returns), as it does for anyone, and ends the echo of a typed line
+// with "\r\r\n". No account has mail, and sshd prints neither a motd nor the last
+// login, so nothing comes before the first prompt but zsh's padding. With TERM=xterm,
+// bash writes "ESC [?2004h" before its prompt and zsh more escape sequences after it.
+//
+// `sudoer` may run anything with sudo after giving its own password, asked again at
+// every sudo (timestamp_timeout=0; /etc/sudoers.d/halvane-test-sudo), with sudo's own
+// prompt "[sudo] password for halvane-sudo: " and "Sorry, try again." after a wrong
+// one (three tries). The others have no sudo rights.
+struct ShellTestUser : TestUser {
+  std::string shell;  // the login shell's path: "/bin/bash", "/bin/dash", "/bin/zsh"
+};
+
+struct ShellTestUsers {
+  ShellTestUser bash, dash, zsh, zsh_percent, sudoer;
+  // Every account above, in that order.
+  std::vector<const ShellTestUser*> all() const { return {&bash, &dash, &zsh, &zsh_percent, &sudoer}; }
+};
+
+// Creates (once) the accounts above, as ensure_test_users() does its own, and answers
+// them. Needs bash, dash, zsh and sudo (scripts/install-deps); throws
+// std::runtime_error when one is missing or an account cannot be made. The first call
+// in each process puts the prompt files and the sudoers rule back as they should be.
+const ShellTestUsers& ensure_shell_users();
+
+// Empty when ensure_shell_users() can work here; else why not.
+std::string shell_users_unavailable_reason();
+
 struct SshdOptions {
   std::vector<HostKeyType> host_keys{HostKeyType::Ed25519, HostKeyType::Ecdsa, HostKeyType::Rsa};
   bool allow_tcp_forwarding = true;
   std::optional<int> max_sessions;
   // Install every key of ensure_test_users() for its user (calls it).
   bool authorize_test_users = true;
+  // Likewise for ensure_shell_users() (off by default: it needs zsh and sudo).
+  bool authorize_shell_users = false;
   // Lines placed before the defaults: sshd keeps the first value it reads for a
   // keyword, so these override them ("AllowUsers halvane-t2", "LogLevel DEBUG3").
   std::vector<std::string> extra_config;
