@@ -330,7 +330,21 @@ asio::awaitable<ExecResult> run_until_quiet(PersistentShell& shell, const std::s
   for (;;) {
     const auto until = quiet ? std::min(*quiet, deadline) : deadline;
     auto next = co_await channel.next(until);
-    if (std::holds_alternative<ExecChannel::TimedOut>(next)) break;
+    if (std::holds_alternative<ExecChannel::TimedOut>(next)) {
+      // sudo takes its time over a wrong password (PAM's failure delay) while its prompt
+      // is the last thing shown: a pause there is sudo checking, not the command done.
+      // Ending now would leave the shell inside sudo's prompt, where the next command
+      // would be typed as a password.
+      if (for_sudo && !rejection_seen && Clock::now() < deadline) {
+        const std::string& b = raw.truncated() ? raw.tail() : raw.bytes();
+        const std::size_t from = b.size() > 512 ? b.size() - 512 : 0;
+        if (sudo_password_prompt_seen(core::lossy_utf8(std::string_view(b).substr(from)))) {
+          quiet.reset();
+          continue;
+        }
+      }
+      break;
+    }
     auto* m = std::get_if<ChannelMessage>(&next);
     if (!m || m->kind == K::Eof || m->kind == K::Close) co_return ExecClosedWithoutReply{};
     if (m->kind != K::Data) continue;

@@ -209,6 +209,63 @@ TEST_F(ExecTest, AnAcceptedRunThatSendsNothing) {
   }
 }
 
+TEST_F(ExecTest, HowAStubbedRunEnds) {
+  struct Case {
+    const char* name;
+    StubReply exec;
+    std::optional<testing::StubExitSignal> signal;
+    std::uint32_t ext_type;
+    bool with_pty;
+    std::string shown;
+    std::string stderr_text;
+  };
+  const Case cases[] = {
+      {"closed instead of a reply", StubReply::Close, std::nullopt, 1, false, "remote closed channel without reply", ""},
+      {"pty closed instead of a reply", StubReply::Accept, std::nullopt, 1, true,
+       "remote closed channel without reply", ""},
+      {"a signal outside the list", StubReply::Accept, testing::StubExitSignal{"XCPU", true, "cpu limit"}, 1, false,
+       "remote process killed by signal Custom(\"XCPU\"): cpu limit", ""},
+      // libssh drops the type code of extended data: every kind lands in stderr.
+      {"extended data of type 2", StubReply::Accept, std::nullopt, 2, false, "ok", "e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = stub_behaviour();
+    b.exec = c.exec;
+    if (c.with_pty) b.pty_req = StubReply::Close;
+    b.answer_exit_signal = c.signal;
+    b.answer_stdout = "o";
+    b.answer_stderr = "e";
+    b.answer_ext_type = c.ext_type;
+    SshStubPeer stub(b);
+    auto h = connect_stub(stub);
+    ASSERT_TRUE(h);
+    auto r = pty(h, "true", 5, 5, c.with_pty);
+    EXPECT_EQ(shown(r), c.shown);
+    if (r.ok()) EXPECT_EQ(r->stderr_text, c.stderr_text);
+    if (c.signal) {
+      const auto* sig = std::get_if<ssh::ExecKilledBySignal>(&r.error());
+      ASSERT_NE(sig, nullptr);
+      EXPECT_TRUE(sig->core_dumped);
+    }
+  }
+}
+
+TEST_F(ExecTest, AnAbandonedRunClosesItsChannel) {
+  auto b = stub_behaviour();
+  b.answer_stdout = "partial";
+  b.answer_hold = true;
+  SshStubPeer stub(b);
+  auto h = connect_stub(stub);
+  ASSERT_TRUE(h);
+  auto r = pty(h, "true", 5, 1);
+  ASSERT_FALSE(r.ok());
+  const auto* t = std::get_if<ssh::ExecTimedOutAfterAccept>(&r.error());
+  ASSERT_NE(t, nullptr) << shown(r);
+  EXPECT_EQ(t->stdout_text, "partial");
+  EXPECT_TRUE(stub.wait_for_event("client close", 10s));
+}
+
 TEST_F(ExecTest, ManyRunsAtOnceOnOneConnection) {
   SshdPeer server;
   auto h = connect_user(server.port());

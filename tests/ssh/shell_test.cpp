@@ -238,5 +238,114 @@ TEST_F(ShellTest, RequestsRefusedOrUnanswered) {
   }
 }
 
+TEST_F(ShellTest, EveryLoginShell) {
+  const std::string why = testing::shell_users_unavailable_reason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const auto& shells = testing::ensure_shell_users();
+  testing::SshdOptions options;
+  options.authorize_shell_users = true;
+  SshdPeer server(options);
+  for (const testing::ShellTestUser* u : {&shells.bash, &shells.dash, &shells.zsh}) {
+    SCOPED_TRACE(u->shell);
+    auto h = connect_key(server.port(), *u);
+    ASSERT_TRUE(h);
+    auto shell = open_shell(h, true);
+    ASSERT_TRUE(shell);
+    auto lines = marked(*shell, "printf 'a\\nb\\n'; exit 3");
+    ASSERT_TRUE(lines.ok()) << shown(lines);
+    EXPECT_EQ(lines->stdout_text, "a\nb");
+    EXPECT_EQ(lines->exit_status, 3u);
+    auto quietly = quiet(*shell, "echo q1; echo q2");
+    ASSERT_TRUE(quietly.ok()) << shown(quietly);
+    EXPECT_EQ(quietly->stdout_text.rfind("q1\nq2", 0), 0u) << quietly->stdout_text;
+
+    auto sentinel = run_to_end(runtime, ssh::exec_bridge_shell_sentinel(h, "echo ok; false", 20));
+    ASSERT_TRUE(sentinel.ok()) << shown(sentinel);
+    EXPECT_EQ(sentinel->stdout_text, "ok");
+    EXPECT_EQ(sentinel->exit_status, 1u);
+    // The input's lines, continuation prompts and echo stay out of the output.
+    auto typed = run_to_end(runtime, ssh::exec_bridge_shell_stdin(h, "cat -n", "one\ntwo\n\nthree", 20));
+    ASSERT_TRUE(typed.ok()) << shown(typed);
+    EXPECT_EQ(typed->stdout_text, "     1\tone\n     2\ttwo\n     3\t\n     4\tthree");
+    EXPECT_EQ(typed->exit_status, 0u);
+
+    auto plain = run_to_end(runtime, ssh::exec_bridge_shell_plain(h, "echo one; echo two", 20, true));
+    ASSERT_TRUE(plain.ok()) << shown(plain);
+    EXPECT_EQ(plain->stdout_text.rfind("one\ntwo", 0), 0u) << plain->stdout_text;
+    EXPECT_EQ(plain->stdout_text.find("exit"), std::string::npos) << plain->stdout_text;
+  }
+}
+
+TEST_F(ShellTest, APromptNotRecognisedOnlyCostsItsWait) {
+  const std::string why = testing::shell_users_unavailable_reason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const auto& shells = testing::ensure_shell_users();
+  testing::SshdOptions options;
+  options.authorize_shell_users = true;
+  SshdPeer server(options);
+  auto h = connect_key(server.port(), shells.zsh_percent);
+  ASSERT_TRUE(h);
+  const auto started = std::chrono::steady_clock::now();
+  auto shell = open_shell(h);
+  ASSERT_TRUE(shell);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+  auto r = marked(*shell, "echo still");
+  ASSERT_TRUE(r.ok()) << shown(r);
+  EXPECT_EQ(r->stdout_text, "still");
+}
+
+TEST_F(ShellTest, SudoPasswordTypedIntoAShell) {
+  const std::string why = testing::shell_users_unavailable_reason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const auto& shells = testing::ensure_shell_users();
+  testing::SshdOptions options;
+  options.authorize_shell_users = true;
+  SshdPeer server(options);
+  auto h = connect_key(server.port(), shells.sudoer);
+  ASSERT_TRUE(h);
+  auto shell = open_shell(h);
+  ASSERT_TRUE(shell);
+  const std::string& password = shells.sudoer.password;
+
+  auto right = quiet_input(*shell, "sudo id -u", password + "\n");
+  ASSERT_TRUE(right.ok()) << shown(right);
+  EXPECT_NE(right->stdout_text.find("\n0"), std::string::npos) << right->stdout_text;
+  EXPECT_EQ(right->stdout_text.find(password), std::string::npos) << right->stdout_text;
+
+  // A wrong password: sudo asks again, one interrupt ends it, and the run ends soon
+  // after rather than at its limit.
+  const auto started = std::chrono::steady_clock::now();
+  auto wrong = quiet_input(*shell, "sudo id -u", "not-the-password\n", 60);
+  ASSERT_TRUE(wrong.ok()) << shown(wrong);
+  EXPECT_NE(wrong->stdout_text.find("Sorry, try again"), std::string::npos) << wrong->stdout_text;
+  EXPECT_EQ(wrong->stdout_text.find("not-the-password"), std::string::npos) << wrong->stdout_text;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(shell->reusable());
+  // The interrupt left the shell at its prompt, not inside sudo.
+  auto after = marked(*shell, "echo alive");
+  ASSERT_TRUE(after.ok()) << shown(after);
+  EXPECT_EQ(after->stdout_text, "alive");
+}
+
+TEST_F(ShellTest, AChannelClosedInsteadOfAReply) {
+  SshStubBehaviour b;
+  b.password = "pw";
+  b.pty_req = StubReply::Close;
+  SshStubPeer stub(b);
+  auto h = connect_stub(stub);
+  ASSERT_TRUE(h);
+  for (int variant = 0; variant < 3; ++variant) {
+    auto r = variant == 0   ? run_to_end(runtime, ssh::exec_bridge_shell_sentinel(h, "true", 5))
+             : variant == 1 ? run_to_end(runtime, ssh::exec_bridge_shell_stdin(h, "cat", "x", 5))
+                            : run_to_end(runtime, ssh::exec_bridge_shell_plain(h, "true", 5, false));
+    EXPECT_EQ(shown(r), "remote closed channel without reply") << variant;
+  }
+  // The kept-open shell goes on past a channel that ended; its first run finds out.
+  auto shell = open_shell(h);
+  ASSERT_TRUE(shell);
+  auto r = marked(*shell, "true");
+  EXPECT_EQ(shown(r), "remote closed channel without reply");
+}
+
 }  // namespace
 }  // namespace halvane
