@@ -4,6 +4,8 @@
 // the sudo password broker. Each table is behind its own asynchronous lock.
 
 #include "core/locked.h"
+#include "ssh/shell.h"
+#include "ssh/sudo_broker.h"
 
 #include <atomic>
 #include <cstdint>
@@ -19,15 +21,7 @@ struct BridgeSession;
 struct HistoryEntry;
 struct PendingApproval;
 struct PendingPassword;
-struct PersistentShell;
 struct EvidenceStoreHandle;
-
-struct SudoBroker {
-  struct Verified;
-  struct Breaker;
-  core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<Verified>>> verified;
-  core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<Breaker>>> breakers;
-};
 
 struct OpenClawBridgeState {
   core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<BridgeSession>>> sessions;
@@ -35,12 +29,18 @@ struct OpenClawBridgeState {
   core::AsyncLocked<std::deque<std::shared_ptr<HistoryEntry>>> history;
   core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<PendingApproval>>> approvals;
   core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<PendingPassword>>> passwords;
-  core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<PersistentShell>>> shells;
+  // Kept-open shells by shell key (a terminal session's is its id + "|audit-safe"); the
+  // mutex is held for the whole of a run on a cached shell. Dropping an entry closes
+  // its channel.
+  using ShellCache = core::AsyncLocked<std::unordered_map<std::string, std::unique_ptr<ssh::PersistentShell>>>;
+  std::shared_ptr<ShellCache> persistent_shells = std::make_shared<ShellCache>();
   core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<EvidenceStoreHandle>>> evidence;
   std::atomic<bool> started{false};
   std::atomic<bool> block_exec{false};
   std::atomic<std::uint64_t> history_seq{0};
-  std::shared_ptr<SudoBroker> sudo = std::make_shared<SudoBroker>();
+  // The application's one sudo password broker (ssh/sudo_broker.h), shared with the
+  // diagnostics' collector.
+  std::shared_ptr<ssh::SudoBroker> sudo_broker = std::make_shared<ssh::SudoBroker>();
 };
 
 }  // namespace halvane::bridge

@@ -1,10 +1,11 @@
 #pragma once
 // Shared state of the SSH terminal area: live sessions, running resource monitors and
-// the batch pool. Each table is guarded by its own asynchronous lock; the handles are
+// the batch pool (ssh/ansible_pool.h). Each table is guarded by its own asynchronous lock; the handles are
 // shared so long-running tasks can keep a table alive without the state object.
 
 #include "core/async_sync.h"
 #include "core/locked.h"
+#include "ssh/ansible_pool.h"
 
 #include <memory>
 #include <string>
@@ -14,7 +15,6 @@ namespace halvane::remote {
 
 struct SshSession;
 struct MonitorHandle;
-struct PooledHost;
 
 struct SshState {
   using Table = core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<SshSession>>>;
@@ -26,15 +26,7 @@ struct SshMonitorState {
   std::shared_ptr<Table> monitors = std::make_shared<Table>();
 };
 
-inline constexpr std::size_t kBatchConnectPermits = 10;
-inline constexpr std::size_t kBatchExecPermits = 20;
-
-struct AnsibleState {
-  AnsibleState();
-  using Pool = core::AsyncRwLocked<std::unordered_map<std::string, std::shared_ptr<PooledHost>>>;
-  std::shared_ptr<Pool> pool;
-  std::shared_ptr<core::AsyncSemaphore> connect_limiter;
-  std::shared_ptr<core::AsyncSemaphore> exec_limiter;
-};
+// The batch pool is the SSH area's; the batch commands receive it under this name.
+using AnsibleState = ssh::AnsibleState;
 
 }  // namespace halvane::remote
