@@ -108,10 +108,11 @@ std::vector<TerminalLine> split_terminal_lines(std::string_view text) {
       open = false;
     } else if (c == '\r') {
       current.segments.push_back(text.substr(start, i - start));
-      if (i + 1 < text.size() && text[i + 1] == '\n') {
+      const std::size_t run_end = text.find_first_not_of('\r', i);
+      if (run_end != std::string_view::npos && text[run_end] == '\n') {
         lines.push_back(std::move(current));
         current = {};
-        ++i;
+        i = run_end;
         open = false;
       } else {
         open = true;
@@ -209,8 +210,11 @@ std::string normalise_terminal_text(std::string_view bytes) {
   out.reserve(decoded.size());
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     if (decoded[i] == '\r') {
+      const std::size_t run_end = decoded.find_first_not_of('\r', i);
+      if (run_end != std::string::npos && decoded[run_end] == '\n') {
+        i = run_end;  // CR ... CR LF
+      }
       out.push_back('\n');
-      if (i + 1 < decoded.size() && decoded[i + 1] == '\n') ++i;
     } else {
       out.push_back(decoded[i]);
     }

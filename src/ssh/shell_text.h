@@ -49,7 +49,8 @@ std::string stdin_command_text(const ShellMarkers& m, std::string_view command, 
 std::string plain_command_text(std::string_view command);
 
 // Bytes decoded as UTF-8 (invalid sequences replaced by U+FFFD), then CR LF to LF, then
-// any other CR to LF.
+// any other CR to LF; a run of CRs before an LF is one line end, since a terminal with
+// the usual output processing turns a command's own CR LF into CR CR LF.
 std::string normalise_terminal_text(std::string_view bytes);
 
 // The last character of `chunk` (decoded on its own, trailing white space and trailing

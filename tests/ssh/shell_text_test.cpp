@@ -76,7 +76,8 @@ TEST(ShellTerminalText, NormalisationOfLineEndsAndBytes) {
   } cases[] = {
       {"a\r\nb\r\n", "a\nb\n"},
       {"a\rb", "a\nb"},
-      {"\r\r\n", "\n\n"},
+      {"a\r\r\nb\r\r\r\n", "a\nb\n"},  // CR CR LF: the terminal's CR before the output's CR LF
+      {"\r\rx", "\n\nx"},
       {"\r\n\r", "\n\n"},
       {"x\n", "x\n"},
       {"ok\xff\r\n", "ok\xEF\xBF\xBD\n"},
@@ -241,6 +242,14 @@ TEST(ShellSudo, FindsSudoAsACommandWord) {
       {"echo $(sudo cat /etc/shadow)", true},
       {"/usr/bin/sudo ls", true},
       {"echo a\nsudo ls", true},
+      {"time sudo ls", true},
+      {"! sudo ls", true},
+      {"'sudo' ls", true},  // quote removal leaves the command word sudo
+      {"f() { sudo ls; }", true},
+      {"cat <<EOF\n$(sudo id)\nEOF", true},  // an unquoted here-document runs its substitutions
+      {"cat <<'EOF'\n$(sudo id)\nEOF", false},
+      {"[[ sudo ]]", false},
+      {"sudo=1", false},
       {"echo sudo", false},
       {"echo \"a; sudo b\"", false},
       {"echo 'a && sudo b'", false},
