@@ -1,7 +1,14 @@
 #include "ssh/exec.h"
 
+#include "core/text.h"
+
+#include <libssh/callbacks.h>
+
+#include <boost/asio/post.hpp>
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace halvane::ssh {
@@ -16,6 +23,386 @@ template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
+
+// ---- the channel layer ----
+
+// What the libssh callbacks and the channel's owner share. Touched only on the
+// connection's strand; kept alive by the owner and by the release it posts.
+struct ExecChannel::State {
+  std::shared_ptr<ConnectionCore> core;
+  ssh_channel channel = nullptr;
+  ssh_channel_callbacks_struct callbacks{};
+  std::deque<ChannelMessage> queue;
+  bool close_seen = false;  // the peer's close arrived (queued as a message)
+  bool close_read = false;  // ... and was handed out
+
+  void push(ChannelMessage m) {
+    queue.push_back(std::move(m));
+    core->notify_progress();
+  }
+
+  static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* user) {
+    auto* self = static_cast<State*>(user);
+    ChannelMessage m;
+    m.kind = is_stderr ? ChannelMessage::Kind::ExtendedData : ChannelMessage::Kind::Data;
+    m.bytes.assign(static_cast<const char*>(data), len);
+    self->push(std::move(m));
+    return static_cast<int>(len);
+  }
+  static void on_eof(ssh_session, ssh_channel, void* user) {
+    static_cast<State*>(user)->push(ChannelMessage{.kind = ChannelMessage::Kind::Eof});
+  }
+  static void on_close(ssh_session, ssh_channel, void* user) {
+    auto* self = static_cast<State*>(user);
+    self->close_seen = true;
+    self->push(ChannelMessage{.kind = ChannelMessage::Kind::Close});
+  }
+  static void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
+    ChannelMessage m{.kind = ChannelMessage::Kind::ExitStatus};
+    m.exit_status = static_cast<std::uint32_t>(status);
+    static_cast<State*>(user)->push(std::move(m));
+  }
+  static void on_exit_signal(ssh_session, ssh_channel, const char* signal, int core_dumped, const char* message,
+                             const char*, void* user) {
+    ChannelMessage m{.kind = ChannelMessage::Kind::ExitSignal};
+    m.signal = signal ? signal : "";
+    m.message = message ? message : "";
+    m.core_dumped = core_dumped != 0;
+    static_cast<State*>(user)->push(std::move(m));
+  }
+
+  // Strand only.
+  void release() {
+    if (!channel) return;
+    ssh_channel c = channel;
+    channel = nullptr;
+    // A closed connection has freed its channels already.
+    if (core->closed()) return;
+    ssh_remove_channel_callbacks(c, &callbacks);
+    if (ssh_channel_is_open(c)) ssh_channel_close(c);
+    ssh_channel_free(c);
+    core->notify_progress();
+  }
+};
+
+ExecChannel::ExecChannel(ConnectionHandle connection, std::shared_ptr<State> state)
+    : connection_(std::move(connection)), state_(std::move(state)) {}
+
+ExecChannel::~ExecChannel() {
+  if (!state_) return;
+  auto state = state_;
+  asio::post(state->core->strand(), [state] { state->release(); });
+}
+
+asio::awaitable<core::Result<std::unique_ptr<ExecChannel>>> ExecChannel::open(const ConnectionHandle& connection,
+                                                                              std::chrono::milliseconds limit) {
+  using Opened = core::Result<std::unique_ptr<ExecChannel>>;
+  const auto deadline = Clock::now() + limit;
+  auto core = connection->core();
+  auto state = std::make_shared<State>();
+  state->core = core;
+  Step<core::Result<void>> step = [&]() -> std::optional<core::Result<void>> {
+    if (core->closed()) return core::Result<void>(core::err(core->close_reason()));
+    if (!state->channel) {
+      state->channel = ssh_channel_new(core->session());
+      if (!state->channel)
+        return core::Result<void>(core::err(session_error(core->session(), "could not make a channel")));
+      auto& cb = state->callbacks;
+      cb.size = sizeof(cb);
+      cb.userdata = state.get();
+      cb.channel_data_function = &State::on_data;
+      cb.channel_eof_function = &State::on_eof;
+      cb.channel_close_function = &State::on_close;
+      cb.channel_exit_status_function = &State::on_exit_status;
+      cb.channel_exit_signal_function = &State::on_exit_signal;
+      ssh_set_channel_callbacks(state->channel, &cb);
+    }
+    const int rc = ssh_channel_open_session(state->channel);
+    if (rc == SSH_AGAIN) return std::nullopt;
+    if (rc == SSH_OK) return core::Result<void>();
+    return core::Result<void>(core::err(with_channel_open_reason(session_error(core->session()))));
+  };
+  auto opened = co_await core->drive(step, deadline);
+  auto release = [&] {
+    auto s = state;
+    asio::post(core->strand(), [s] { s->release(); });
+  };
+  if (!opened) {
+    release();
+    if (core->closed()) co_return Opened(core::err(fmt::format(kChannelOpenFailedText, core->close_reason())));
+    co_return Opened(core::err(kChannelOpenBlockedText));
+  }
+  if (!*opened) {
+    release();
+    co_return Opened(core::err(fmt::format(kChannelOpenFailedText, opened->error())));
+  }
+  co_return Opened(std::unique_ptr<ExecChannel>(new ExecChannel(connection, state)));
+}
+
+template <class F>
+asio::awaitable<core::Result<ExecChannel::Reply>> ExecChannel::request(F send, Clock::time_point deadline) {
+  using R = core::Result<Reply>;
+  auto state = state_;
+  auto core = state->core;
+  Step<R> step = [&]() -> std::optional<R> {
+    if (core->closed() || !state->channel) return R(Reply::Ended);
+    const int rc = send(state->channel);
+    if (rc == SSH_OK) return R(Reply::Success);
+    if (rc == SSH_AGAIN) {
+      // libssh waits for the reply for ever; a channel the peer closed will send none.
+      if (state->close_seen) return R(Reply::Ended);
+      return std::nullopt;
+    }
+    if (ssh_get_error_code(core->session()) == SSH_REQUEST_DENIED) return R(Reply::Failure);
+    if (state->close_seen || core->closed()) return R(Reply::Ended);
+    return R(core::err(session_error(core->session())));
+  };
+  auto r = co_await core->drive(step, deadline);
+  if (!r) co_return R(core->closed() ? Reply::Ended : Reply::TimedOut);
+  co_return std::move(*r);
+}
+
+asio::awaitable<core::Result<ExecChannel::Reply>> ExecChannel::request_pty(Clock::time_point deadline) {
+  co_return co_await request(
+      [](ssh_channel c) { return ssh_channel_request_pty_size(c, kPtyTerminal, kPtyColumns, kPtyRows); }, deadline);
+}
+
+asio::awaitable<core::Result<ExecChannel::Reply>> ExecChannel::request_shell(Clock::time_point deadline) {
+  co_return co_await request([](ssh_channel c) { return ssh_channel_request_shell(c); }, deadline);
+}
+
+asio::awaitable<core::Result<ExecChannel::Reply>> ExecChannel::request_exec(const std::string& command,
+                                                                            Clock::time_point deadline) {
+  co_return co_await request([&command](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); },
+                             deadline);
+}
+
+asio::awaitable<core::Result<void>> ExecChannel::write(std::string_view bytes) {
+  using R = core::Result<void>;
+  auto state = state_;
+  auto core = state->core;
+  std::size_t off = 0;
+  Step<R> step = [&]() -> std::optional<R> {
+    if (core->closed()) return R(core::err(core->close_reason()));
+    while (off < bytes.size()) {
+      if (!state->channel || state->close_seen || !ssh_channel_is_open(state->channel))
+        return R(core::err("the channel is closed"));
+      const std::uint32_t window = ssh_channel_window_size(state->channel);
+      if (window == 0) return std::nullopt;
+      const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>({bytes.size() - off, window, 32768}));
+      const int n = ssh_channel_write(state->channel, bytes.data() + off, chunk);
+      if (n == SSH_ERROR) return R(core::err(session_error(core->session())));
+      if (n <= 0) return std::nullopt;
+      off += static_cast<std::size_t>(n);
+    }
+    return R();
+  };
+  auto r = co_await core->drive(step);
+  if (!r) co_return R(core::err(core->closed() ? core->close_reason() : std::string("the channel is closed")));
+  co_return std::move(*r);
+}
+
+asio::awaitable<core::Result<void>> ExecChannel::send_eof() {
+  using R = core::Result<void>;
+  auto state = state_;
+  auto core = state->core;
+  Step<R> step = [&]() -> std::optional<R> {
+    if (core->closed()) return R(core::err(core->close_reason()));
+    if (!state->channel || !ssh_channel_is_open(state->channel)) return R(core::err("the channel is closed"));
+    if (ssh_channel_send_eof(state->channel) != SSH_OK) return R(core::err(session_error(core->session())));
+    return R();
+  };
+  auto r = co_await core->drive(step);
+  if (!r) co_return R(core::err(core->closed() ? core->close_reason() : std::string("the channel is closed")));
+  co_return std::move(*r);
+}
+
+asio::awaitable<ExecChannel::Next> ExecChannel::next(std::optional<Clock::time_point> deadline) {
+  auto state = state_;
+  auto core = state->core;
+  Step<Next> step = [&]() -> std::optional<Next> {
+    if (!state->queue.empty()) {
+      ChannelMessage m = std::move(state->queue.front());
+      state->queue.pop_front();
+      if (m.kind == ChannelMessage::Kind::Close) state->close_read = true;
+      return Next(std::move(m));
+    }
+    if (state->close_read || core->closed() || !state->channel) return Next(Ended{});
+    return std::nullopt;
+  };
+  auto r = co_await core->drive(step, deadline);
+  if (!r) co_return core->closed() ? Next(Ended{}) : Next(TimedOut{});
+  co_return std::move(*r);
+}
+
+asio::awaitable<std::string> ExecChannel::take_queued_data() {
+  auto state = state_;
+  Step<std::string> step = [&]() -> std::optional<std::string> {
+    std::string bytes;
+    while (!state->queue.empty() && state->queue.front().kind == ChannelMessage::Kind::Data) {
+      bytes += state->queue.front().bytes;
+      state->queue.pop_front();
+    }
+    return bytes;
+  };
+  auto r = co_await state->core->drive(step, Clock::now());
+  co_return r ? std::move(*r) : std::string();
+}
+
+asio::awaitable<core::Result<std::unique_ptr<ExecChannel>>> open_exec_channel(const ConnectionHandle& connection) {
+  co_return co_await ExecChannel::open(connection, kChannelOpenLimit);
+}
+
+// ---- running one command ----
+
+namespace {
+
+// Collected bytes of one stream, bounded.
+struct Collected {
+  std::string bytes;
+  bool truncated = false;
+  void append(std::string_view b) {
+    if (truncated) return;
+    const std::size_t room = kMaxCollectedOutput - std::min(kMaxCollectedOutput, bytes.size());
+    if (b.size() > room) {
+      bytes.append(b.substr(0, room));
+      truncated = true;
+    } else {
+      bytes.append(b);
+    }
+  }
+  std::string decoded() const {
+    std::string text = core::lossy_utf8(bytes);
+    if (truncated) text += kOutputTruncatedMarker;
+    return text;
+  }
+};
+
+enum class EndRule { Pty, Stdin };
+
+ExecError error_from_open(const std::string& text) {
+  if (text.find(kExecChannelBlocked) != std::string::npos) return ExecChannelOpenTimedOut{text};
+  return ExecTransport{text};
+}
+
+// Steps 1-10 of a run: `input` is written (stdin runs) when given.
+asio::awaitable<ExecResult> run_command(const ConnectionHandle& connection, const std::string& command,
+                                        const std::string* input, std::uint64_t initial_secs,
+                                        std::uint64_t after_accept_secs, bool request_pty, EndRule rule) {
+  const std::chrono::seconds initial(initial_secs), after_accept(after_accept_secs);
+  auto opened = co_await open_exec_channel(connection);
+  if (!opened) co_return error_from_open(opened.error());
+  std::unique_ptr<ExecChannel> channel = std::move(*opened);
+
+  Collected out, err;
+  std::optional<std::uint32_t> exit_status;
+  bool accepted = false;
+  auto timed_out = [&]() -> ExecResult {
+    if (accepted) return ExecTimedOutAfterAccept{out.decoded(), err.decoded()};
+    return ExecNoReply{};
+  };
+  auto finish = [&]() -> ExecResult {
+    if (!accepted && out.bytes.empty() && err.bytes.empty() && !exit_status) return ExecClosedWithoutReply{};
+    return ExecOutput{out.decoded(), err.decoded(), exit_status};
+  };
+
+  // libssh consumes a request's reply inside the request call and keeps one request
+  // pending per channel, so the pseudo-terminal's reply is awaited (within the initial
+  // limit) before the exec request goes out.
+  if (request_pty) {
+    auto reply = co_await channel->request_pty(Clock::now() + initial);
+    if (!reply) co_return ExecTransport{fmt::format(kPtyRequestFailedText, reply.error())};
+    switch (*reply) {
+      case ExecChannel::Reply::Success: accepted = true; break;
+      case ExecChannel::Reply::Failure: co_return ExecRejected{kExecRequestRejected};
+      case ExecChannel::Reply::TimedOut: co_return ExecNoReply{};
+      case ExecChannel::Reply::Ended: co_return finish();
+    }
+  }
+  bool ended = false;
+  {
+    auto reply = co_await channel->request_exec(command, Clock::now() + (accepted ? after_accept : initial));
+    if (!reply) co_return ExecTransport{fmt::format(kExecSendFailedText, reply.error())};
+    switch (*reply) {
+      case ExecChannel::Reply::Success: accepted = true; break;
+      case ExecChannel::Reply::Failure: co_return ExecRejected{kExecRequestRejected};
+      case ExecChannel::Reply::TimedOut: co_return timed_out();
+      case ExecChannel::Reply::Ended: ended = true; break;  // collect what was queued, then finish
+    }
+  }
+  if (!ended) {
+    if (input && !input->empty()) {
+      auto written = co_await channel->write(*input);
+      if (!written) co_return ExecTransport{fmt::format(kStdinSendFailedText, written.error())};
+    }
+    (void)co_await channel->send_eof();
+  }
+
+  auto deadline = Clock::now() + (accepted ? after_accept : initial);
+  // After end-of-file without an exit status, a pty run waits a little longer for it
+  // (only for it, or the close): `window` is that deadline.
+  std::optional<Clock::time_point> window;
+  for (;;) {
+    // The half-second window after end-of-file is a limit of its own.
+    const bool in_window = window.has_value();
+    auto next = co_await channel->next(in_window ? *window : deadline);
+    if (std::holds_alternative<ExecChannel::Ended>(next)) co_return finish();
+    if (std::holds_alternative<ExecChannel::TimedOut>(next)) {
+      if (in_window) co_return finish();
+      co_return timed_out();
+    }
+    auto& m = std::get<ChannelMessage>(next);
+    using K = ChannelMessage::Kind;
+    switch (m.kind) {
+      case K::Data:
+      case K::ExtendedData: {
+        if (window) break;  // nothing but the status counts now
+        (m.kind == K::Data ? out : err).append(m.bytes);
+        if (!accepted) {
+          accepted = true;
+          deadline = Clock::now() + after_accept;
+        }
+        break;
+      }
+      case K::ExitStatus:
+        exit_status = m.exit_status;
+        if (window) co_return finish();
+        break;
+      // A signal ends the run also after end-of-file: OpenSSH sends it between the
+      // end-of-file and the close.
+      case K::ExitSignal:
+        co_return ExecKilledBySignal{exec_signal_name(m.signal), m.message, m.core_dumped};
+      // Nothing follows a close.
+      case K::Close:
+        co_return finish();
+      case K::Eof:
+        if (exit_status) co_return finish();
+        if (rule == EndRule::Pty) {
+          if (!window) window = Clock::now() + kPtyEndWindow;
+        } else {
+          deadline = Clock::now() + kStdinEndWindow;
+        }
+        break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ExecResult> exec_with_pty(const ConnectionHandle& connection, const std::string& command,
+                                          std::uint64_t initial_secs, std::uint64_t after_accept_secs,
+                                          bool request_pty) {
+  co_return co_await run_command(connection, command, nullptr, initial_secs, after_accept_secs, request_pty,
+                                 EndRule::Pty);
+}
+
+asio::awaitable<ExecResult> exec_with_stdin(const ConnectionHandle& connection, const std::string& command,
+                                            const std::string& input, std::uint64_t initial_secs,
+                                            std::uint64_t after_accept_secs) {
+  co_return co_await run_command(connection, command, &input, initial_secs, after_accept_secs, false,
+                                 EndRule::Stdin);
+}
 
 std::string exec_signal_name(std::string_view ssh_name) {
   static constexpr std::array<std::string_view, 12> kKnown = {"ABRT", "ALRM", "FPE",  "HUP",  "ILL",  "INT",

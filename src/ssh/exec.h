@@ -158,10 +158,12 @@ class ExecChannel {
   asio::awaitable<core::Result<void>> write(std::string_view bytes);
   // Sends end-of-file; an error holds libssh's text.
   asio::awaitable<core::Result<void>> send_eof();
-  // The next message, waiting until `deadline` (none: for ever).
+  // The next message, waiting until `deadline` (none: for ever). After a Close, and
+  // once the connection is closed, answers Ended.
   asio::awaitable<Next> next(std::optional<Clock::time_point> deadline);
-  // Queued messages not yet read.
-  std::size_t queued() const;
+  // The bytes of the Data messages at the front of the queue, taken without waiting;
+  // whatever follows them stays queued.
+  asio::awaitable<std::string> take_queued_data();
 
   const ConnectionHandle& connection() const { return connection_; }
 

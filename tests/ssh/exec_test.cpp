@@ -1,0 +1,231 @@
+// Commands on exec channels: real sshd for what a server does, the stub for what it
+// may refuse or leave unanswered.
+
+#include "peers/ssh_stub/ssh_stub_peer.h"
+#include "ssh/exec.h"
+#include "ssh_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace halvane {
+namespace {
+
+using namespace std::chrono_literals;
+using ssh::ExecResult;
+using testing::SshdPeer;
+using testing::SshStubBehaviour;
+using testing::SshStubPeer;
+using testing::StubChannelOpen;
+using testing::StubReply;
+
+class ExecTest : public testing::SshTest {
+ protected:
+  ssh::ConnectionHandle connect_user(std::uint16_t port, std::size_t user = 0) {
+    auto r = connect(fmt::format("exec-{}", port), target(port, key_of((*users)[user])));
+    EXPECT_TRUE(r.ok()) << r.error();
+    if (!r.ok()) return nullptr;
+    sessions.push_back(std::move(*r));
+    return sessions.back().handle;
+  }
+  ssh::ConnectionHandle connect_stub(const SshStubPeer& stub) {
+    auto r = connect(fmt::format("stub-{}", stub.port()),
+                     target(stub.port(), ssh::Credentials{"stub", std::string("pw"), std::nullopt, std::nullopt}));
+    EXPECT_TRUE(r.ok()) << r.error();
+    if (!r.ok()) return nullptr;
+    sessions.push_back(std::move(*r));
+    return sessions.back().handle;
+  }
+  static SshStubBehaviour stub_behaviour() {
+    SshStubBehaviour b;
+    b.password = "pw";
+    return b;
+  }
+  ExecResult pty(const ssh::ConnectionHandle& h, const std::string& cmd, std::uint64_t initial = 10,
+                 std::uint64_t after = 10, bool with_pty = false) {
+    return testing::run_to_end(runtime, ssh::exec_with_pty(h, cmd, initial, after, with_pty));
+  }
+  ExecResult with_stdin(const ssh::ConnectionHandle& h, const std::string& cmd, const std::string& input,
+                        std::uint64_t initial = 10, std::uint64_t after = 10) {
+    return testing::run_to_end(runtime, ssh::exec_with_stdin(h, cmd, input, initial, after));
+  }
+  static std::string shown(const ExecResult& r) { return r.ok() ? "ok" : ssh::format_exec_error(r.error()); }
+  void TearDown() override {
+    for (auto& s : sessions) testing::run_disconnect(runtime, s);
+  }
+  std::vector<ssh::SshSession> sessions;
+};
+
+struct OutputCase {
+  const char* name;
+  std::string command;
+  bool with_pty;
+  std::string stdout_text;
+  std::string stderr_text;
+  std::optional<std::uint32_t> status;
+};
+
+TEST_F(ExecTest, CommandsAnswerTheirStreamsAndStatus) {
+  SshdPeer server;
+  auto h = connect_user(server.port());
+  ASSERT_TRUE(h);
+  const OutputCase cases[] = {
+      {"both streams", "echo out; echo err >&2; exit 3", false, "out\n", "err\n", 3},
+      {"status only", "exit 3", false, "", "", 3},
+      // The terminal merges the streams and turns line ends into CR LF.
+      {"under a pty", "echo out; echo err >&2; exit 4", true, "out\r\nerr\r\n", "", 4},
+      {"invalid UTF-8", "printf 'a\\377b'", false, "a\xEF\xBF\xBD" "b", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = pty(h, c.command, 10, 10, c.with_pty);
+    ASSERT_TRUE(r.ok()) << shown(r);
+    EXPECT_EQ(r->stdout_text, c.stdout_text);
+    EXPECT_EQ(r->stderr_text, c.stderr_text);
+    EXPECT_EQ(r->exit_status, c.status);
+  }
+}
+
+TEST_F(ExecTest, StandardInputReachesTheCommand) {
+  SshdPeer server;
+  auto h = connect_user(server.port());
+  ASSERT_TRUE(h);
+  auto lines = with_stdin(h, "cat; echo; echo done", "a\nb\n$HOME `x`");
+  ASSERT_TRUE(lines.ok()) << shown(lines);
+  EXPECT_EQ(lines->stdout_text, "a\nb\n$HOME `x`\ndone\n");
+  // Empty input: end-of-file only.
+  auto empty = with_stdin(h, "wc -c", "");
+  ASSERT_TRUE(empty.ok()) << shown(empty);
+  EXPECT_EQ(empty->stdout_text, "0\n");
+  // More than one channel window's worth, read back whole.
+  std::string big(3u << 20, 'x');
+  auto counted = with_stdin(h, "wc -c", big, 10, 60);
+  ASSERT_TRUE(counted.ok()) << shown(counted);
+  EXPECT_EQ(counted->stdout_text, std::to_string(big.size()) + "\n");
+}
+
+TEST_F(ExecTest, SignalsAndTimeOuts) {
+  SshdPeer server;
+  auto h = connect_user(server.port());
+  ASSERT_TRUE(h);
+  for (bool stdin_run : {false, true}) {
+    SCOPED_TRACE(stdin_run ? "stdin" : "pty");
+    auto killed = stdin_run ? with_stdin(h, "echo x; kill -TERM $$", "") : pty(h, "echo x; kill -TERM $$");
+    ASSERT_FALSE(killed.ok());
+    const auto* sig = std::get_if<ssh::ExecKilledBySignal>(&killed.error());
+    ASSERT_NE(sig, nullptr) << shown(killed);
+    EXPECT_EQ(sig->signal, "TERM");
+    EXPECT_EQ(shown(killed), "remote process killed by signal TERM: ");
+
+    const auto started = std::chrono::steady_clock::now();
+    auto slow = stdin_run ? with_stdin(h, "echo begun; sleep 30", "", 10, 1) : pty(h, "echo begun; sleep 30", 10, 1);
+    ASSERT_FALSE(slow.ok());
+    const auto* t = std::get_if<ssh::ExecTimedOutAfterAccept>(&slow.error());
+    ASSERT_NE(t, nullptr) << shown(slow);
+    EXPECT_EQ(t->stdout_text, "begun\n");
+    EXPECT_EQ(shown(slow), "timed out after server accepted exec");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  }
+}
+
+TEST_F(ExecTest, ChannelsThatCannotOpen) {
+  struct Case {
+    const char* name;
+    StubChannelOpen session;
+    std::string shown_prefix;
+  };
+  const Case cases[] = {
+      {"never answered", StubChannelOpen::silent(),
+       "channel open timed out: EXEC_CHANNEL_BLOCKED: channel_open_session timed out (server may block "
+       "additional channels)"},
+      {"refused", StubChannelOpen::refuse(testing::OpenFailure::AdministrativelyProhibited, "no more sessions"),
+       "Failed to open exec channel: ChannelOpenFailure(AdministrativelyProhibited): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = stub_behaviour();
+    b.session = c.session;
+    SshStubPeer stub(b);
+    auto h = connect_stub(stub);
+    ASSERT_TRUE(h);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = pty(h, "true");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(shown(r).substr(0, c.shown_prefix.size()), c.shown_prefix) << shown(r);
+    if (c.session.mode == StubChannelOpen::Mode::Silent) {
+      EXPECT_TRUE(std::holds_alternative<ssh::ExecChannelOpenTimedOut>(r.error()));
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<ssh::ExecTransport>(r.error()));
+      EXPECT_NE(shown(r).find("no more sessions"), std::string::npos) << shown(r);
+    }
+  }
+}
+
+TEST_F(ExecTest, RequestsRefusedOrUnanswered) {
+  struct Case {
+    const char* name;
+    StubReply pty_req, exec;
+    bool with_pty;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"exec refused", StubReply::Accept, StubReply::Refuse, false,
+       "exec request rejected: server rejected the exec request"},
+      {"pty refused", StubReply::Refuse, StubReply::Accept, true,
+       "exec request rejected: server rejected the exec request"},
+      {"exec never answered", StubReply::Accept, StubReply::Silent, false,
+       "no reply after exec within initial timeout"},
+      {"pty never answered", StubReply::Silent, StubReply::Accept, true,
+       "no reply after exec within initial timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = stub_behaviour();
+    b.pty_req = c.pty_req;
+    b.exec = c.exec;
+    SshStubPeer stub(b);
+    auto h = connect_stub(stub);
+    ASSERT_TRUE(h);
+    auto r = pty(h, "true", 1, 10, c.with_pty);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(shown(r), c.shown);
+  }
+}
+
+TEST_F(ExecTest, AnAcceptedRunThatSendsNothing) {
+  auto b = stub_behaviour();
+  b.answer_exit_status = std::nullopt;
+  SshStubPeer stub(b);
+  auto h = connect_stub(stub);
+  ASSERT_TRUE(h);
+  for (bool stdin_run : {false, true}) {
+    auto r = stdin_run ? with_stdin(h, "true", "") : pty(h, "true");
+    ASSERT_TRUE(r.ok()) << shown(r);
+    EXPECT_EQ(r->stdout_text, "");
+    EXPECT_EQ(r->exit_status, std::nullopt);
+  }
+}
+
+TEST_F(ExecTest, ManyRunsAtOnceOnOneConnection) {
+  SshdPeer server;
+  auto h = connect_user(server.port());
+  ASSERT_TRUE(h);
+  auto body = [](ssh::ConnectionHandle h, int i) -> boost::asio::awaitable<std::optional<ExecResult>> {
+    const std::string cmd = fmt::format("sleep 0.2; echo {}", i);
+    co_return co_await ssh::exec_with_pty(h, cmd, 10, 10, false);
+  };
+  std::vector<std::future<std::optional<ExecResult>>> runs;
+  for (int i = 0; i < 8; ++i)
+    runs.push_back(boost::asio::co_spawn(runtime.executor(), body(h, i), boost::asio::use_future));
+  for (int i = 0; i < 8; ++i) {
+    auto r = *runs[i].get();
+    ASSERT_TRUE(r.ok()) << shown(r);
+    EXPECT_EQ(r->stdout_text, fmt::format("{}\n", i));
+  }
+}
+
+}  // namespace
+}  // namespace halvane
