@@ -40,10 +40,11 @@ std::size_t code_points(std::string_view s) {
   return n;
 }
 
-// The closing "exit" as the shells echo it: alone, or after a prompt.
+// The closing "exit" as the shells echo it: alone, or after a prompt (zsh's own prompt
+// ends in "% " for users other than root).
 bool is_exit_line(std::string_view line) {
   const auto t = core::trim_white_space(line);
-  return t == "exit" || t.ends_with("$ exit") || t.ends_with("# exit");
+  return t == "exit" || t.ends_with("$ exit") || t.ends_with("# exit") || t.ends_with("% exit");
 }
 
 // One line as the terminal would show it: each segment (the text between bare carriage
@@ -136,20 +137,25 @@ std::vector<TerminalLine> split_terminal_lines(std::string_view text) {
 // recognised only for a command that cannot fit beside the prompt (the prompt being
 // what stood on the line before the redraw, as far as it was seen) and only with a
 // tail long enough not to be output.
-bool is_scrolled_echo(const TerminalLine& line, std::string_view rendered, std::string_view echoed) {
-  const std::size_t echoed_width = code_points(echoed);
+bool is_scrolled_echo(const TerminalLine& line, std::string_view rendered, std::string_view echoed,
+                      std::size_t echoed_width) {
   const auto shown = core::trim_white_space_end(rendered);
+  // The tail after "<" must be a suffix of the command: only a "<" within the common
+  // suffix of the line and the command can start it, the first such one the longest.
+  std::size_t common = 0;
+  while (common < shown.size() && common < echoed.size() &&
+         shown[shown.size() - 1 - common] == echoed[echoed.size() - 1 - common]) {
+    ++common;
+  }
+  if (common < kMinScrolledSuffix) return false;
+  const std::size_t p = shown.find('<', shown.size() - std::min(shown.size(), common + 1));
+  if (p == std::string_view::npos || code_points(shown.substr(p + 1)) < kMinScrolledSuffix) return false;
   std::size_t prompt_width = 0;
   if (line.segments.size() > 1) {
     prompt_width = code_points(core::trim_white_space_end(render_terminal_line({line.segments.front()})));
   }
-  for (std::size_t p = shown.find('<'); p != std::string_view::npos; p = shown.find('<', p + 1)) {
-    const auto tail = shown.substr(p + 1);
-    if (code_points(tail) < kMinScrolledSuffix || !echoed.ends_with(tail)) continue;
-    const std::size_t width = std::max(prompt_width, code_points(shown.substr(0, p)));
-    if (echoed_width + width + kScrollMargin >= kTerminalColumns) return true;
-  }
-  return false;
+  const std::size_t width = std::max(prompt_width, code_points(shown.substr(0, p)));
+  return echoed_width + width + kScrollMargin >= kTerminalColumns;
 }
 
 }  // namespace
@@ -278,6 +284,7 @@ MarkedOutput parse_marked_output(std::string_view normalised, const ShellMarkers
 std::string strip_shell_echo(std::string_view raw, std::string_view echoed) {
   const std::string text = core::lossy_utf8(raw);
   const auto want = core::trim_white_space(echoed);
+  const std::size_t want_width = code_points(want);
   bool seen = false;
   // zsh can echo a command twice: the terminal echoes what was typed before its line
   // editor took the terminal over, then the editor draws the line again after its
@@ -303,7 +310,7 @@ std::string strip_shell_echo(std::string_view raw, std::string_view echoed) {
         take_echo(shown);
         continue;
       }
-      if (is_scrolled_echo(line, shown, want)) {
+      if (is_scrolled_echo(line, shown, want, want_width)) {
         seen = true;
         continue;
       }

@@ -155,7 +155,9 @@ TEST(ShellEcho, StripsTheEchoAndTheClosingExit) {
     std::string raw, echoed, want;
   } cases[] = {
       {"prompt, echo, output, prompt", "user@h:~$ ls\r\nfile\r\nuser@h:~$ ", "ls", "file\nuser@h:~$"},
-      {"exit lines, also before the echo", "exit\r\n$ ls\r\na\r\nb\r\n$ exit\r\nexit\r\n# exit\r\n", "ls", "a\nb"},
+      {"exit lines, also before the echo", "exit\r\n$ ls\r\na\r\nb\r\n$ exit\r\nexit\r\n# exit\r\nh% exit\r\n", "ls",
+       "a\nb"},
+      {"exit inside a line is output", "$ ls\nexit code\n$exit\n", "ls", "exit code\n$exit"},
       {"echo followed by text on its line", "$ echo hi; x  tail \nhi\n", " echo hi; x ", "tail\nhi"},
       {"after output the echo is output", "$ pwd\n/root\npwd\n", "pwd", "/root\npwd"},
       // zsh: the terminal's echo of what was typed before its editor started, then the
@@ -195,6 +197,14 @@ TEST(ShellEcho, StripsTheEchoAndTheClosingExit) {
       {"bare carriage returns in output stay lines", "$ ls\r\n10%\r50%\r\n", "ls", "10%\n50%"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_shell_echo(c.raw, c.echoed), c.want) << c.name;
+}
+
+TEST(ShellEcho, OutputFullOfAngleBracketsIsReadOnce) {
+  // Every "<" could start a scrolled echo; looking at each one anew would take hours.
+  const std::string cmd = long_command(300);
+  const std::string line(400'000, '<');
+  const std::string text = line + "\n" + line + cmd.substr(100) + "x";
+  EXPECT_EQ(strip_shell_echo(text + "\n", cmd), text);
 }
 
 TEST(ShellInput, RefusesLongLinesAndControlCharacters) {
