@@ -301,10 +301,18 @@ std::string strip_shell_echo(std::string_view raw, std::string_view echoed) {
     const auto after = core::trim_white_space(line.substr(line.find(want) + want.size()));
     if (!after.empty()) keep(after);
   };
-  for (const auto& line : split_terminal_lines(text)) {
+  // dash reads the typed "exit" only at its next prompt, but the terminal echoes it on
+  // arrival, ahead of the output: the prompt it was read at is then left alone at the
+  // very end, with no line end after it, just before the shell closed.
+  bool exit_after_echo = false;
+  const auto lines = split_terminal_lines(text);
+  const bool unterminated = !text.empty() && text.back() != '\n' && text.back() != '\r';
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const auto& line = lines[n];
     // The echo and the closing "exit" are recognised on what the terminal shows, so a
     // redrawn prompt or the editor's mode switches around the echo do not hide them.
     const std::string shown = render_terminal_line(line.segments);
+    if (exit_after_echo && unterminated && n + 1 == lines.size() && shell_prompt_seen(shown)) continue;
     if (!output_since) {
       if (contains(shown, want)) {
         take_echo(shown);
@@ -315,12 +323,17 @@ std::string strip_shell_echo(std::string_view raw, std::string_view echoed) {
         continue;
       }
     }
-    if (is_exit_line(shown)) continue;
+    if (is_exit_line(shown)) {
+      exit_after_echo = exit_after_echo || seen;
+      continue;
+    }
     for (std::string_view seg : line.segments) {
       if (!output_since && contains(seg, want)) {
         take_echo(seg);
       } else if (!is_exit_line(seg)) {
         keep(seg);
+      } else {
+        exit_after_echo = exit_after_echo || seen;
       }
     }
   }

@@ -82,8 +82,10 @@ MarkedOutput parse_marked_output(std::string_view normalised, const ShellMarkers
 // prompt on a 200-column line ("<" and a suffix of the command of at least 20
 // characters); the prompt is what stood on the line before the redraw, so where it was
 // consumed earlier only a command of about 200 characters counts. dash echoes nothing
-// itself: the terminal echoes the typed "exit" before the output, and the prompt at
-// which dash reads it stays as the last line.
+// itself: the terminal echoes the typed "exit" before the output, and dash prints the
+// prompt it then reads it at last, with no line end after it; after an "exit" line
+// that followed the echo, such a last prompt goes too (a prompt left by a run that did
+// not exit stays).
 std::string strip_shell_echo(std::string_view raw, std::string_view echoed);
 
 // Shell rungs refuse lines no shell reads whole, and bytes a terminal or a line editor

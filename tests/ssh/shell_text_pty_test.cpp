@@ -239,9 +239,10 @@ TEST_P(ShellTextOnPty, TheDefaultPromptIsSeenAndTheRunIsTheSame) {
   EXPECT_EQ(r.exit_status, 1u) << shell.raw();
 }
 
-// What a plain run leaves once the echo and the closing "exit" are stripped. dash reads
-// the typed "exit" as soon as it is typed, so the terminal echoes it before the output,
-// and the prompt at which dash then reads it stays at the end.
+// What a plain run leaves once the echo and the closing "exit" are stripped: bash and
+// zsh echo the command themselves (scrolled sideways when it is long) and the "exit"
+// after their prompt; dash leaves the echo to the terminal, which echoes the typed
+// "exit" ahead of the output, and prints the prompt it reads it at last.
 struct PlainCase {
   const char* name;
   std::string command;
@@ -271,8 +272,7 @@ TEST_P(ShellTextOnPty, PlainRunsLoseTheirEchoAndExit) {
     ASSERT_EQ(check_shell_input(plain_command_text(c.command)), std::nullopt);
     ASSERT_TRUE(shell.write(plain_command_text(c.command)));
     ASSERT_TRUE(shell.read_to_end()) << shell.raw();
-    const std::string want = c.output + (std::string_view(kind.name) == "dash" ? "\n$" : "");
-    EXPECT_EQ(strip_shell_echo(shell.raw(), c.command), want) << shell.raw();
+    EXPECT_EQ(strip_shell_echo(shell.raw(), c.command), c.output) << shell.raw();
   }
 }
 

@@ -157,6 +157,11 @@ TEST(ShellEcho, StripsTheEchoAndTheClosingExit) {
       {"prompt, echo, output, prompt", "user@h:~$ ls\r\nfile\r\nuser@h:~$ ", "ls", "file\nuser@h:~$"},
       {"exit lines, also before the echo", "exit\r\n$ ls\r\na\r\nb\r\n$ exit\r\nexit\r\n# exit\r\nh% exit\r\n", "ls",
        "a\nb"},
+      // dash: the terminal echoes the typed exit at once, dash reads it at its prompt.
+      {"dash's closing prompt", "$ ls\r\nexit\r\na\r\n$ ", "ls", "a"},
+      {"a last prompt without exit stays", "$ ls\r\na\r\n$ ", "ls", "a\n$"},
+      {"a last line that is no prompt stays", "$ ls\r\nexit\r\na\r\nno prompt", "ls", "a\nno prompt"},
+      {"a prompt ended by a line end stays", "$ ls\r\nexit\r\na\r\n$\r\n", "ls", "a\n$"},
       {"exit inside a line is output", "$ ls\nexit code\n$exit\n", "ls", "exit code\n$exit"},
       {"echo followed by text on its line", "$ echo hi; x  tail \nhi\n", " echo hi; x ", "tail\nhi"},
       {"after output the echo is output", "$ pwd\n/root\npwd\n", "pwd", "/root\npwd"},
