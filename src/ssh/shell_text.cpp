@@ -5,8 +5,10 @@
 #include "safety/secret_redaction.h"
 #include "safety/shell_lexer.h"
 
-#include <cstdio>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace halvane::ssh {
