@@ -5,8 +5,10 @@
 #include "safety/secret_redaction.h"
 #include "safety/shell_lexer.h"
 
-#include <cstdio>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace halvane::ssh {
@@ -40,10 +42,11 @@ std::size_t code_points(std::string_view s) {
   return n;
 }
 
-// The closing "exit" as the shells echo it: alone, or after a prompt.
+// The closing "exit" as the shells echo it: alone, or after a prompt (zsh's own prompt
+// ends in "% " for users other than root).
 bool is_exit_line(std::string_view line) {
   const auto t = core::trim_white_space(line);
-  return t == "exit" || t.ends_with("$ exit") || t.ends_with("# exit");
+  return t == "exit" || t.ends_with("$ exit") || t.ends_with("# exit") || t.ends_with("% exit");
 }
 
 // One line as the terminal would show it: each segment (the text between bare carriage
@@ -108,10 +111,11 @@ std::vector<TerminalLine> split_terminal_lines(std::string_view text) {
       open = false;
     } else if (c == '\r') {
       current.segments.push_back(text.substr(start, i - start));
-      if (i + 1 < text.size() && text[i + 1] == '\n') {
+      const std::size_t run_end = text.find_first_not_of('\r', i);
+      if (run_end != std::string_view::npos && text[run_end] == '\n') {
         lines.push_back(std::move(current));
         current = {};
-        ++i;
+        i = run_end;
         open = false;
       } else {
         open = true;
@@ -135,20 +139,25 @@ std::vector<TerminalLine> split_terminal_lines(std::string_view text) {
 // recognised only for a command that cannot fit beside the prompt (the prompt being
 // what stood on the line before the redraw, as far as it was seen) and only with a
 // tail long enough not to be output.
-bool is_scrolled_echo(const TerminalLine& line, std::string_view rendered, std::string_view echoed) {
-  const std::size_t echoed_width = code_points(echoed);
+bool is_scrolled_echo(const TerminalLine& line, std::string_view rendered, std::string_view echoed,
+                      std::size_t echoed_width) {
   const auto shown = core::trim_white_space_end(rendered);
+  // The tail after "<" must be a suffix of the command: only a "<" within the common
+  // suffix of the line and the command can start it, the first such one the longest.
+  std::size_t common = 0;
+  while (common < shown.size() && common < echoed.size() &&
+         shown[shown.size() - 1 - common] == echoed[echoed.size() - 1 - common]) {
+    ++common;
+  }
+  if (common < kMinScrolledSuffix) return false;
+  const std::size_t p = shown.find('<', shown.size() - std::min(shown.size(), common + 1));
+  if (p == std::string_view::npos || code_points(shown.substr(p + 1)) < kMinScrolledSuffix) return false;
   std::size_t prompt_width = 0;
   if (line.segments.size() > 1) {
     prompt_width = code_points(core::trim_white_space_end(render_terminal_line({line.segments.front()})));
   }
-  for (std::size_t p = shown.find('<'); p != std::string_view::npos; p = shown.find('<', p + 1)) {
-    const auto tail = shown.substr(p + 1);
-    if (code_points(tail) < kMinScrolledSuffix || !echoed.ends_with(tail)) continue;
-    const std::size_t width = std::max(prompt_width, code_points(shown.substr(0, p)));
-    if (echoed_width + width + kScrollMargin >= kTerminalColumns) return true;
-  }
-  return false;
+  const std::size_t width = std::max(prompt_width, code_points(shown.substr(0, p)));
+  return echoed_width + width + kScrollMargin >= kTerminalColumns;
 }
 
 }  // namespace
@@ -209,8 +218,11 @@ std::string normalise_terminal_text(std::string_view bytes) {
   out.reserve(decoded.size());
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     if (decoded[i] == '\r') {
+      const std::size_t run_end = decoded.find_first_not_of('\r', i);
+      if (run_end != std::string::npos && decoded[run_end] == '\n') {
+        i = run_end;  // CR ... CR LF
+      }
       out.push_back('\n');
-      if (i + 1 < decoded.size() && decoded[i + 1] == '\n') ++i;
     } else {
       out.push_back(decoded[i]);
     }
@@ -274,6 +286,7 @@ MarkedOutput parse_marked_output(std::string_view normalised, const ShellMarkers
 std::string strip_shell_echo(std::string_view raw, std::string_view echoed) {
   const std::string text = core::lossy_utf8(raw);
   const auto want = core::trim_white_space(echoed);
+  const std::size_t want_width = code_points(want);
   bool seen = false;
   // zsh can echo a command twice: the terminal echoes what was typed before its line
   // editor took the terminal over, then the editor draws the line again after its
@@ -290,26 +303,39 @@ std::string strip_shell_echo(std::string_view raw, std::string_view echoed) {
     const auto after = core::trim_white_space(line.substr(line.find(want) + want.size()));
     if (!after.empty()) keep(after);
   };
-  for (const auto& line : split_terminal_lines(text)) {
+  // dash reads the typed "exit" only at its next prompt, but the terminal echoes it on
+  // arrival, ahead of the output: the prompt it was read at is then left alone at the
+  // very end, with no line end after it, just before the shell closed.
+  bool exit_after_echo = false;
+  const auto lines = split_terminal_lines(text);
+  const bool unterminated = !text.empty() && text.back() != '\n' && text.back() != '\r';
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const auto& line = lines[n];
     // The echo and the closing "exit" are recognised on what the terminal shows, so a
     // redrawn prompt or the editor's mode switches around the echo do not hide them.
     const std::string shown = render_terminal_line(line.segments);
+    if (exit_after_echo && unterminated && n + 1 == lines.size() && shell_prompt_seen(shown)) continue;
     if (!output_since) {
       if (contains(shown, want)) {
         take_echo(shown);
         continue;
       }
-      if (is_scrolled_echo(line, shown, want)) {
+      if (is_scrolled_echo(line, shown, want, want_width)) {
         seen = true;
         continue;
       }
     }
-    if (is_exit_line(shown)) continue;
+    if (is_exit_line(shown)) {
+      exit_after_echo = exit_after_echo || seen;
+      continue;
+    }
     for (std::string_view seg : line.segments) {
       if (!output_since && contains(seg, want)) {
         take_echo(seg);
       } else if (!is_exit_line(seg)) {
         keep(seg);
+      } else {
+        exit_after_echo = exit_after_echo || seen;
       }
     }
   }

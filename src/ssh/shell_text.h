@@ -49,7 +49,8 @@ std::string stdin_command_text(const ShellMarkers& m, std::string_view command, 
 std::string plain_command_text(std::string_view command);
 
 // Bytes decoded as UTF-8 (invalid sequences replaced by U+FFFD), then CR LF to LF, then
-// any other CR to LF.
+// any other CR to LF; a run of CRs before an LF is one line end, since a terminal with
+// the usual output processing turns a command's own CR LF into CR CR LF.
 std::string normalise_terminal_text(std::string_view bytes);
 
 // The last character of `chunk` (decoded on its own, trailing white space and trailing
@@ -70,16 +71,21 @@ MarkedOutput parse_marked_output(std::string_view normalised, const ShellMarkers
 // What remains of a terminal's text once the echo of `echoed` (the typed command) and
 // the lines of the closing "exit" are taken out. Line ends are normalised as above;
 // the first line holding the echo is cut to what follows it, and "exit" lines (alone or
-// after a prompt ending in "$ " or "# ") are dropped; every other line is kept as it
+// after a prompt ending in "$ ", "# " or "% ") are dropped; every other line is kept as it
 // came. The echo is looked for again until the first output after it (zsh echoes a
-// command typed before its line editor started twice). The echo and the "exit" lines are looked for on what the terminal shows of a
-// line (bare carriage returns start a segment over at the first column, backspaces
-// move back, escape sequences show nothing), so a shell that redraws its prompt or
-// switches its editor's modes around the echo (zsh) still has them recognised. Also
-// recognises, before the echo was seen, bash's and zsh's scrolled echo of a command too
-// long to fit beside the prompt on a 200-column line ("<" and a suffix of the command
-// of at least 20 characters); the prompt is what stood on the line before the redraw,
-// so where it was consumed earlier only a command of about 200 characters counts.
+// command typed before its line editor started twice). The echo and the "exit" lines
+// are looked for on what the terminal shows of a line (bare carriage returns start a
+// segment over at the first column, backspaces move back, escape sequences show
+// nothing), so a shell that redraws its prompt or switches its editor's modes around
+// the echo (zsh) still has them recognised. Also recognises, before any output after
+// the echo, bash's and zsh's scrolled echo of a command too long to fit beside the
+// prompt on a 200-column line ("<" and a suffix of the command of at least 20
+// characters); the prompt is what stood on the line before the redraw, so where it was
+// consumed earlier only a command of about 200 characters counts. dash echoes nothing
+// itself: the terminal echoes the typed "exit" before the output, and dash prints the
+// prompt it then reads it at last, with no line end after it; after an "exit" line
+// that followed the echo, such a last prompt goes too (a prompt left by a run that did
+// not exit stays).
 std::string strip_shell_echo(std::string_view raw, std::string_view echoed);
 
 // Shell rungs refuse lines no shell reads whole, and bytes a terminal or a line editor

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -70,6 +71,7 @@ class PtyShell {
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
+    if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   }
   ~PtyShell() {
     if (pid_ > 0) {
@@ -84,27 +86,28 @@ class PtyShell {
   bool started() const { return pid_ > 0 && fd_ >= 0; }
   const std::string& raw() const { return raw_; }
 
+  // Typed while reading: a shell echoing a long input blocks until its echo is read.
   bool write(std::string_view text) {
-    while (!text.empty()) {
-      const auto n = ::write(fd_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    pending_.append(text);
+    return !eof_;
   }
 
-  // Reads until `done` holds for what arrived since `from`, the shell has gone, or the
-  // limit passes; true when `done` held.
-  bool read_until(const std::function<bool(std::string_view)>& done, std::size_t from = 0) {
+  // Reads (and types what is pending) until `done` holds for what arrived, the shell
+  // has gone, or the limit passes; true when `done` held.
+  bool read_until(const std::function<bool(std::string_view)>& done) {
     const auto deadline = Clock::now() + kReadLimit;
-    while (!done(std::string_view(raw_).substr(std::min(from, raw_.size())))) {
+    while (!done(raw_)) {
       if (eof_ || Clock::now() >= deadline) return false;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_, static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0};
       if (::poll(&p, 1, 100) <= 0) continue;
+      if ((p.revents & POLLOUT) != 0) {
+        const auto n = ::write(fd_, pending_.data(), std::min<std::size_t>(pending_.size(), 1024));
+        if (n > 0) pending_.erase(0, static_cast<std::size_t>(n));
+      }
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       char buf[4096];
       const auto n = ::read(fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
         eof_ = true;  // EIO once the shell closed its side
         continue;
@@ -128,6 +131,7 @@ class PtyShell {
   pid_t pid_ = -1;
   int fd_ = -1;
   std::string raw_;
+  std::string pending_;
   bool eof_ = false;
 };
 
@@ -151,10 +155,20 @@ struct MarkedCase {
 // Prints what the command reads on its standard input, byte for byte, as hex.
 const std::string kHexOfInput = "od -An -tx1 -v | tr -d ' \\n'";
 
+// 500 lines of 99 characters (many times what a terminal buffers) and their line feeds.
+std::string many_lines() {
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += fmt::format("{:04d}{}\n", i, std::string(95, 'x'));
+  text.pop_back();  // the here-document adds the last line feed
+  return text;
+}
+
 std::vector<MarkedCase> marked_cases() {
   return {
       {"persistent ok", Form::kPersistent, "echo ok", "", "ok", 0},
       {"persistent exit 3", Form::kPersistent, "exit 3", "", "", 3},
+      // The terminal adds a CR before each LF: CR CR LF is still one line end.
+      {"output with CR LF line ends", Form::kPersistent, "printf '  a\\r\\nb\\r\\n\\n'", "", "  a\nb", 0},
       {"sentinel ok", Form::kSentinel, "echo ok", "", "ok", 0},
       {"sentinel exit 3", Form::kSentinel, "exit 3", "", "", 3},
       // Neither the echo of the typed input nor the continuation prompts are output.
@@ -165,6 +179,7 @@ std::vector<MarkedCase> marked_cases() {
        0},
       {"stdin ending with a line feed", Form::kStdin, kHexOfInput, "x\n", hex("x\n\n"), 0},
       {"stdin exit 3", Form::kStdin, "cat >/dev/null; exit 3", "x", "", 3},
+      {"stdin of many lines", Form::kStdin, "wc -lc | tr -s ' '", many_lines(), " 500 50000", 0},
   };
 }
 
@@ -224,9 +239,10 @@ TEST_P(ShellTextOnPty, TheDefaultPromptIsSeenAndTheRunIsTheSame) {
   EXPECT_EQ(r.exit_status, 1u) << shell.raw();
 }
 
-// What a plain run leaves once the echo and the closing "exit" are stripped. dash reads
-// the typed "exit" as soon as it is typed, so the terminal echoes it before the output,
-// and the prompt at which dash then reads it stays at the end.
+// What a plain run leaves once the echo and the closing "exit" are stripped: bash and
+// zsh echo the command themselves (scrolled sideways when it is long) and the "exit"
+// after their prompt; dash leaves the echo to the terminal, which echoes the typed
+// "exit" ahead of the output, and prints the prompt it reads it at last.
 struct PlainCase {
   const char* name;
   std::string command;
@@ -256,8 +272,7 @@ TEST_P(ShellTextOnPty, PlainRunsLoseTheirEchoAndExit) {
     ASSERT_EQ(check_shell_input(plain_command_text(c.command)), std::nullopt);
     ASSERT_TRUE(shell.write(plain_command_text(c.command)));
     ASSERT_TRUE(shell.read_to_end()) << shell.raw();
-    const std::string want = c.output + (std::string_view(kind.name) == "dash" ? "\n$" : "");
-    EXPECT_EQ(strip_shell_echo(shell.raw(), c.command), want) << shell.raw();
+    EXPECT_EQ(strip_shell_echo(shell.raw(), c.command), c.output) << shell.raw();
   }
 }
 

@@ -76,7 +76,8 @@ TEST(ShellTerminalText, NormalisationOfLineEndsAndBytes) {
   } cases[] = {
       {"a\r\nb\r\n", "a\nb\n"},
       {"a\rb", "a\nb"},
-      {"\r\r\n", "\n\n"},
+      {"a\r\r\nb\r\r\r\n", "a\nb\n"},  // CR CR LF: the terminal's CR before the output's CR LF
+      {"\r\rx", "\n\nx"},
       {"\r\n\r", "\n\n"},
       {"x\n", "x\n"},
       {"ok\xff\r\n", "ok\xEF\xBF\xBD\n"},
@@ -154,7 +155,14 @@ TEST(ShellEcho, StripsTheEchoAndTheClosingExit) {
     std::string raw, echoed, want;
   } cases[] = {
       {"prompt, echo, output, prompt", "user@h:~$ ls\r\nfile\r\nuser@h:~$ ", "ls", "file\nuser@h:~$"},
-      {"exit lines, also before the echo", "exit\r\n$ ls\r\na\r\nb\r\n$ exit\r\nexit\r\n# exit\r\n", "ls", "a\nb"},
+      {"exit lines, also before the echo", "exit\r\n$ ls\r\na\r\nb\r\n$ exit\r\nexit\r\n# exit\r\nh% exit\r\n", "ls",
+       "a\nb"},
+      // dash: the terminal echoes the typed exit at once, dash reads it at its prompt.
+      {"dash's closing prompt", "$ ls\r\nexit\r\na\r\n$ ", "ls", "a"},
+      {"a last prompt without exit stays", "$ ls\r\na\r\n$ ", "ls", "a\n$"},
+      {"a last line that is no prompt stays", "$ ls\r\nexit\r\na\r\nno prompt", "ls", "a\nno prompt"},
+      {"a prompt ended by a line end stays", "$ ls\r\nexit\r\na\r\n$\r\n", "ls", "a\n$"},
+      {"exit inside a line is output", "$ ls\nexit code\n$exit\n", "ls", "exit code\n$exit"},
       {"echo followed by text on its line", "$ echo hi; x  tail \nhi\n", " echo hi; x ", "tail\nhi"},
       {"after output the echo is output", "$ pwd\n/root\npwd\n", "pwd", "/root\npwd"},
       // zsh: the terminal's echo of what was typed before its editor started, then the
@@ -194,6 +202,14 @@ TEST(ShellEcho, StripsTheEchoAndTheClosingExit) {
       {"bare carriage returns in output stay lines", "$ ls\r\n10%\r50%\r\n", "ls", "10%\n50%"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_shell_echo(c.raw, c.echoed), c.want) << c.name;
+}
+
+TEST(ShellEcho, OutputFullOfAngleBracketsIsReadOnce) {
+  // Every "<" could start a scrolled echo; looking at each one anew would take hours.
+  const std::string cmd = long_command(300);
+  const std::string line(400'000, '<');
+  const std::string text = line + "\n" + line + cmd.substr(100) + "x";
+  EXPECT_EQ(strip_shell_echo(text + "\n", cmd), text);
 }
 
 TEST(ShellInput, RefusesLongLinesAndControlCharacters) {
@@ -241,6 +257,14 @@ TEST(ShellSudo, FindsSudoAsACommandWord) {
       {"echo $(sudo cat /etc/shadow)", true},
       {"/usr/bin/sudo ls", true},
       {"echo a\nsudo ls", true},
+      {"time sudo ls", true},
+      {"! sudo ls", true},
+      {"'sudo' ls", true},  // quote removal leaves the command word sudo
+      {"f() { sudo ls; }", true},
+      {"cat <<EOF\n$(sudo id)\nEOF", true},  // an unquoted here-document runs its substitutions
+      {"cat <<'EOF'\n$(sudo id)\nEOF", false},
+      {"[[ sudo ]]", false},
+      {"sudo=1", false},
       {"echo sudo", false},
       {"echo \"a; sudo b\"", false},
       {"echo 'a && sudo b'", false},
