@@ -256,7 +256,8 @@ LineRemoval remove_host_lines(std::string_view text, std::span<const std::string
     out.text.append(line);
     first = false;
   }
-  if (!text.empty() && text.back() == '\n') out.text.push_back('\n');
+  // A removal of every line leaves an empty text, not an empty line.
+  if (!first && text.back() == '\n') out.text.push_back('\n');
   return out;
 }
 

@@ -1,6 +1,6 @@
 // known_hosts text as a server list may hold it: the removal of a host's lines, the
 // host-pattern match and the key reader on every field. A removal must keep every
-// other line in order, and removing again must find nothing more.
+// other non-blank line in order, and removing again must find nothing more.
 
 #include "ssh/known_hosts.h"
 
@@ -28,8 +28,10 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     auto lf = text.find('\n', start);
     if (lf == std::string_view::npos) lf = text.size();
     std::string_view line = text.substr(start, lf - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
+    // CR LF is read as LF (and a removal writes LF), so trailing CRs carry nothing.
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Blank lines carry nothing (a removal may leave one more or fewer at the end).
+    if (!line.empty()) lines.push_back(line);
     start = lf + 1;
   }
   return lines;
