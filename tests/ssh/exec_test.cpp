@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <regex>
 #include <string>
+#include <thread>
 
 namespace halvane {
 namespace {
@@ -282,6 +286,33 @@ TEST_F(ExecTest, ManyRunsAtOnceOnOneConnection) {
     ASSERT_TRUE(r.ok()) << shown(r);
     EXPECT_EQ(r->stdout_text, fmt::format("{}\n", i));
   }
+}
+
+}  // namespace
+}  // namespace halvane
+
+namespace halvane {
+namespace {
+
+TEST_F(ExecTest, ASessionKilledOnTheServerEndsTheConnection) {
+  SshdPeer server;
+  auto h = connect_user(server.port());
+  ASSERT_TRUE(h);
+  // The process that speaks for this session on the server (sshd logs it after the
+  // login); when it dies, sshd closes the connection.
+  std::smatch m;
+  std::string log;
+  const auto found_by = std::chrono::steady_clock::now() + 20s;
+  while (!std::regex_search(log = server.log_text(), m, std::regex("User child is on pid ([0-9]+)")) &&
+         std::chrono::steady_clock::now() < found_by)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(m.empty()) << log;
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(m[1])), SIGKILL), 0);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!h->core()->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(h->core()->closed());
+  auto r = pty(h, "true");
+  EXPECT_TRUE(!r.ok() && std::holds_alternative<ssh::ExecTransport>(r.error())) << shown(r);
 }
 
 }  // namespace
