@@ -110,6 +110,7 @@ core::Result<std::shared_ptr<ConnectionCore>> ConnectionCore::create(asio::any_i
     return core::err("could not create an SSH session");
   }
   ssh_session s = c->session_;
+  ssh_set_counters(s, &c->socket_counter_, &c->packet_counter_);
   // libssh reads and writes the descriptor; asio watches a duplicate (see close_now for
   // who closes what).
   if (!set_option(s, SSH_OPTIONS_FD, &fd)) {
@@ -250,7 +251,16 @@ asio::awaitable<void> ConnectionCore::background() {
     if (queued > 0) received_since_tick_ = true;
     if (event_) {
       const bool was_pending = ssh_get_poll_flags(session_) & SSH_WRITE_PENDING;
+      // What libssh reads here may be what a waiting step needs (a login's answer, a
+      // channel's confirmation) and leave nothing on the socket to wake it: bytes that
+      // arrived after the count above would otherwise be lost to the waiters until
+      // their deadline.
+      const std::uint64_t read_before = socket_counter_.in_bytes;
       ssh_event_dopoll(event_, 0);
+      if (socket_counter_.in_bytes != read_before) {
+        received_since_tick_ = true;
+        notify_progress();
+      }
       // Output that has just left is progress too (a disconnect waits for it).
       if (was_pending && !(ssh_get_poll_flags(session_) & SSH_WRITE_PENDING)) notify_progress();
       const int status = ssh_get_status(session_);

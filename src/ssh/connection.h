@@ -174,6 +174,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::atomic<bool> closed_{false};
   std::string close_reason_;
 
+  // What libssh has read from the socket (its socket counter): a call that read
+  // something may have settled what another waiter waits for.
+  ssh_counter_struct socket_counter_{};
+  ssh_counter_struct packet_counter_{};  // libssh fills both when asked for one
   // Keep-alive bookkeeping: whether anything arrived since the last tick.
   bool received_since_tick_ = false;
   int unanswered_ = 0;
@@ -228,19 +232,23 @@ asio::awaitable<std::optional<R>> ConnectionCore::drive_on_strand(Step<R>& step,
   auto self = shared_from_this();
   for (;;) {
     const int before = queued_input();
+    const std::uint64_t read_before = socket_counter_.in_bytes;
     again_now_ = false;
     install_libssh_logging();
     std::optional<R> r = step();
     const int after = queued_input();
+    const bool read = socket_counter_.in_bytes != read_before;
     // The step may have processed input that other waiters are waiting for (libssh reads
     // the socket inside most calls), and may have left output for the loop to flush.
-    if (before > 0) received_since_tick_ = true;
-    if (after < before) notify_progress();
+    if (before > 0 || read) received_since_tick_ = true;
+    if (after < before || read) notify_progress();
     else wake_background();
     if (r) co_return r;
     // Input still queued: the step consumes it (before the key exchange nothing else
-    // does), so go again rather than wait for an edge that will not come.
-    if ((after > 0 || again_now_) && !closed_) {
+    // does), so go again rather than wait for an edge that will not come. So too after a
+    // step that read something: what it read may settle it on the next call, and
+    // nothing else would wake it.
+    if ((after > 0 || again_now_ || read) && !closed_) {
       co_await asio::post(strand_, asio::use_awaitable);
       continue;
     }

@@ -256,8 +256,7 @@ LineRemoval remove_host_lines(std::string_view text, std::span<const std::string
     out.text.append(line);
     first = false;
   }
-  // A removal of every line leaves an empty text, not an empty line.
-  if (!first && text.back() == '\n') out.text.push_back('\n');
+  if (!text.empty() && text.back() == '\n') out.text.push_back('\n');
   return out;
 }
 

@@ -315,7 +315,8 @@ std::string strip_shell_echo(std::string_view raw, std::string_view echoed) {
     // redrawn prompt or the editor's mode switches around the echo do not hide them.
     const std::string shown = render_terminal_line(line.segments);
     if (exit_after_echo && unterminated && n + 1 == lines.size() && shell_prompt_seen(shown)) continue;
-    if (!output_since) {
+    // An empty echoed text (a blank command) is in every line: there is no echo to find.
+    if (!output_since && !want.empty()) {
       if (contains(shown, want)) {
         take_echo(shown);
         continue;

@@ -38,11 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed.end_found && !parsed.last_begin) fail("an end found without a begin marker");
   if (parsed.last_begin && text.compare(*parsed.last_begin, m.begin.size(), m.begin) != 0)
     fail("the begin marker is not where the parse says");
-  // The echoed text is the first line of the input, as a typed command would be (a
-  // command is never empty).
+  // The echoed text is the first line of the input, as a typed command would be.
   const auto lf = text.find('\n');
-  std::string echoed = text.substr(0, lf == std::string::npos ? text.size() : lf);
-  if (echoed.empty()) echoed = "ls";
+  const std::string echoed = text.substr(0, lf == std::string::npos ? text.size() : lf);
   const std::string cleaned = ssh::strip_shell_echo(core::lossy_utf8(bytes), echoed);
   if (!core::is_valid_utf8(cleaned)) fail("cleaned text is not UTF-8");
   if (cleaned.size() > text.size()) fail("cleaned text is longer than the text");

@@ -290,6 +290,41 @@ TEST_F(AnsiblePoolSsh, ALookupDuringASlowCloseWaitsForItWhileInsertsDoNot) {
 
 // ---- permits ----
 
+TEST_F(AnsiblePoolSsh, TwentyFiveHostsRunSleepTwentyAtATime) {
+  SshdOptions options;
+  options.extra_config = {"MaxStartups 100", "MaxSessions 100"};
+  SshdPeer server(options);
+  for (int i = 0; i < 25; ++i) insert(fmt::format("host-{}", i), direct(server, (*users)[0]));
+  struct Counters {
+    std::atomic<int> holding{0}, most{0};
+  } c;
+  auto run = [](AnsiblePool& p, Counters& c, int i) -> asio::awaitable<std::optional<ExecResult>> {
+    auto permit = co_await ansible_pool_acquire_exec(p);
+    const int now = ++c.holding;
+    int seen = c.most.load();
+    while (now > seen && !c.most.compare_exchange_weak(seen, now)) {
+    }
+    auto handle = co_await ansible_pool_get(p, fmt::format("host-{}", i));
+    if (!handle.ok()) co_return ExecResult(handle.error());
+    const std::string command = "sleep 1; echo done";
+    auto r = co_await exec_with_pty(handle.value(), command, 10, 30, false);
+    --c.holding;
+    co_return r;
+  };
+  const auto started = SteadyClock::now();
+  std::vector<std::future<std::optional<ExecResult>>> runs;
+  for (int i = 0; i < 25; ++i) runs.push_back(asio::co_spawn(runtime.executor(), run(pool(), c, i), asio::use_future));
+  for (auto& f : runs) {
+    auto r = *f.get();
+    ASSERT_TRUE(r.ok()) << format_exec_error(r.error());
+    EXPECT_EQ(r->stdout_text, "done\n");
+  }
+  EXPECT_EQ(c.most, 20);
+  // Five had to wait for a first run's permit: two rounds of sleep at the least.
+  EXPECT_GE(SteadyClock::now() - started, 2s);
+  disconnect_all();
+}
+
 class AnsiblePoolPermits : public ::testing::Test {
  protected:
   core::Runtime runtime{2, 1};
