@@ -11,6 +11,7 @@
 // faster).
 
 #include "core/runtime.h"
+#include "process_timing.h"
 #include "peers/sshd/sshd_peer.h"
 #include "ssh/host_keys.h"
 #include "ssh/jump_chain.h"
@@ -39,44 +40,16 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using namespace halvane;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-template <class T>
-T run_to_end(core::Runtime& rt, asio::awaitable<T> a) {
-  auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
-  return asio::co_spawn(rt.executor(), wrapped(std::move(a)), asio::use_future).get().value();
-}
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Runs a program with stdin from `input` (or /dev/null) and stdout to /dev/null; true on exit 0.
-bool run(const std::vector<std::string>& argv, const std::string& input = "/dev/null") {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench::median;
+using bench::run;
+using bench::run_to_end;
+using bench::seconds_since;
 
 // Counts what arrives on one connection at a time.
 class Sink {

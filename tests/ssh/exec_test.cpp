@@ -3,7 +3,7 @@
 
 #include "peers/ssh_stub/ssh_stub_peer.h"
 #include "ssh/exec.h"
-#include "ssh_fixture.h"
+#include "run_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -25,27 +25,10 @@ using testing::SshStubPeer;
 using testing::StubChannelOpen;
 using testing::StubReply;
 
-class ExecTest : public testing::SshTest {
+class ExecTest : public testing::RunTest {
  protected:
   ssh::ConnectionHandle connect_user(std::uint16_t port, std::size_t user = 0) {
-    auto r = connect(fmt::format("exec-{}", port), target(port, key_of((*users)[user])));
-    EXPECT_TRUE(r.ok()) << r.error();
-    if (!r.ok()) return nullptr;
-    sessions.push_back(std::move(*r));
-    return sessions.back().handle;
-  }
-  ssh::ConnectionHandle connect_stub(const SshStubPeer& stub) {
-    auto r = connect(fmt::format("stub-{}", stub.port()),
-                     target(stub.port(), ssh::Credentials{"stub", std::string("pw"), std::nullopt, std::nullopt}));
-    EXPECT_TRUE(r.ok()) << r.error();
-    if (!r.ok()) return nullptr;
-    sessions.push_back(std::move(*r));
-    return sessions.back().handle;
-  }
-  static SshStubBehaviour stub_behaviour() {
-    SshStubBehaviour b;
-    b.password = "pw";
-    return b;
+    return keep_session(port, key_of((*users)[user]));
   }
   ExecResult pty(const ssh::ConnectionHandle& h, const std::string& cmd, std::uint64_t initial = 10,
                  std::uint64_t after = 10, bool with_pty = false) {
@@ -55,11 +38,6 @@ class ExecTest : public testing::SshTest {
                         std::uint64_t initial = 10, std::uint64_t after = 10) {
     return testing::run_to_end(runtime, ssh::exec_with_stdin(h, cmd, input, initial, after));
   }
-  static std::string shown(const ExecResult& r) { return r.ok() ? "ok" : ssh::format_exec_error(r.error()); }
-  void TearDown() override {
-    for (auto& s : sessions) testing::run_disconnect(runtime, s);
-  }
-  std::vector<ssh::SshSession> sessions;
 };
 
 struct OutputCase {

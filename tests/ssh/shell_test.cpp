@@ -3,7 +3,7 @@
 
 #include "peers/ssh_stub/ssh_stub_peer.h"
 #include "ssh/shell.h"
-#include "ssh_fixture.h"
+#include "run_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,22 +21,10 @@ using testing::SshStubBehaviour;
 using testing::SshStubPeer;
 using testing::StubReply;
 
-class ShellTest : public testing::SshTest {
+class ShellTest : public testing::RunTest {
  protected:
   ssh::ConnectionHandle connect_key(std::uint16_t port, const testing::TestUser& user) {
-    auto r = connect(fmt::format("shell-{}", port), target(port, key_of(user)));
-    EXPECT_TRUE(r.ok()) << r.error();
-    if (!r.ok()) return nullptr;
-    sessions.push_back(std::move(*r));
-    return sessions.back().handle;
-  }
-  ssh::ConnectionHandle connect_stub(const SshStubPeer& stub) {
-    auto r = connect(fmt::format("stub-{}", stub.port()),
-                     target(stub.port(), ssh::Credentials{"stub", std::string("pw"), std::nullopt, std::nullopt}));
-    EXPECT_TRUE(r.ok()) << r.error();
-    if (!r.ok()) return nullptr;
-    sessions.push_back(std::move(*r));
-    return sessions.back().handle;
+    return keep_session(port, key_of(user));
   }
   std::unique_ptr<ssh::PersistentShell> open_shell(const ssh::ConnectionHandle& h, bool guard = false) {
     auto r = run_to_end(runtime, ssh::persistent_shell(h, guard));
@@ -53,12 +41,7 @@ class ShellTest : public testing::SshTest {
                          std::uint64_t limit = 20) {
     return run_to_end(runtime, ssh::shell_exec_with_input_until_quiet(s, cmd, input, limit));
   }
-  static std::string shown(const ExecResult& r) { return r.ok() ? "ok" : ssh::format_exec_error(r.error()); }
-  void TearDown() override {
-    for (auto& s : sessions) testing::run_disconnect(runtime, s);
-  }
   const testing::TestUser& dash_user() { return (*users)[0]; }  // login shell /bin/sh
-  std::vector<ssh::SshSession> sessions;
 };
 
 TEST_F(ShellTest, MarkedRunsOnAKeptShell) {
@@ -219,8 +202,7 @@ TEST_F(ShellTest, RequestsRefusedOrUnanswered) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SshStubBehaviour b;
-    b.password = "pw";
+    auto b = stub_behaviour();
     b.pty_req = c.pty_req;
     b.shell = c.shell;
     SshStubPeer stub(b);
@@ -328,8 +310,7 @@ TEST_F(ShellTest, SudoPasswordTypedIntoAShell) {
 }
 
 TEST_F(ShellTest, AChannelClosedInsteadOfAReply) {
-  SshStubBehaviour b;
-  b.password = "pw";
+  auto b = stub_behaviour();
   b.pty_req = StubReply::Close;
   SshStubPeer stub(b);
   auto h = connect_stub(stub);
