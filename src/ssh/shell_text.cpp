@@ -61,7 +61,8 @@ std::string render_terminal_line(const std::vector<std::string_view>& segments) 
       const char32_t c = core::next_code_point(seg, i);
       if (c == 0x1B) {
         if (i >= seg.size()) break;
-        const char kind = seg[i++];
+        // A whole character: cutting one in half would show its bytes as two more.
+        const char32_t kind = core::next_code_point(seg, i);
         if (kind == '[') {  // CSI: parameters, then one final byte
           while (i < seg.size() && !(seg[i] >= 0x40 && seg[i] <= 0x7E)) ++i;
           if (i < seg.size()) ++i;
