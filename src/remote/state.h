@@ -1,10 +1,12 @@
 #pragma once
-// Shared state of the SSH terminal area: live sessions, running resource monitors and
-// the batch pool (ssh/ansible_pool.h). Each table is guarded by its own asynchronous lock; the handles are
-// shared so long-running tasks can keep a table alive without the state object.
+// Shared state of the SSH terminal area: live sessions, running resource monitors
+// (monitor_registry.h) and the batch pool (ssh/ansible_pool.h). Each table is guarded
+// by its own asynchronous lock; the handles are shared so long-running tasks can keep a
+// table alive without the state object.
 
 #include "core/async_sync.h"
 #include "core/locked.h"
+#include "remote/monitor_registry.h"
 #include "ssh/ansible_pool.h"
 
 #include <memory>
@@ -14,16 +16,10 @@
 namespace halvane::remote {
 
 struct SshSession;
-struct MonitorHandle;
 
 struct SshState {
   using Table = core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<SshSession>>>;
   std::shared_ptr<Table> sessions = std::make_shared<Table>();
-};
-
-struct SshMonitorState {
-  using Table = core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<MonitorHandle>>>;
-  std::shared_ptr<Table> monitors = std::make_shared<Table>();
 };
 
 // The batch pool is the SSH area's; the batch commands receive it under this name.
