@@ -84,7 +84,9 @@ std::vector<std::string_view> text_lines(std::string_view text) {
   if (text.empty()) return lines;
   if (text.back() == '\n') text.remove_suffix(1);
   for (auto line : split(text, '\n')) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // CR LF reads as LF, and so does any run of CRs before it: a removal writes the
+    // line back without them, so a second reading must see the same line.
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
   }
   return lines;
