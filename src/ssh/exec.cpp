@@ -257,6 +257,11 @@ asio::awaitable<core::Result<std::unique_ptr<ExecChannel>>> open_exec_channel(co
   co_return co_await ExecChannel::open(connection, kChannelOpenLimit);
 }
 
+ExecError exec_error_from_open(const std::string& text) {
+  if (text.find(kExecChannelBlocked) != std::string::npos) return ExecChannelOpenTimedOut{text};
+  return ExecTransport{text};
+}
+
 // ---- running one command ----
 
 namespace {
@@ -284,18 +289,13 @@ struct Collected {
 
 enum class EndRule { Pty, Stdin };
 
-ExecError error_from_open(const std::string& text) {
-  if (text.find(kExecChannelBlocked) != std::string::npos) return ExecChannelOpenTimedOut{text};
-  return ExecTransport{text};
-}
-
 // Steps 1-10 of a run: `input` is written (stdin runs) when given.
 asio::awaitable<ExecResult> run_command(const ConnectionHandle& connection, const std::string& command,
                                         const std::string* input, std::uint64_t initial_secs,
                                         std::uint64_t after_accept_secs, bool request_pty, EndRule rule) {
   const std::chrono::seconds initial(initial_secs), after_accept(after_accept_secs);
   auto opened = co_await open_exec_channel(connection);
-  if (!opened) co_return error_from_open(opened.error());
+  if (!opened) co_return exec_error_from_open(opened.error());
   std::unique_ptr<ExecChannel> channel = std::move(*opened);
 
   Collected out, err;

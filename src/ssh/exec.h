@@ -182,6 +182,9 @@ class ExecChannel {
 
 // Opens an extra session channel within 3 seconds (ExecChannel::open).
 asio::awaitable<core::Result<std::unique_ptr<ExecChannel>>> open_exec_channel(const ConnectionHandle& connection);
+// The failure of a run whose channel did not open: ExecChannelOpenTimedOut when the
+// text holds kExecChannelBlocked, else ExecTransport.
+ExecError exec_error_from_open(const std::string& text);
 
 // Runs `command` on a new channel, under the pseudo-terminal above when `request_pty`,
 // with nothing on its standard input. `initial_secs` runs from end-of-file to the first

@@ -70,6 +70,13 @@ class RawOutput {
     if (!fold_case) return window.find(needle) != std::string_view::npos;
     return core::ascii_lower(window).find(needle) != std::string::npos;
   }
+  // sudo's password prompt is the last thing received (its last line: the last few
+  // hundred bytes hold it).
+  bool ends_with_password_prompt() const {
+    const std::string& s = truncated_ ? tail_ : bytes_;
+    const std::size_t from = s.size() > 512 ? s.size() - 512 : 0;
+    return sudo_password_prompt_seen(core::lossy_utf8(std::string_view(s).substr(from)));
+  }
   const std::string& bytes() const { return bytes_; }
   const std::string& tail() const { return tail_; }
   bool truncated() const { return truncated_; }
@@ -107,15 +114,16 @@ MarkedOutput parse_raw(const RawOutput& raw, const ShellMarkers& m, std::string&
   return parsed;
 }
 
-ExecError open_error(const std::string& text) {
-  if (text.find(kExecChannelBlocked) != std::string::npos) return ExecChannelOpenTimedOut{text};
-  return ExecTransport{text};
+// Every line typed must stay under the limit, framing included: dash reads a terminal
+// line of at most 4,095 bytes and runs what it got.
+std::optional<ExecError> refused_typed(std::string_view typed) {
+  if (auto why = check_shell_input(typed)) return ExecTransport{*why};
+  return std::nullopt;
 }
 
 std::optional<ExecError> refused_input(std::string_view command, const std::string* input = nullptr) {
-  if (auto why = check_shell_input(command)) return ExecTransport{*why};
-  if (input)
-    if (auto why = check_shell_input(*input)) return ExecTransport{*why};
+  if (auto refused = refused_typed(command)) return refused;
+  if (input) return refused_typed(*input);
   return std::nullopt;
 }
 
@@ -239,12 +247,6 @@ ExecError write_failure(const ExecChannel& channel, const char* text, const std:
   return ExecTransport{fmt::format(fmt::runtime(text), why)};
 }
 
-// Every line typed must stay under the limit, framing included: dash reads a terminal
-// line of at most 4,095 bytes and runs what it got.
-std::optional<ExecError> refused_typed(std::string_view typed) {
-  if (auto why = check_shell_input(typed)) return ExecTransport{*why};
-  return std::nullopt;
-}
 
 // Removes the terminal's echo of typed input: each input line, in order, drops the
 // first output line that reads the same (trimmed).
@@ -316,10 +318,7 @@ asio::awaitable<ExecResult> run_until_quiet(PersistentShell& shell, const std::s
         if (!m || m->kind == K::Eof || m->kind == K::Close) co_return ExecClosedWithoutReply{};
         if (m->kind != K::Data) continue;
         on_data(m->bytes);
-        // The prompt stands on the last line: the last few hundred bytes hold it.
-        const std::string& b = raw.truncated() ? raw.tail() : raw.bytes();
-        const std::size_t from = b.size() > 512 ? b.size() - 512 : 0;
-        if (sudo_password_prompt_seen(core::lossy_utf8(std::string_view(b).substr(from)))) break;
+        if (raw.ends_with_password_prompt()) break;
       }
     } else {
       co_await pause_for(kShellInputPause);
@@ -335,13 +334,9 @@ asio::awaitable<ExecResult> run_until_quiet(PersistentShell& shell, const std::s
       // is the last thing shown: a pause there is sudo checking, not the command done.
       // Ending now would leave the shell inside sudo's prompt, where the next command
       // would be typed as a password.
-      if (for_sudo && !rejection_seen && Clock::now() < deadline) {
-        const std::string& b = raw.truncated() ? raw.tail() : raw.bytes();
-        const std::size_t from = b.size() > 512 ? b.size() - 512 : 0;
-        if (sudo_password_prompt_seen(core::lossy_utf8(std::string_view(b).substr(from)))) {
-          quiet.reset();
-          continue;
-        }
+      if (for_sudo && !rejection_seen && Clock::now() < deadline && raw.ends_with_password_prompt()) {
+        quiet.reset();
+        continue;
       }
       break;
     }
@@ -387,7 +382,7 @@ asio::awaitable<ExecResult> run_one_shot(const ConnectionHandle& connection, One
                                                  : stdin_command_text(m, command, *input));
   if (auto refused = refused_typed(text.get())) co_return *refused;
   auto opened = co_await open_exec_channel(connection);
-  if (!opened) co_return open_error(opened.error());
+  if (!opened) co_return exec_error_from_open(opened.error());
   std::unique_ptr<ExecChannel> channel = std::move(*opened);
   const OpeningStyle style{label, true, true};
   if (auto failed = co_await request_pty_and_shell(*channel, style)) co_return *failed;
@@ -428,7 +423,7 @@ asio::awaitable<ExecResult> run_one_shot(const ConnectionHandle& connection, One
 asio::awaitable<PersistentShellResult> persistent_shell(const ConnectionHandle& connection,
                                                         bool install_history_guard) {
   auto opened = co_await open_exec_channel(connection);
-  if (!opened) co_return open_error(opened.error());
+  if (!opened) co_return exec_error_from_open(opened.error());
   std::unique_ptr<ExecChannel> channel = std::move(*opened);
   const OpeningStyle style{kPersistentLabel, true, false};
   if (auto failed = co_await request_pty_and_shell(*channel, style)) co_return *failed;
@@ -511,7 +506,7 @@ asio::awaitable<ExecResult> exec_bridge_shell_plain(const ConnectionHandle& conn
                                                     std::uint64_t limit_secs, bool install_history_guard) {
   if (auto refused = refused_input(command)) co_return *refused;
   auto opened = co_await open_exec_channel(connection);
-  if (!opened) co_return open_error(opened.error());
+  if (!opened) co_return exec_error_from_open(opened.error());
   std::unique_ptr<ExecChannel> channel = std::move(*opened);
   const OpeningStyle style{kPlainLabel, false, true};
   if (auto failed = co_await request_pty_and_shell(*channel, style)) co_return *failed;

@@ -224,7 +224,9 @@ TEST_F(ExecTest, HowAStubbedRunEnds) {
     ASSERT_TRUE(h);
     auto r = pty(h, "true", 5, 5, c.with_pty);
     EXPECT_EQ(shown(r), c.shown);
-    if (r.ok()) EXPECT_EQ(r->stderr_text, c.stderr_text);
+    if (r.ok()) {
+      EXPECT_EQ(r->stderr_text, c.stderr_text);
+    }
     if (c.signal) {
       const auto* sig = std::get_if<ssh::ExecKilledBySignal>(&r.error());
       ASSERT_NE(sig, nullptr);
