@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "remote/commands.h"
 #include "ssh/commands.h"
 #include "store/commands.h"
 #include "store/saved_results.h"
@@ -230,6 +231,7 @@ ipc::CommandTable build_command_table() {
   analyzer::register_analyzer_commands(t);
   ai::register_ai_commands(t);
   ssh::register_ssh_commands(t);
+  remote::register_remote_commands(t);
   return t;
 }
 

@@ -46,7 +46,8 @@ void register_shared_states(ipc::StateRegistry& r, const std::function<bool()>& 
   r.add(std::make_shared<rdp::RdpState>(), "RdpState");
   r.add(std::make_shared<remote::AnsibleState>(), "AnsibleState");
   r.add(std::make_shared<connector::OpenClawGatewayLifecycleState>(), "OpenClawGatewayLifecycleState");
-  r.add(std::make_shared<bridge::OpenClawBridgeState>(), "OpenClawBridgeState");
+  auto bridge_state = r.add(std::make_shared<bridge::OpenClawBridgeState>(), "OpenClawBridgeState");
+  r.add_base<remote::BridgeLink>(bridge_state, "BridgeLink");
   r.add(std::make_shared<agent::AgentControlState>(), "AgentControlState");
   bool background = read_background_enabled();
   r.add(std::make_shared<rdp::InputBroker>(background), "InputBroker");

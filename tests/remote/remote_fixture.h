@@ -1,0 +1,146 @@
+#pragma once
+// What the terminal-area tests share: a private HOME, the log lines, the states the
+// application registers for these commands, the area's commands behind a real
+// dispatcher, the events they emit, and the real sshd's test users.
+
+#include "app/command_call.h"
+#include "bridge/state.h"
+#include "core/events.h"
+#include "peers/sshd/sshd_peer.h"
+#include "remote/commands.h"
+#include "remote/state.h"
+#include "sftp/state.h"
+#include "ssh/connect_target.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvane::testing {
+
+// Every event the harness's hub delivered, in order.
+class EventRecorder {
+ public:
+  struct Event {
+    std::string name;
+    nlohmann::json payload;
+  };
+  void attach(core::EventHub& hub) {
+    hub.add_listener([this](const std::string& name, const nlohmann::json& payload) {
+      std::lock_guard g(m_);
+      events_.push_back({name, payload});
+    });
+  }
+  std::vector<Event> named(const std::string& name) {
+    std::lock_guard g(m_);
+    std::vector<Event> out;
+    for (const auto& e : events_)
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+  std::size_t count(const std::string& name) { return named(name).size(); }
+  // Polls until at least `n` events of that name arrived.
+  bool wait_count(const std::string& name, std::size_t n,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(60'000)) {
+    return eventually([&] { return count(name) >= n; }, limit);
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<Event> events_;
+};
+
+// Runs `a` on the runtime and waits for its result.
+template <class T>
+T run_on(core::Runtime& rt, boost::asio::awaitable<T> a) {
+  auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
+  return boost::asio::co_spawn(rt.executor(), wrapped(std::move(a)), boost::asio::use_future).get().value();
+}
+
+class RemoteTest : public ::testing::Test {
+ protected:
+  RemoteTest() : harness(remote_table()) {
+    ssh_state = harness.states.add(std::make_shared<remote::SshState>(), "SshState");
+    monitor_state = harness.states.add(std::make_shared<remote::SshMonitorState>(), "SshMonitorState");
+    sftp_state = harness.states.add(std::make_shared<sftp::SftpState>(), "SftpState");
+    ansible_state = harness.states.add(std::make_shared<remote::AnsibleState>(), "AnsibleState");
+    bridge_state = harness.states.add(std::make_shared<bridge::OpenClawBridgeState>(), "OpenClawBridgeState");
+    harness.states.add_base<remote::BridgeLink>(bridge_state, "BridgeLink");
+    recorder.attach(harness.events);
+  }
+
+  void SetUp() override {
+    static std::shared_ptr<LogLines> sink = [] {
+      auto s = std::make_shared<LogLines>();
+      log::install_sink(s);
+      return s;
+    }();
+    logs = sink;
+  }
+
+  // For tests that need the real sshd: skips when it cannot run here.
+  bool need_sshd() {
+    const std::string why = sshd_unavailable_reason();
+    if (!why.empty()) {
+      skip_reason = why;
+      return false;
+    }
+    users = &ensure_test_users();
+    return true;
+  }
+
+  static ipc::CommandTable remote_table() {
+    ipc::CommandTable t;
+    remote::register_remote_commands(t);
+    return t;
+  }
+
+  // ssh_connect's arguments for a password login of `user` on 127.0.0.1:port.
+  static nlohmann::json connect_args(const std::string& session_id, std::uint16_t port, const TestUser& user,
+                                     int cols = 80, int rows = 24) {
+    return {{"sessionId", session_id}, {"host", "127.0.0.1"}, {"port", port},
+            {"username", user.name},   {"password", user.password}, {"cols", cols},
+            {"rows", rows}};
+  }
+
+  CallAnswer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return harness.call(name, std::move(args));
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    return run_on(harness.runtime, std::move(a));
+  }
+
+  TempHome home;
+  CommandHarness harness;
+  EventRecorder recorder;
+  std::shared_ptr<remote::SshState> ssh_state;
+  std::shared_ptr<remote::SshMonitorState> monitor_state;
+  std::shared_ptr<sftp::SftpState> sftp_state;
+  std::shared_ptr<remote::AnsibleState> ansible_state;
+  std::shared_ptr<bridge::OpenClawBridgeState> bridge_state;
+  std::shared_ptr<LogLines> logs;
+  const std::vector<TestUser>* users = nullptr;
+  std::string skip_reason;
+};
+
+// In a test body: skips when the real sshd cannot run here.
+#define REQUIRE_SSHD()                                \
+  do {                                                \
+    if (!need_sshd()) GTEST_SKIP() << skip_reason;    \
+  } while (0)
+
+}  // namespace halvane::testing
