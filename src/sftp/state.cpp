@@ -47,7 +47,10 @@ asio::awaitable<bool> is_separate_only_session(SftpState& state, const std::stri
 
 asio::awaitable<void> mark_separate_only_session(SftpState& state, const std::string& session_id,
                                                  const std::string& reason) {
-  if (co_await insert(state.separate_only, session_id))
+  // The awaited value goes into a named local first: GCC 12 miscompiles a co_await
+  // inside an if condition here (the frame is resumed with a garbage index).
+  const bool inserted = co_await insert(state.separate_only, session_id);
+  if (inserted)
     log::warn(kSftpLogTarget, "[ssh_route] session={} switching to separate connections only: {}", session_id,
               core::escape_control_chars(reason));
 }
@@ -62,7 +65,8 @@ asio::awaitable<bool> is_exec_blocked_session(SftpState& state, const std::strin
 
 asio::awaitable<void> mark_exec_blocked_session(SftpState& state, const std::string& session_id,
                                                 const std::string& reason) {
-  if (co_await insert(state.exec_blocked, session_id))
+  const bool inserted = co_await insert(state.exec_blocked, session_id);
+  if (inserted)
     log::warn(kSftpLogTarget,
               "[ssh_route] session={} marked exec-blocked (access-control gateway style); skipping exec for "
               "subsequent calls: {}",

@@ -36,6 +36,8 @@ struct ExecChannel::State {
   bool close_seen = false;  // the peer's close arrived (queued as a message)
   std::atomic<bool> peer_closed{false};  // close_seen, readable from any thread
   bool close_read = false;  // ... and was handed out
+  std::atomic<bool> woken{false};  // wake() called since the last Woken answer
+  bool prefer_wake = false;        // which of a ready message and a wake-up goes first
 
   void push(ChannelMessage m) {
     queue.push_back(std::move(m));
@@ -97,7 +99,8 @@ ExecChannel::~ExecChannel() {
 }
 
 asio::awaitable<core::Result<std::unique_ptr<ExecChannel>>> ExecChannel::open(const ConnectionHandle& connection,
-                                                                              std::chrono::milliseconds limit) {
+                                                                              std::chrono::milliseconds limit,
+                                                                              ChannelOpenTexts texts) {
   using Opened = core::Result<std::unique_ptr<ExecChannel>>;
   const auto deadline = Clock::now() + limit;
   auto core = connection->core();
@@ -131,12 +134,13 @@ asio::awaitable<core::Result<std::unique_ptr<ExecChannel>>> ExecChannel::open(co
   };
   if (!opened) {
     release();
-    if (core->closed()) co_return Opened(core::err(fmt::format(kChannelOpenFailedText, core->close_reason())));
-    co_return Opened(core::err(kChannelOpenBlockedText));
+    if (core->closed())
+      co_return Opened(core::err(fmt::format(fmt::runtime(texts.failed), core->close_reason())));
+    co_return Opened(core::err(texts.timed_out));
   }
   if (!*opened) {
     release();
-    co_return Opened(core::err(fmt::format(kChannelOpenFailedText, opened->error())));
+    co_return Opened(core::err(fmt::format(fmt::runtime(texts.failed), opened->error())));
   }
   co_return Opened(std::unique_ptr<ExecChannel>(new ExecChannel(connection, state)));
 }
@@ -167,6 +171,18 @@ asio::awaitable<core::Result<ExecChannel::Reply>> ExecChannel::request(F send, C
 asio::awaitable<core::Result<ExecChannel::Reply>> ExecChannel::request_pty(Clock::time_point deadline) {
   co_return co_await request(
       [](ssh_channel c) { return ssh_channel_request_pty_size(c, kPtyTerminal, kPtyColumns, kPtyRows); }, deadline);
+}
+
+asio::awaitable<core::Result<ExecChannel::Reply>> ExecChannel::request_pty(const std::string& terminal,
+                                                                           std::uint32_t cols, std::uint32_t rows,
+                                                                           Clock::time_point deadline) {
+  // libssh takes the size as int and sends its bits as an unsigned 32-bit value, so
+  // every u32 the caller gives reaches the server unchanged.
+  co_return co_await request(
+      [&terminal, cols, rows](ssh_channel c) {
+        return ssh_channel_request_pty_size(c, terminal.c_str(), static_cast<int>(cols), static_cast<int>(rows));
+      },
+      deadline);
 }
 
 asio::awaitable<core::Result<ExecChannel::Reply>> ExecChannel::request_shell(Clock::time_point deadline) {
@@ -219,6 +235,24 @@ asio::awaitable<core::Result<void>> ExecChannel::send_eof() {
   co_return std::move(*r);
 }
 
+asio::awaitable<core::Result<void>> ExecChannel::window_change(std::uint32_t cols, std::uint32_t rows) {
+  using R = core::Result<void>;
+  auto state = state_;
+  auto core = state->core;
+  Step<R> step = [&]() -> std::optional<R> {
+    if (core->closed()) return R(core::err(core->close_reason()));
+    if (!state->channel || !ssh_channel_is_open(state->channel)) return R(core::err("the channel is closed"));
+    // As for the pseudo-terminal request: the int arguments carry the u32 bits.
+    const int rc = ssh_channel_change_pty_size(state->channel, static_cast<int>(cols), static_cast<int>(rows));
+    if (rc == SSH_AGAIN) return std::nullopt;
+    if (rc != SSH_OK) return R(core::err(session_error(core->session())));
+    return R();
+  };
+  auto r = co_await core->drive(step);
+  if (!r) co_return R(core::err(core->closed() ? core->close_reason() : std::string("the channel is closed")));
+  co_return std::move(*r);
+}
+
 asio::awaitable<ExecChannel::Next> ExecChannel::next(std::optional<Clock::time_point> deadline) {
   auto state = state_;
   auto core = state->core;
@@ -235,6 +269,41 @@ asio::awaitable<ExecChannel::Next> ExecChannel::next(std::optional<Clock::time_p
   auto r = co_await core->drive(step, deadline);
   if (!r) co_return core->closed() ? Next(Ended{}) : Next(TimedOut{});
   co_return std::move(*r);
+}
+
+asio::awaitable<ExecChannel::NextOrWoken> ExecChannel::next_or_woken(std::optional<Clock::time_point> deadline) {
+  auto state = state_;
+  auto core = state->core;
+  Step<NextOrWoken> step = [&]() -> std::optional<NextOrWoken> {
+    const bool woken = state->woken.load();
+    // A steady stream of output must not keep a wake-up waiting, nor the reverse: when
+    // both are ready they take turns.
+    state->prefer_wake = !state->prefer_wake;
+    if (woken && (state->queue.empty() || state->prefer_wake)) {
+      state->woken = false;
+      return NextOrWoken(Woken{});
+    }
+    if (!state->queue.empty()) {
+      ChannelMessage m = std::move(state->queue.front());
+      state->queue.pop_front();
+      if (m.kind == ChannelMessage::Kind::Close) state->close_read = true;
+      return NextOrWoken(std::move(m));
+    }
+    if (state->close_read || core->closed() || !state->channel) return NextOrWoken(Ended{});
+    return std::nullopt;
+  };
+  auto r = co_await core->drive(step, deadline);
+  if (!r) {
+    if (state->woken.exchange(false)) co_return NextOrWoken(Woken{});
+    co_return core->closed() ? NextOrWoken(Ended{}) : NextOrWoken(TimedOut{});
+  }
+  co_return std::move(*r);
+}
+
+void ExecChannel::wake() {
+  state_->woken = true;
+  auto core = state_->core;
+  asio::post(core->strand(), [core] { core->notify_progress(); });
 }
 
 bool ExecChannel::gone() const { return state_->peer_closed.load() || state_->core->closed(); }

@@ -124,6 +124,13 @@ struct ChannelMessage {
 };
 std::string_view channel_message_kind_name(ChannelMessage::Kind kind);
 
+// The failure texts of ExecChannel::open: `failed` with one {} for libssh's text (or
+// the connection's close reason), `timed_out` as it stands.
+struct ChannelOpenTexts {
+  const char* failed = kChannelOpenFailedText;
+  const char* timed_out = kChannelOpenBlockedText;
+};
+
 // A session channel on a connection. Owned by one caller at a time; every member is a
 // coroutine that hops to the connection's strand itself. Dropping it closes and frees
 // the libssh channel on the strand (unless the connection closed first, which freed it).
@@ -137,9 +144,11 @@ class ExecChannel {
 
   // Opens a session channel, giving up after `limit`: kChannelOpenBlockedText on the
   // time-out, else kChannelOpenFailedText with libssh's text (a refusal names its
-  // reason: "ChannelOpenFailure(AdministrativelyProhibited): ...").
+  // reason: "ChannelOpenFailure(AdministrativelyProhibited): ..."), or the callers' own
+  // texts.
   static asio::awaitable<core::Result<std::unique_ptr<ExecChannel>>> open(
-      const ConnectionHandle& connection, std::chrono::milliseconds limit = kChannelOpenLimit);
+      const ConnectionHandle& connection, std::chrono::milliseconds limit = kChannelOpenLimit,
+      ChannelOpenTexts texts = {});
   ~ExecChannel();
   ExecChannel(const ExecChannel&) = delete;
   ExecChannel& operator=(const ExecChannel&) = delete;
@@ -150,6 +159,10 @@ class ExecChannel {
   // holding libssh's text.
   enum class Reply { Success, Failure, Ended, TimedOut };
   asio::awaitable<core::Result<Reply>> request_pty(Clock::time_point deadline);
+  // A pseudo-terminal of the given type and size in characters (0 x 0 pixels), without
+  // terminal modes (libssh 0.10 sends none of its own through this call).
+  asio::awaitable<core::Result<Reply>> request_pty(const std::string& terminal, std::uint32_t cols,
+                                                   std::uint32_t rows, Clock::time_point deadline);
   asio::awaitable<core::Result<Reply>> request_shell(Clock::time_point deadline);
   asio::awaitable<core::Result<Reply>> request_exec(const std::string& command, Clock::time_point deadline);
 
@@ -158,9 +171,21 @@ class ExecChannel {
   asio::awaitable<core::Result<void>> write(std::string_view bytes);
   // Sends end-of-file; an error holds libssh's text.
   asio::awaitable<core::Result<void>> send_eof();
+  // Sends a window change (no reply asked for) with the size in characters and 0 x 0
+  // pixels; an error holds libssh's text.
+  asio::awaitable<core::Result<void>> window_change(std::uint32_t cols, std::uint32_t rows);
   // The next message, waiting until `deadline` (none: for ever). After a Close, and
   // once the connection is closed, answers Ended.
   asio::awaitable<Next> next(std::optional<Clock::time_point> deadline);
+  // Like `next`, but also answers Woken once `wake()` was called (at most once per
+  // wake-up; several wake-ups before it count as one). When a message and a wake-up are
+  // both ready they take turns, so neither can starve the other. For a task that serves
+  // a channel and a queue of its own (a terminal's keystrokes, a monitor's stop).
+  struct Woken {};
+  using NextOrWoken = std::variant<ChannelMessage, Ended, TimedOut, Woken>;
+  asio::awaitable<NextOrWoken> next_or_woken(std::optional<Clock::time_point> deadline);
+  // Any thread; never blocks. Wakes a pending (or the next) `next_or_woken`.
+  void wake();
   // Any thread: the peer closed the channel, or the connection is closed.
   bool gone() const;
   // The bytes of the Data messages at the front of the queue, taken without waiting;
