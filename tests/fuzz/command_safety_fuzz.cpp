@@ -3,7 +3,9 @@
 // takes super-linear time: a command judged read-only is one the lexer could read;
 // redaction masks again to the same text; extraction gives no command twice; path
 // hints are at most 80, distinct, at least 4 bytes and never restricted; a grep parse
-// counts what it holds and numbers every line from 1.
+// counts what it holds and numbers every line from 1; a glob parse counts what it holds
+// and never gives an empty path; a read result keeps no error-marker line and reports
+// a full window whenever its content holds `limit` lines.
 
 #include "safety/command_extraction.h"
 #include "safety/command_risk.h"
@@ -64,5 +66,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (grep.truncated != (grep.total >= 10)) fail("the grep truncation flag is wrong");
   for (const auto& m : grep.matches)
     if (m.line == 0) fail("a grep match numbered 0");
+
+  const auto glob = safety::parse_glob_output(text, 10);
+  if (glob.total != glob.matches.size()) fail("the glob total is not the number of matches");
+  if (glob.truncated != (glob.total >= 10)) fail("the glob truncation flag is wrong");
+  for (const auto& m : glob.matches)
+    if (m.path.empty()) fail("a glob match without a path");
+
+  const auto read = safety::clean_file_tool_output("/srv/f", 0, 3, text);
+  std::size_t lines = 0;
+  std::string_view rest = read.content;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    if (rest.starts_with(safety::kFileToolErrorMarker)) fail("a read kept an error-marker line");
+    ++lines;
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  if (lines >= 3 && !read.truncated) fail("a full read window not reported as truncated");
   return 0;
 }
