@@ -43,6 +43,15 @@ struct ExecChannel::State {
     queue.push_back(std::move(m));
     core->notify_progress();
   }
+  // Strand only. The message at the front, taken; a close handed out ends the channel.
+  ChannelMessage take_front() {
+    ChannelMessage m = std::move(queue.front());
+    queue.pop_front();
+    if (m.kind == ChannelMessage::Kind::Close) close_read = true;
+    return m;
+  }
+  // Strand only. Nothing more will come.
+  bool ended() const { return close_read || core->closed() || !channel; }
 
   static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* user) {
     auto* self = static_cast<State*>(user);
@@ -257,13 +266,8 @@ asio::awaitable<ExecChannel::Next> ExecChannel::next(std::optional<Clock::time_p
   auto state = state_;
   auto core = state->core;
   Step<Next> step = [&]() -> std::optional<Next> {
-    if (!state->queue.empty()) {
-      ChannelMessage m = std::move(state->queue.front());
-      state->queue.pop_front();
-      if (m.kind == ChannelMessage::Kind::Close) state->close_read = true;
-      return Next(std::move(m));
-    }
-    if (state->close_read || core->closed() || !state->channel) return Next(Ended{});
+    if (!state->queue.empty()) return Next(state->take_front());
+    if (state->ended()) return Next(Ended{});
     return std::nullopt;
   };
   auto r = co_await core->drive(step, deadline);
@@ -283,13 +287,8 @@ asio::awaitable<ExecChannel::NextOrWoken> ExecChannel::next_or_woken(std::option
       state->woken = false;
       return NextOrWoken(Woken{});
     }
-    if (!state->queue.empty()) {
-      ChannelMessage m = std::move(state->queue.front());
-      state->queue.pop_front();
-      if (m.kind == ChannelMessage::Kind::Close) state->close_read = true;
-      return NextOrWoken(std::move(m));
-    }
-    if (state->close_read || core->closed() || !state->channel) return NextOrWoken(Ended{});
+    if (!state->queue.empty()) return NextOrWoken(state->take_front());
+    if (state->ended()) return NextOrWoken(Ended{});
     return std::nullopt;
   };
   auto r = co_await core->drive(step, deadline);

@@ -37,22 +37,6 @@ const remote::ExecLadderLimits kQuick{2s, 2s, 2s, 30s};
 
 class ExecLadderTest : public testing::RemoteTest {
  protected:
-  void TearDown() override {
-    auto body = [](remote::SshState& state) -> asio::awaitable<bool> {
-      std::vector<std::shared_ptr<remote::LockedSession>> all;
-      {
-        auto held = co_await state.sessions->lock.lock();
-        for (auto& [id, s] : state.sessions->value) all.push_back(s);
-      }
-      for (auto& s : all) {
-        auto held = co_await s->lock.lock();
-        co_await ssh::disconnect_ssh_handle(s->value);
-      }
-      co_return true;
-    };
-    run(body(*ssh_state));
-  }
-
   ssh::AppHandle app() { return ssh::AppHandle{&harness.runtime, &harness.events}; }
 
   static ssh::SshConnectTarget password_target(std::uint16_t port, const std::string& user,

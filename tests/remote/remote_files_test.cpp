@@ -27,19 +27,7 @@ using testing::SshdPeer;
 class RemoteFilesTest : public testing::RemoteTest {
  protected:
   void TearDown() override {
-    auto body = [](remote::SshState& state) -> asio::awaitable<bool> {
-      std::vector<std::shared_ptr<remote::LockedSession>> all;
-      {
-        auto held = co_await state.sessions->lock.lock();
-        for (auto& [id, s] : state.sessions->value) all.push_back(s);
-      }
-      for (auto& s : all) {
-        auto held = co_await s->lock.lock();
-        co_await ssh::disconnect_ssh_handle(s->value);
-      }
-      co_return true;
-    };
-    run(body(*ssh_state));
+    disconnect_registered_sessions();
     std::error_code ec;
     if (!tree.empty()) fs::remove_all(tree, ec);
   }

@@ -90,6 +90,26 @@ class RemoteTest : public ::testing::Test {
     logs = sink;
   }
 
+  void TearDown() override { disconnect_registered_sessions(); }
+
+  // Sends every session still registered its disconnect, so the servers' session
+  // processes end with the test.
+  void disconnect_registered_sessions() {
+    auto body = [](remote::SshState& state) -> boost::asio::awaitable<bool> {
+      std::vector<std::shared_ptr<remote::LockedSession>> all;
+      {
+        auto held = co_await state.sessions->lock.lock();
+        for (auto& [id, s] : state.sessions->value) all.push_back(s);
+      }
+      for (auto& s : all) {
+        auto held = co_await s->lock.lock();
+        co_await ssh::disconnect_ssh_handle(s->value);
+      }
+      co_return true;
+    };
+    run(body(*ssh_state));
+  }
+
   // For tests that need the real sshd: skips when it cannot run here.
   bool need_sshd() {
     const std::string why = sshd_unavailable_reason();
