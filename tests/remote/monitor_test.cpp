@@ -293,7 +293,7 @@ class MonitorTest : public RemoteTest {
   void TearDown() override {
     for (const auto& id : ids) call("ssh_monitor_stop", {{"sessionId", id}});
     EXPECT_TRUE(tasks_ended());
-    for (auto& s : sessions) disconnect(*s);
+    RemoteTest::TearDown();
     EXPECT_TRUE(tasks_ended());
   }
 
@@ -315,7 +315,6 @@ class MonitorTest : public RemoteTest {
       EXPECT_TRUE(r.ok()) << r.error();
       if (!r.ok()) return nullptr;
       locked->value = std::move(*r);
-      sessions.push_back(locked);
     }
     locked->value.session_id = id;
     locked->value.connected = connected;
@@ -380,7 +379,6 @@ class MonitorTest : public RemoteTest {
   std::unique_ptr<SshdPeer> server;
   pid_t sshd_pid = -1;
   std::vector<std::string> ids;
-  std::vector<std::shared_ptr<remote::LockedSession>> sessions;
 };
 
 TEST_F(MonitorTest, TwoSessionsEachGetSamplesEverySecond) {
