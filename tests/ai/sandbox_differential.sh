@@ -185,6 +185,10 @@ fresh_root() {
   mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/work" "$work/merged"
 }
 
+# top (procps 4) makes its configuration folder the first time it runs: on a machine
+# where top never ran, `top -b -n 1` would show as a write. The folder is made on the
+# real root first, as any earlier run of top would have left it.
+[ -n "${HOME:-}" ] && mkdir -p "$HOME/.config/procps" 2>/dev/null
 fresh_root 2>/dev/null || skip "cannot mount an overlay over / (no overlayfs or no permission)"
 
 # $1: the index of the first command, $2: the time limit of each. The whole run has a
