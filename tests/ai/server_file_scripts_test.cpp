@@ -43,9 +43,17 @@ void write_file(const fs::path& p, std::string_view content) {
 class FileToolScripts : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Outside /tmp: the tools refuse to look there.
-    std::string tmpl = std::string(HALVANE_BINARY_DIR) + "/file-tool-scripts-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    // Outside /tmp, /root and the other restricted places: the tools refuse to look
+    // there. The build folder may itself lie under one (a clone in /tmp), so a folder
+    // under /var/lib stands in then (not /var/cache: the searches prune "cache").
+    std::string base = fs::weakly_canonical(HALVANE_BINARY_DIR).string();
+    if (safety::is_restricted_system_path(base)) {
+      base = "/var/lib/halvane-file-tool-tests";
+      std::error_code ec;
+      fs::create_directories(base, ec);
+    }
+    std::string tmpl = base + "/file-tool-scripts-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << base;
     root = tmpl;
     // No profile of the machine's user says anything into the output.
     ::setenv("HOME", root.c_str(), 1);
