@@ -441,7 +441,7 @@ asio::awaitable<R> run_ladder(LadderCall& c) {
   std::shared_ptr<LockedSession> session = co_await find_session(c.ssh_state, c.session_id);
   if (!session) {
     say(c, log::Level::Error, "session not found: {}", c.id);
-    co_return R(core::err("Session not found"));
+    co_return R(core::err(kSessionNotFoundText));
   }
   const bool separate_only = co_await sftp::is_separate_only_session(c.sftp, c.session_id);
 

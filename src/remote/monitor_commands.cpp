@@ -23,9 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr char kMonitorSessionNotFoundText[] = "Session not found";
-constexpr char kMonitorSessionNotConnectedText[] = "SSH session is not connected";
-
 struct MonitorTarget {
   ssh::ConnectionHandle handle;
   bool access_gated = false;
@@ -36,10 +33,10 @@ asio::awaitable<MonitorTarget> monitor_target(SshState& state, sftp::SftpState& 
   auto table = state.sessions;
   auto map_lock = co_await table->lock.lock();
   auto it = table->value.find(session_id);
-  if (it == table->value.end()) throw ipc::CommandError(kMonitorSessionNotFoundText);
+  if (it == table->value.end()) throw ipc::CommandError(kSessionNotFoundText);
   auto session = it->second;
   auto session_lock = co_await session->lock.lock();
-  if (!session->value.connected || !session->value.handle) throw ipc::CommandError(kMonitorSessionNotConnectedText);
+  if (!session->value.connected || !session->value.handle) throw ipc::CommandError(kSessionNotConnectedText);
   MonitorTarget target;
   target.handle = session->value.handle;
   target.access_gated = co_await is_access_gated_session(session->value, sftp, session_id);

@@ -40,7 +40,7 @@ boost::asio::awaitable<core::Result<std::string>> ssh_exec_fallback(ssh::AppHand
     co_return R(core::err(fmt::format("separate shell connection failed for {}@{}:{}: {}", target->username,
                                       target->host, target->port, connected.error())));
   ssh::SshSession session = std::move(*connected);
-  if (!session.connected) co_return R(core::err("SSH session is not connected"));
+  if (!session.connected) co_return R(core::err(kSessionNotConnectedText));
   const ssh::ConnectionHandle handle = session.handle;
 
   const auto limit_secs = static_cast<std::uint64_t>(shell_limit.count());

@@ -15,6 +15,7 @@
 // connection failed for {}@{}:{}: {}", "SSH session is not connected", "separate shell
 // exec failed for {}@{}:{}: {}". An exit status is never reported.
 
+#include "remote/state.h"
 #include "sftp/state.h"
 #include "ssh/session.h"
 

@@ -27,6 +27,11 @@ namespace halvane::remote {
 
 namespace asio = boost::asio;
 
+// What the commands on a session answer when its id is not registered, and when it is
+// but no longer connected.
+inline constexpr char kSessionNotFoundText[] = "Session not found";
+inline constexpr char kSessionNotConnectedText[] = "SSH session is not connected";
+
 // One terminal session behind its own lock.
 using LockedSession = core::AsyncLocked<ssh::SshSession>;
 

@@ -63,8 +63,6 @@ inline constexpr char kTerminalPtyFailedText[] = "PTY request failed: {}";
 inline constexpr char kTerminalPtyNoReplyText[] = "PTY request failed: no reply within 3 s";
 inline constexpr char kTerminalShellFailedText[] = "Shell request failed: {}";
 inline constexpr char kTerminalShellNoReplyText[] = "Shell request failed: no reply within 3 s";
-inline constexpr char kSessionNotConnectedText[] = "SSH session is not connected";
-inline constexpr char kSessionNotFoundText[] = "Session not found";
 inline constexpr char kChannelNotReadyText[] = "SSH channel is not ready";
 inline constexpr char kCommandQueueClosedText[] = "SSH channel command queue is closed";
 
