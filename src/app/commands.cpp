@@ -17,6 +17,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "remote/commands.h"
+#include "sftp/commands.h"
 #include "ssh/commands.h"
 #include "store/commands.h"
 #include "store/saved_results.h"
@@ -232,6 +233,7 @@ ipc::CommandTable build_command_table() {
   ai::register_ai_commands(t);
   ssh::register_ssh_commands(t);
   remote::register_remote_commands(t);
+  sftp::register_sftp_commands(t);
   return t;
 }
 

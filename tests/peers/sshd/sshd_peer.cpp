@@ -421,8 +421,8 @@ void SshdPeer::write_config() {
     << "UseDNS no\n"
     << "PrintMotd no\n"
     << "PrintLastLog no\n"
-    << "LogLevel VERBOSE\n"
-    << "Subsystem sftp internal-sftp\n";
+    << "LogLevel VERBOSE\n";
+  if (options_.sftp_subsystem) c << "Subsystem sftp " << *options_.sftp_subsystem << "\n";
   spit(dir_ / "sshd_config", c.str(), fs::perms::owner_read | fs::perms::owner_write);
 }
 

@@ -124,7 +124,14 @@ struct SshdOptions {
   bool authorize_shell_users = false;
   // Lines placed before the defaults: sshd keeps the first value it reads for a
   // keyword, so these override them ("AllowUsers halvane-t2", "LogLevel DEBUG3").
+  // Not for Subsystem: sshd refuses a second line for the same subsystem.
   std::vector<std::string> extra_config;
+  // The command of the "Subsystem sftp" line. Anything but "internal-sftp" is run as
+  // the logged-in user, through the user's shell ("/bin/sh -c COMMAND" for the test
+  // accounts) with the user's environment, and its first word must be a file sshd can
+  // stat. std::nullopt writes no Subsystem line: sshd then refuses every subsystem
+  // request.
+  std::optional<std::string> sftp_subsystem = "internal-sftp";
 };
 
 class SshdPeer {

@@ -1,0 +1,834 @@
+#include "sftp/client.h"
+
+#include <libssh/callbacks.h>
+
+#include <boost/asio/post.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <deque>
+#include <unordered_map>
+
+namespace halvane::sftp {
+
+namespace {
+
+constexpr std::uint32_t kProtocolVersion = 3;
+constexpr char kLimitsExtension[] = "limits@openssh.com";
+constexpr char kFsyncExtension[] = "fsync@openssh.com";
+// A packet's header around the data of a WRITE: length, type, id, the handle's length,
+// the offset and the data's length.
+constexpr std::size_t kWriteOverhead = 4 + 1 + 4 + 4 + 8 + 4;
+// What one libssh write call is handed at most (it cuts it into channel packets).
+constexpr std::size_t kChannelWriteSlice = 256 * 1024;
+
+SftpError client_error(std::string message) { return SftpError{std::nullopt, std::move(message)}; }
+
+}  // namespace
+
+std::string describe_status(const StatusReply& status) {
+  if (status.message.empty()) return status_code_name(status.code);
+  return fmt::format("{} ({})", status.message, status_code_name(status.code));
+}
+
+// ---- the strand side ----
+
+struct Reply {
+  PacketType type{};
+  std::string body;
+};
+
+struct ClientCore {
+  struct Pending {
+    std::optional<Reply> reply;
+    bool abandoned = false;  // its caller gave up: drop the reply when it comes
+  };
+
+  std::shared_ptr<ssh::ConnectionCore> conn;
+  ssh_channel channel = nullptr;
+  ssh_channel_callbacks_struct callbacks{};
+  std::string inbox;
+  std::size_t inbox_off = 0;
+  std::string outbox;
+  std::size_t outbox_off = 0;
+  std::unordered_map<std::uint32_t, Pending> pending;
+  std::optional<Reply> version_reply;
+  std::uint32_t next_id = 1;
+  bool broken = false;
+  std::string broken_reason;
+  bool close_seen = false;
+  bool eof_seen = false;
+  std::atomic<std::size_t> open_handles{0};
+
+  // Strand only. Why nothing more can be asked of the server, or nothing.
+  std::optional<std::string> failure() const {
+    if (conn->closed()) return fmt::format("the SSH connection is closed ({})", conn->close_reason());
+    if (broken) return broken_reason;
+    if (!channel) return std::string("the SFTP channel is closed");
+    if (close_seen || eof_seen) return std::string("the server closed the SFTP channel");
+    return std::nullopt;
+  }
+
+  static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* user) {
+    auto* self = static_cast<ClientCore*>(user);
+    // The server's standard error carries its log lines, not protocol.
+    if (is_stderr) return static_cast<int>(len);
+    self->inbox.append(static_cast<const char*>(data), len);
+    self->take_packets();
+    return static_cast<int>(len);
+  }
+  static void on_eof(ssh_session, ssh_channel, void* user) {
+    auto* self = static_cast<ClientCore*>(user);
+    self->eof_seen = true;
+    self->conn->notify_progress();
+  }
+  static void on_close(ssh_session, ssh_channel, void* user) {
+    auto* self = static_cast<ClientCore*>(user);
+    self->close_seen = true;
+    self->conn->notify_progress();
+  }
+
+  void take_packets() {
+    bool any = false;
+    while (!broken) {
+      FramedPacket p;
+      const auto outcome = frame_packet(std::string_view(inbox).substr(inbox_off), p);
+      if (outcome == FrameOutcome::NeedMore) break;
+      if (outcome == FrameOutcome::Broken) {
+        broken = true;
+        broken_reason = "the server sent a malformed SFTP packet";
+        any = true;
+        break;
+      }
+      inbox_off += p.consumed;
+      any = true;
+      if (p.type == PacketType::Version) {
+        version_reply = Reply{p.type, std::string(p.body)};
+        continue;
+      }
+      auto it = pending.find(p.id);
+      if (it == pending.end()) continue;  // nobody asked: dropped
+      if (it->second.abandoned) {
+        pending.erase(it);
+        continue;
+      }
+      it->second.reply = Reply{p.type, std::string(p.body)};
+    }
+    if (inbox_off == inbox.size()) {
+      inbox.clear();
+      inbox_off = 0;
+    } else if (inbox_off > (1u << 20)) {
+      inbox.erase(0, inbox_off);
+      inbox_off = 0;
+    }
+    if (any) conn->notify_progress();
+  }
+
+  // Strand only. Registers a request and queues its bytes; answers its id.
+  std::uint32_t queue(const std::function<std::string(std::uint32_t)>& build) {
+    const std::uint32_t id = next_id++;
+    if (next_id == 0) next_id = 1;
+    pending[id];
+    outbox += build(id);
+    return id;
+  }
+
+  // Strand only. The reply of `id` when it has come (the entry is then gone).
+  std::optional<Reply> take_reply(std::uint32_t id) {
+    auto it = pending.find(id);
+    if (it == pending.end() || !it->second.reply) return std::nullopt;
+    Reply r = std::move(*it->second.reply);
+    pending.erase(it);
+    return r;
+  }
+
+  void abandon(std::uint32_t id) {
+    auto it = pending.find(id);
+    if (it == pending.end()) return;
+    if (it->second.reply) pending.erase(it);
+    else it->second.abandoned = true;
+  }
+
+  // Strand only. Hands queued bytes to the channel as far as the peer's window allows.
+  // libssh may read and call on_data from inside the write.
+  void pump_out() {
+    while (outbox_off < outbox.size() && channel && !conn->closed() && !broken && !close_seen) {
+      const std::uint32_t window = ssh_channel_window_size(channel);
+      if (window == 0) break;
+      const auto n = std::min<std::size_t>({outbox.size() - outbox_off, window, kChannelWriteSlice});
+      const int written = ssh_channel_write(channel, outbox.data() + outbox_off, static_cast<std::uint32_t>(n));
+      if (written == SSH_ERROR) {
+        broken = true;
+        broken_reason = ssh::session_error(conn->session(), "the SFTP channel write failed");
+        conn->notify_progress();
+        break;
+      }
+      if (written <= 0) break;
+      outbox_off += static_cast<std::size_t>(written);
+    }
+    if (outbox_off == outbox.size()) {
+      outbox.clear();
+      outbox_off = 0;
+    } else if (outbox_off > (1u << 20)) {
+      outbox.erase(0, outbox_off);
+      outbox_off = 0;
+    }
+  }
+
+  void release() {
+    if (!channel) return;
+    ssh_channel c = channel;
+    channel = nullptr;
+    if (conn->closed()) return;  // the connection freed its channels
+    ssh_remove_channel_callbacks(c, &callbacks);
+    if (ssh_channel_is_open(c)) ssh_channel_close(c);
+    ssh_channel_free(c);
+    conn->notify_progress();
+  }
+};
+
+namespace {
+
+using ReplyResult = SftpResult<Reply>;
+// Builds a request's packet for its id. Kept in named locals: a temporary made inside
+// a co_await expression meets GCC 12's coroutine fault.
+using Build = std::function<std::string(std::uint32_t)>;
+
+// One request and its reply, within the deadline (kRequestLimit when none).
+asio::awaitable<ReplyResult> round_trip(const std::shared_ptr<ClientCore>& core,
+                                        const Build& build,
+                                        std::optional<Clock::time_point> deadline) {
+  const auto until = deadline ? *deadline : Clock::now() + kRequestLimit;
+  std::optional<std::uint32_t> id;
+  ssh::Step<ReplyResult> step = [&]() -> std::optional<ReplyResult> {
+    if (!id) {
+      if (auto f = core->failure()) return ReplyResult(client_error(*f));
+      id = core->queue(build);
+    }
+    core->pump_out();
+    if (auto r = core->take_reply(*id)) return ReplyResult(std::move(*r));
+    if (auto f = core->failure()) return ReplyResult(client_error(*f));
+    return std::nullopt;
+  };
+  auto r = co_await core->conn->drive(step, until);
+  if (r) co_return std::move(*r);
+  if (id) {
+    auto c = core;
+    const std::uint32_t gone = *id;
+    asio::post(core->conn->strand(), [c, gone] { c->abandon(gone); });
+  }
+  if (core->conn->closed())
+    co_return ReplyResult(client_error(fmt::format("the SSH connection is closed ({})", core->conn->close_reason())));
+  co_return ReplyResult(client_error(deadline ? "the SFTP server did not answer in time" : kRequestTimedOutText));
+}
+
+// A reply that should be a STATUS with SSH_FX_OK.
+SftpResult<void> expect_ok(const ReplyResult& r) {
+  if (!r) return r.error();
+  const Reply& reply = r.value();
+  if (reply.type != PacketType::Status)
+    return client_error(fmt::format("unexpected SFTP reply of type {}", static_cast<int>(reply.type)));
+  auto s = parse_status(reply.body);
+  if (!s) return client_error("malformed SFTP status reply");
+  if (s->code != kStatusOk) return SftpError{s->code, describe_status(*s)};
+  return {};
+}
+
+// A reply of `want` type; a STATUS becomes its error.
+SftpResult<Reply> expect_type(ReplyResult r, PacketType want) {
+  if (!r) return r.error();
+  Reply& reply = r.value();
+  if (reply.type == want) return std::move(reply);
+  if (reply.type == PacketType::Status) {
+    auto s = parse_status(reply.body);
+    if (!s) return client_error("malformed SFTP status reply");
+    if (s->code == kStatusOk) return client_error("unexpected SFTP status SSH_FX_OK");
+    return SftpError{s->code, describe_status(*s)};
+  }
+  return client_error(fmt::format("unexpected SFTP reply of type {}", static_cast<int>(reply.type)));
+}
+
+Build path_request(PacketType type, const std::string& path) {
+  return [type, &path](std::uint32_t id) { return WireWriter(type).u32(id).string(path).finish(); };
+}
+
+std::uint32_t block_size(std::uint64_t limit) {
+  if (limit == 0) return kPreferredBlock;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(kPreferredBlock, limit));
+}
+
+}  // namespace
+
+// ---- start ----
+
+asio::awaitable<SftpClient::Started> SftpClient::start(const std::shared_ptr<ssh::ConnectionCore>& connection,
+                                                       Clock::time_point deadline) {
+  auto core = std::make_shared<ClientCore>();
+  core->conn = connection;
+  auto dropped = [&] {
+    auto c = core;
+    asio::post(connection->strand(), [c] { c->release(); });
+  };
+
+  // The channel.
+  ssh::Step<core::Result<void>> open_step = [&]() -> std::optional<core::Result<void>> {
+    if (connection->closed()) return core::Result<void>(core::err(connection->close_reason()));
+    if (!core->channel) {
+      core->channel = ssh_channel_new(connection->session());
+      if (!core->channel)
+        return core::Result<void>(core::err(ssh::session_error(connection->session(), "could not make a channel")));
+      auto& cb = core->callbacks;
+      cb.size = sizeof(cb);
+      cb.userdata = core.get();
+      cb.channel_data_function = &ClientCore::on_data;
+      cb.channel_eof_function = &ClientCore::on_eof;
+      cb.channel_close_function = &ClientCore::on_close;
+      ssh_set_channel_callbacks(core->channel, &cb);
+    }
+    const int rc = ssh_channel_open_session(core->channel);
+    if (rc == SSH_AGAIN) return std::nullopt;
+    if (rc == SSH_OK) return core::Result<void>();
+    return core::Result<void>(core::err(ssh::with_channel_open_reason(ssh::session_error(connection->session()))));
+  };
+  auto opened = co_await connection->drive(open_step, deadline);
+  if (!opened) {
+    dropped();
+    if (connection->closed())
+      co_return Started(fmt::format("Failed to open SFTP channel: {}", connection->close_reason()));
+    co_return Started(TimedOut{});
+  }
+  if (!*opened) {
+    dropped();
+    co_return Started(fmt::format("Failed to open SFTP channel: {}", opened->error()));
+  }
+
+  // The subsystem, with its reply.
+  enum class Sub { Ok, Denied, Ended };
+  ssh::Step<core::Result<Sub>> sub_step = [&]() -> std::optional<core::Result<Sub>> {
+    if (connection->closed() || !core->channel) return core::Result<Sub>(Sub::Ended);
+    const int rc = ssh_channel_request_subsystem(core->channel, "sftp");
+    if (rc == SSH_OK) return core::Result<Sub>(Sub::Ok);
+    if (rc == SSH_AGAIN) {
+      if (core->close_seen) return core::Result<Sub>(Sub::Ended);
+      return std::nullopt;
+    }
+    if (ssh_get_error_code(connection->session()) == SSH_REQUEST_DENIED) return core::Result<Sub>(Sub::Denied);
+    if (core->close_seen || connection->closed()) return core::Result<Sub>(Sub::Ended);
+    return core::Result<Sub>(core::err(ssh::session_error(connection->session())));
+  };
+  auto sub = co_await connection->drive(sub_step, deadline);
+  if (!sub) {
+    dropped();
+    if (connection->closed())
+      co_return Started(fmt::format("SFTP subsystem request failed: {}", connection->close_reason()));
+    co_return Started(TimedOut{});
+  }
+  if (!*sub) {
+    dropped();
+    co_return Started(fmt::format("SFTP subsystem request failed: {}", sub->error()));
+  }
+  if (sub->value() == Sub::Denied) {
+    dropped();
+    co_return Started(std::string("SFTP subsystem request failed: the server refused the sftp subsystem"));
+  }
+  if (sub->value() == Sub::Ended) {
+    dropped();
+    co_return Started(std::string("SFTP subsystem request failed: the channel closed before the reply"));
+  }
+
+  // The version exchange.
+  bool init_sent = false;
+  ssh::Step<core::Result<Reply>> init_step = [&]() -> std::optional<core::Result<Reply>> {
+    if (!init_sent) {
+      core->outbox += WireWriter(PacketType::Init).u32(kProtocolVersion).finish();
+      init_sent = true;
+    }
+    core->pump_out();
+    if (core->version_reply) return core::Result<Reply>(std::move(*core->version_reply));
+    // A server that answers a version exchange with anything else is not speaking SFTP.
+    if (core->broken) return core::Result<Reply>(core::err(core->broken_reason));
+    if (auto f = core->failure()) return core::Result<Reply>(core::err(*f));
+    return std::nullopt;
+  };
+  auto init = co_await connection->drive(init_step, deadline);
+  if (!init) {
+    dropped();
+    if (connection->closed())
+      co_return Started(fmt::format("SFTP session init failed: {}", connection->close_reason()));
+    co_return Started(TimedOut{});
+  }
+  if (!*init) {
+    dropped();
+    co_return Started(fmt::format("SFTP session init failed: {}", init->error()));
+  }
+  auto version = parse_version(init->value().body);
+  if (!version) {
+    dropped();
+    co_return Started(std::string("SFTP session init failed: malformed version reply"));
+  }
+  if (version->version < kProtocolVersion) {
+    dropped();
+    co_return Started(fmt::format("SFTP session init failed: the server speaks SFTP version {}", version->version));
+  }
+
+  std::shared_ptr<SftpClient> client(new SftpClient(core));
+  client->version_ = kProtocolVersion;
+  for (const auto& [name, data] : version->extensions) {
+    if (name == "hardlink@openssh.com" && data == "1") client->extensions_.hardlink = true;
+    if (name == kFsyncExtension && data == "1") client->extensions_.fsync = true;
+    if (name == "statvfs@openssh.com" && data == "2") client->extensions_.statvfs = true;
+    if (name == kLimitsExtension && data == "1") client->extensions_.limits = true;
+  }
+  if (client->extensions_.limits) {
+    const Build build = [](std::uint32_t id) {
+      return WireWriter(PacketType::Extended).u32(id).string(kLimitsExtension).finish();
+    };
+    auto reply = co_await round_trip(core, build, deadline);
+    if (!reply && Clock::now() >= deadline && !connection->closed()) {
+      // `client` goes with this frame and releases the channel.
+      co_return Started(TimedOut{});
+    }
+    auto typed = expect_type(std::move(reply), PacketType::ExtendedReply);
+    if (!typed) co_return Started(fmt::format("SFTP session init failed: limits request: {}", typed.error().message));
+    auto limits = parse_limits(typed.value().body);
+    if (!limits) co_return Started(std::string("SFTP session init failed: malformed limits reply"));
+    client->limits_ = *limits;
+  }
+  client->read_block_ = client->extensions_.limits ? block_size(client->limits_.max_read_length) : kDefaultBlock;
+  client->write_block_ = client->extensions_.limits ? block_size(client->limits_.max_write_length) : kDefaultBlock;
+  if (client->extensions_.limits && client->limits_.max_packet_length > 0) {
+    // A WRITE must fit the server's packet limit with its header and a handle of the
+    // largest size the protocol allows.
+    const std::uint64_t room =
+        client->limits_.max_packet_length > kWriteOverhead + 256 ? client->limits_.max_packet_length - kWriteOverhead - 256 : 1;
+    client->write_block_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(client->write_block_, room));
+  }
+  co_return Started(std::move(client));
+}
+
+SftpClient::~SftpClient() {
+  auto c = core_;
+  asio::post(c->conn->strand(), [c] { c->release(); });
+}
+
+std::size_t SftpClient::open_handles() const { return core_->open_handles.load(); }
+
+// ---- requests ----
+
+asio::awaitable<SftpResult<std::vector<NameEntry>>> SftpClient::realpath(const std::string& path,
+                                                                         std::optional<Clock::time_point> deadline) {
+  using R = SftpResult<std::vector<NameEntry>>;
+  auto build = path_request(PacketType::Realpath, path);
+  auto reply = co_await round_trip(core_, build, deadline);
+  auto typed = expect_type(std::move(reply), PacketType::Name);
+  if (!typed) co_return R(typed.error());
+  auto names = parse_name(typed.value().body);
+  if (!names) co_return R(client_error("malformed SFTP name reply"));
+  co_return R(std::move(*names));
+}
+
+namespace {
+
+asio::awaitable<SftpResult<FileAttributes>> stat_like(const std::shared_ptr<ClientCore>& core, PacketType type,
+                                                      const std::string& path) {
+  using R = SftpResult<FileAttributes>;
+  auto build = path_request(type, path);
+  auto reply = co_await round_trip(core, build, std::nullopt);
+  auto typed = expect_type(std::move(reply), PacketType::Attrs);
+  if (!typed) co_return R(typed.error());
+  auto attrs = parse_attrs(typed.value().body);
+  if (!attrs) co_return R(client_error("malformed SFTP attributes reply"));
+  co_return R(std::move(*attrs));
+}
+
+asio::awaitable<SftpResult<void>> status_request(const std::shared_ptr<ClientCore>& core, const Build& build) {
+  auto reply = co_await round_trip(core, build, std::nullopt);
+  co_return expect_ok(reply);
+}
+
+SftpError handle_limit_error(std::uint64_t limit) {
+  return client_error(fmt::format("the server allows at most {} open handles", limit));
+}
+
+// Closes a handle in the background: its reply is dropped unseen.
+void close_in_background(const std::shared_ptr<ClientCore>& core, const std::string& handle) {
+  auto c = core;
+  std::string h = handle;
+  asio::post(core->conn->strand(), [c, h] {
+    if (c->failure()) return;
+    const std::uint32_t id = c->queue([&h](std::uint32_t i) { return WireWriter(PacketType::Close).u32(i).string(h).finish(); });
+    c->abandon(id);
+    c->pump_out();
+  });
+}
+
+}  // namespace
+
+asio::awaitable<SftpResult<FileAttributes>> SftpClient::stat(const std::string& path) {
+  co_return co_await stat_like(core_, PacketType::Stat, path);
+}
+
+asio::awaitable<SftpResult<FileAttributes>> SftpClient::lstat(const std::string& path) {
+  co_return co_await stat_like(core_, PacketType::Lstat, path);
+}
+
+asio::awaitable<SftpResult<void>> SftpClient::remove(const std::string& path) {
+  auto build = path_request(PacketType::Remove, path);
+  co_return co_await status_request(core_, build);
+}
+
+asio::awaitable<SftpResult<void>> SftpClient::rmdir(const std::string& path) {
+  auto build = path_request(PacketType::Rmdir, path);
+  co_return co_await status_request(core_, build);
+}
+
+asio::awaitable<SftpResult<void>> SftpClient::mkdir(const std::string& path, const FileAttributes& attrs) {
+  const Build build = [&](std::uint32_t id) { return WireWriter(PacketType::Mkdir).u32(id).string(path).attrs(attrs).finish(); };
+  co_return co_await status_request(core_, build);
+}
+
+asio::awaitable<SftpResult<void>> SftpClient::rename(const std::string& from, const std::string& to) {
+  const Build build = [&](std::uint32_t id) { return WireWriter(PacketType::Rename).u32(id).string(from).string(to).finish(); };
+  co_return co_await status_request(core_, build);
+}
+
+asio::awaitable<SftpResult<std::vector<NameEntry>>> SftpClient::read_dir(const std::string& path) {
+  using R = SftpResult<std::vector<NameEntry>>;
+  const std::uint64_t max_handles = limits_.max_open_handles;
+  if (max_handles > 0 && core_->open_handles.load() >= max_handles) co_return R(handle_limit_error(max_handles));
+  auto build = path_request(PacketType::Opendir, path);
+  auto reply = co_await round_trip(core_, build, std::nullopt);
+  auto typed = expect_type(std::move(reply), PacketType::Handle);
+  if (!typed) co_return R(typed.error());
+  auto handle = parse_handle(typed.value().body);
+  if (!handle) co_return R(client_error("malformed SFTP handle reply"));
+  ++core_->open_handles;
+  std::vector<NameEntry> all;
+  std::optional<SftpError> failed;
+  for (;;) {
+    const Build next = [&](std::uint32_t id) { return WireWriter(PacketType::Readdir).u32(id).string(*handle).finish(); };
+    auto batch = co_await round_trip(core_, next, std::nullopt);
+    if (!batch) {
+      failed = batch.error();
+      break;
+    }
+    if (batch.value().type == PacketType::Status) {
+      auto s = parse_status(batch.value().body);
+      if (s && s->code == kStatusEof) break;
+      failed = s ? SftpError{s->code, describe_status(*s)} : client_error("malformed SFTP status reply");
+      break;
+    }
+    if (batch.value().type != PacketType::Name) {
+      failed = client_error(fmt::format("unexpected SFTP reply of type {}", static_cast<int>(batch.value().type)));
+      break;
+    }
+    auto names = parse_name(batch.value().body);
+    if (!names) {
+      failed = client_error("malformed SFTP name reply");
+      break;
+    }
+    // A server that answers every READDIR with nothing would keep this going for ever.
+    if (names->empty()) break;
+    for (auto& n : *names) all.push_back(std::move(n));
+  }
+  const Build close = [&](std::uint32_t id) { return WireWriter(PacketType::Close).u32(id).string(*handle).finish(); };
+  auto closed = co_await status_request(core_, close);
+  --core_->open_handles;
+  if (failed) co_return R(std::move(*failed));
+  if (!closed) co_return R(closed.error());
+  co_return R(std::move(all));
+}
+
+// ---- files ----
+
+struct RemoteFile::Io {
+  struct ReadRequest {
+    std::uint32_t id = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+  };
+  struct WriteRequest {
+    std::uint32_t id = 0;
+    std::size_t length = 0;
+  };
+  // Reading: requests in offset order; bytes received for the offset handed out next.
+  std::deque<ReadRequest> reads;
+  std::size_t reads_bytes = 0;
+  std::uint64_t next_read_offset = 0;
+  std::string ready;
+  std::size_t ready_off = 0;
+  bool eof = false;
+  std::optional<SftpError> read_error;
+  // Writing.
+  std::uint64_t write_offset = 0;
+  std::deque<WriteRequest> writes;
+  std::size_t writes_bytes = 0;
+  std::optional<SftpError> write_error;
+
+  void abandon_all(ClientCore& core) {
+    for (const auto& r : reads) core.abandon(r.id);
+    reads.clear();
+    reads_bytes = 0;
+    for (const auto& w : writes) core.abandon(w.id);
+    writes.clear();
+    writes_bytes = 0;
+  }
+};
+
+RemoteFile::RemoteFile(std::shared_ptr<SftpClient> client, std::string handle, std::string path)
+    : client_(std::move(client)), handle_(std::move(handle)), path_(std::move(path)), io_(std::make_shared<Io>()) {}
+
+RemoteFile::~RemoteFile() {
+  if (closed_) return;
+  auto core = client_->core_;
+  auto io = io_;
+  std::string h = handle_;
+  // In-flight reads are abandoned first; the server answers requests in order, so the
+  // close still follows every write that was sent.
+  asio::post(core->conn->strand(), [core, io] { io->abandon_all(*core); });
+  close_in_background(core, h);
+  --core->open_handles;
+}
+
+asio::awaitable<SftpResult<std::unique_ptr<RemoteFile>>> SftpClient::open(const std::string& path,
+                                                                          std::uint32_t flags,
+                                                                          const FileAttributes& attrs) {
+  using R = SftpResult<std::unique_ptr<RemoteFile>>;
+  const std::uint64_t max_handles = limits_.max_open_handles;
+  if (max_handles > 0 && core_->open_handles.load() >= max_handles) co_return R(handle_limit_error(max_handles));
+  const Build build = [&](std::uint32_t id) {
+    return WireWriter(PacketType::Open).u32(id).string(path).u32(flags).attrs(attrs).finish();
+  };
+  auto reply = co_await round_trip(core_, build, std::nullopt);
+  auto typed = expect_type(std::move(reply), PacketType::Handle);
+  if (!typed) co_return R(typed.error());
+  auto handle = parse_handle(typed.value().body);
+  if (!handle) co_return R(client_error("malformed SFTP handle reply"));
+  ++core_->open_handles;
+  co_return R(std::unique_ptr<RemoteFile>(new RemoteFile(shared_from_this(), std::move(*handle), path)));
+}
+
+asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer) {
+  using R = SftpResult<std::size_t>;
+  if (closed_) co_return R(client_error("the file is closed"));
+  auto core = client_->core_;
+  auto io = io_;
+  const std::uint32_t block = client_->read_block();
+  const std::string& handle = handle_;
+  std::size_t filled = 0;
+  auto send_read = [&](std::uint64_t offset, std::uint32_t length) {
+    const std::uint32_t id = core->queue([&](std::uint32_t i) {
+      return WireWriter(PacketType::Read).u32(i).string(handle).u64(offset).u32(length).finish();
+    });
+    return Io::ReadRequest{id, offset, length};
+  };
+  ssh::Step<R> step = [&]() -> std::optional<R> {
+    core->pump_out();
+    // Take what arrived for the front requests, in order.
+    while (!io->reads.empty() && !io->read_error) {
+      auto reply = core->take_reply(io->reads.front().id);
+      if (!reply) break;
+      const Io::ReadRequest front = io->reads.front();
+      io->reads.pop_front();
+      io->reads_bytes -= front.length;
+      if (reply->type == PacketType::Data) {
+        auto data = parse_data(reply->body);
+        if (!data || data->size() > front.length) {
+          io->read_error = client_error("malformed SFTP data reply");
+          break;
+        }
+        if (data->empty()) {
+          io->read_error = client_error("the server answered a read with no data");
+          break;
+        }
+        if (io->ready_off == io->ready.size()) {
+          io->ready.clear();
+          io->ready_off = 0;
+        }
+        io->ready.append(*data);
+        if (data->size() < front.length) {
+          // A short read: ask for the rest of that range before anything after it.
+          const auto got = static_cast<std::uint32_t>(data->size());
+          auto rest = send_read(front.offset + got, front.length - got);
+          io->reads.push_front(rest);
+          io->reads_bytes += rest.length;
+        }
+        continue;
+      }
+      if (reply->type == PacketType::Status) {
+        auto s = parse_status(reply->body);
+        if (s && s->code == kStatusEof) {
+          io->eof = true;
+          for (const auto& r : io->reads) core->abandon(r.id);
+          io->reads.clear();
+          io->reads_bytes = 0;
+          break;
+        }
+        io->read_error = s ? SftpError{s->code, describe_status(*s)} : client_error("malformed SFTP status reply");
+        break;
+      }
+      io->read_error = client_error(fmt::format("unexpected SFTP reply of type {}", static_cast<int>(reply->type)));
+    }
+    if (io->read_error) {
+      for (const auto& r : io->reads) core->abandon(r.id);
+      io->reads.clear();
+      io->reads_bytes = 0;
+    }
+    // Hand out what is ready.
+    const std::size_t avail = io->ready.size() - io->ready_off;
+    const std::size_t n = std::min(avail, buffer.size() - filled);
+    if (n > 0) {
+      std::memcpy(buffer.data() + filled, io->ready.data() + io->ready_off, n);
+      io->ready_off += n;
+      filled += n;
+    }
+    if (filled == buffer.size()) return R(filled);
+    if (io->ready_off < io->ready.size()) return R(filled);
+    if (io->eof) return R(filled);
+    if (io->read_error) {
+      if (filled > 0) return R(filled);
+      return R(*io->read_error);
+    }
+    if (auto f = core->failure()) {
+      if (filled > 0) return R(filled);
+      return R(client_error(*f));
+    }
+    // Keep the pipe full.
+    while (io->reads_bytes < kReadAheadBytes) {
+      auto r = send_read(io->next_read_offset, block);
+      io->next_read_offset += block;
+      io->reads.push_back(r);
+      io->reads_bytes += block;
+    }
+    core->pump_out();
+    return std::nullopt;
+  };
+  auto r = co_await core->conn->drive(step, Clock::now() + kRequestLimit);
+  if (r) co_return std::move(*r);
+  if (core->conn->closed())
+    co_return R(client_error(fmt::format("the SSH connection is closed ({})", core->conn->close_reason())));
+  co_return R(client_error(kRequestTimedOutText));
+}
+
+namespace {
+
+// Strand only: takes the answers of the oldest writes; false once one failed.
+bool settle_writes(ClientCore& core, RemoteFile::Io& io);
+
+}  // namespace
+
+asio::awaitable<SftpResult<void>> RemoteFile::write(std::string_view bytes) {
+  using R = SftpResult<void>;
+  if (closed_) co_return R(client_error("the file is closed"));
+  auto core = client_->core_;
+  auto io = io_;
+  std::uint32_t block = client_->write_block();
+  if (client_->limits().max_packet_length > 0) {
+    const std::uint64_t max_packet = client_->limits().max_packet_length;
+    const std::uint64_t overhead = kWriteOverhead + handle_.size();
+    block = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(block, max_packet > overhead ? max_packet - overhead : 1));
+  }
+  const std::string& handle = handle_;
+  std::size_t off = 0;
+  ssh::Step<R> step = [&]() -> std::optional<R> {
+    core->pump_out();
+    if (!settle_writes(*core, *io)) return R(*io->write_error);
+    if (auto f = core->failure()) return R(client_error(*f));
+    while (off < bytes.size() && io->writes_bytes < kWriteBehindBytes) {
+      const std::size_t n = std::min<std::size_t>(block, bytes.size() - off);
+      const std::uint64_t at = io->write_offset;
+      const std::string_view data = bytes.substr(off, n);
+      const std::uint32_t id = core->queue([&](std::uint32_t i) {
+        return WireWriter(PacketType::Write).u32(i).string(handle).u64(at).string(data).finish();
+      });
+      io->writes.push_back({id, n});
+      io->writes_bytes += n;
+      io->write_offset += n;
+      off += n;
+    }
+    core->pump_out();
+    if (off == bytes.size()) return R();
+    return std::nullopt;
+  };
+  auto r = co_await core->conn->drive(step, Clock::now() + kRequestLimit);
+  if (r) co_return std::move(*r);
+  if (core->conn->closed())
+    co_return R(client_error(fmt::format("the SSH connection is closed ({})", core->conn->close_reason())));
+  co_return R(client_error(kRequestTimedOutText));
+}
+
+namespace {
+
+bool settle_writes(ClientCore& core, RemoteFile::Io& io) {
+  if (io.write_error) return false;
+  while (!io.writes.empty()) {
+    auto reply = core.take_reply(io.writes.front().id);
+    if (!reply) break;
+    io.writes_bytes -= io.writes.front().length;
+    io.writes.pop_front();
+    auto ok = expect_ok(SftpResult<Reply>(std::move(*reply)));
+    if (!ok) {
+      io.write_error = ok.error();
+      for (const auto& w : io.writes) core.abandon(w.id);
+      io.writes.clear();
+      io.writes_bytes = 0;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<SftpResult<void>> RemoteFile::drain() {
+  using R = SftpResult<void>;
+  auto core = client_->core_;
+  auto io = io_;
+  ssh::Step<R> step = [&]() -> std::optional<R> {
+    core->pump_out();
+    if (!settle_writes(*core, *io)) return R(*io->write_error);
+    if (io->writes.empty()) return R();
+    if (auto f = core->failure()) return R(client_error(*f));
+    return std::nullopt;
+  };
+  auto r = co_await core->conn->drive(step, Clock::now() + kRequestLimit);
+  if (r) co_return std::move(*r);
+  if (core->conn->closed())
+    co_return R(client_error(fmt::format("the SSH connection is closed ({})", core->conn->close_reason())));
+  co_return R(client_error(kRequestTimedOutText));
+}
+
+asio::awaitable<SftpResult<void>> RemoteFile::fsync() {
+  if (!client_->extensions().fsync) co_return SftpResult<void>();
+  auto core = client_->core_;
+  const std::string& handle = handle_;
+  const Build build = [&](std::uint32_t id) {
+    return WireWriter(PacketType::Extended).u32(id).string(kFsyncExtension).string(handle).finish();
+  };
+  co_return co_await status_request(core, build);
+}
+
+asio::awaitable<SftpResult<void>> RemoteFile::close() {
+  using R = SftpResult<void>;
+  if (closed_) co_return R();
+  auto drained = co_await drain();
+  auto core = client_->core_;
+  auto io = io_;
+  {
+    auto c = core;
+    asio::post(core->conn->strand(), [c, io] { io->abandon_all(*c); });
+  }
+  const std::string& handle = handle_;
+  const Build build = [&](std::uint32_t id) { return WireWriter(PacketType::Close).u32(id).string(handle).finish(); };
+  auto closed = co_await status_request(core, build);
+  closed_ = true;
+  --core->open_handles;
+  if (!drained) co_return drained;
+  co_return closed;
+}
+
+}  // namespace halvane::sftp

@@ -1,0 +1,290 @@
+#include "sftp/file_transfer.h"
+
+#include "core/posix_file.h"
+#include "core/runtime.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace halvane::sftp {
+
+namespace {
+
+std::string os_error(int e) { return std::strerror(e); }
+
+core::Error fail(const char* text, const std::string& cause) {
+  return core::err(fmt::format(fmt::runtime(text), cause));
+}
+
+struct LocalIo {
+  ssize_t n = 0;
+  int error = 0;
+};
+
+// One read of up to `len` bytes, retried when interrupted.
+LocalIo read_some(int fd, char* data, std::size_t len) {
+  for (;;) {
+    const ssize_t n = ::read(fd, data, len);
+    if (n >= 0) return {n, 0};
+    if (errno != EINTR) return {-1, errno};
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::uint64_t>> remote_file_size(SftpClient& client, const std::string& remote_path) {
+  auto attrs = co_await client.stat(remote_path);
+  if (!attrs) co_return std::nullopt;
+  co_return attrs.value().size;
+}
+
+asio::awaitable<core::Result<std::uint64_t>> download_file_chunked(SftpClient& client, asio::thread_pool& pool,
+                                                                   const std::string& remote_path,
+                                                                   const std::string& local_path,
+                                                                   TransferProgress& progress) {
+  using R = core::Result<std::uint64_t>;
+  update_transfer_progress(progress, 0);
+  if (transfer_is_cancelled(progress)) co_return R(core::err(TRANSFER_CANCELLED_MESSAGE));
+  auto remote = co_await client.open(remote_path, kOpenRead);
+  if (!remote) co_return R(fail("Failed to open remote file: {}", remote.error().message));
+  core::UniqueFd local;
+  int open_error = 0;
+  co_await core::run_blocking(pool, [&] {
+    local = core::UniqueFd(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!local.valid()) open_error = errno;
+  });
+  if (!local.valid()) co_return R(fail("Failed to create local file: {}", os_error(open_error)));
+  std::vector<char> buffer(kChunkSize, '\0');
+  std::uint64_t count = 0;
+  for (;;) {
+    auto got = co_await remote.value()->read(std::span<char>(buffer.data(), buffer.size()));
+    if (!got) co_return R(fail("Failed to read remote file: {}", got.error().message));
+    const std::size_t n = got.value();
+    if (n == 0) break;
+    int write_error = 0;
+    co_await core::run_blocking(pool, [&] { write_error = core::write_all(local.get(), std::string_view(buffer.data(), n)); });
+    if (write_error != 0) co_return R(fail("Failed to write local file: {}", os_error(write_error)));
+    count += n;
+    update_transfer_progress(progress, count);
+    if (transfer_is_cancelled(progress)) co_return R(core::err(TRANSFER_CANCELLED_MESSAGE));
+  }
+  // What the kernel could not write back shows at the close.
+  int close_error = 0;
+  co_await core::run_blocking(pool, [&] { close_error = local.close(); });
+  if (close_error != 0) co_return R(fail("Failed to flush local file: {}", os_error(close_error)));
+  co_return R(count);
+}
+
+asio::awaitable<core::Result<std::uint64_t>> upload_file_chunked(SftpClient& client, asio::thread_pool& pool,
+                                                                 const std::string& local_path,
+                                                                 const std::string& remote_path,
+                                                                 TransferProgress& progress, std::uint64_t base) {
+  using R = core::Result<std::uint64_t>;
+  update_transfer_progress(progress, base);
+  if (transfer_is_cancelled(progress)) co_return R(core::err(TRANSFER_CANCELLED_MESSAGE));
+  core::UniqueFd local;
+  int open_error = 0;
+  co_await core::run_blocking(pool, [&] {
+    local = core::UniqueFd(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!local.valid()) {
+      open_error = errno;
+      return;
+    }
+    // A folder opens for reading on Linux; it is not a file to send.
+    struct stat st {};
+    if (::fstat(local.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      local = core::UniqueFd();
+      open_error = EISDIR;
+    }
+  });
+  if (!local.valid()) co_return R(fail("Failed to open local file: {}", os_error(open_error)));
+  auto remote = co_await client.open(remote_path, kOpenWrite | kOpenCreate | kOpenTruncate);
+  if (!remote) co_return R(fail("Failed to create remote file: {}", remote.error().message));
+  std::vector<char> buffer(kChunkSize, '\0');
+  std::uint64_t written = 0;
+  std::optional<core::Error> stopped;
+  for (;;) {
+    LocalIo got;
+    co_await core::run_blocking(pool, [&] { got = read_some(local.get(), buffer.data(), buffer.size()); });
+    if (got.n < 0) {
+      stopped = fail("Failed to read local file: {}", os_error(got.error));
+      break;
+    }
+    if (got.n == 0) break;
+    const auto n = static_cast<std::size_t>(got.n);
+    auto sent = co_await remote.value()->write(std::string_view(buffer.data(), n));
+    if (!sent) {
+      stopped = fail("Failed to write remote file: {}", sent.error().message);
+      break;
+    }
+    written += n;
+    update_transfer_progress(progress, base + written);
+    if (transfer_is_cancelled(progress)) {
+      stopped = core::err(TRANSFER_CANCELLED_MESSAGE);
+      break;
+    }
+  }
+  // Written bytes still in flight land before the answer, so a stopped transfer's
+  // destination holds every chunk it reported.
+  auto drained = co_await remote.value()->drain();
+  if (stopped) co_return R(std::move(*stopped));
+  if (!drained) co_return R(fail("Failed to write remote file: {}", drained.error().message));
+  auto flushed = co_await remote.value()->fsync();
+  if (!flushed) co_return R(fail("Failed to flush remote file: {}", flushed.error().message));
+  co_return R(written);
+}
+
+asio::awaitable<core::Result<void>> create_remote_dir(SftpHandle& handle, const std::string& path) {
+  auto made = co_await handle.sftp_client->mkdir(path);
+  if (!made) co_return core::Result<void>(fail("Failed to create directory: {}", made.error().message));
+  co_return core::Result<void>();
+}
+
+namespace {
+
+// The closing events and the release.
+core::Result<std::uint64_t> finish(core::Result<std::uint64_t> outcome, TransferProgress& progress) {
+  if (outcome) complete_transfer(progress, outcome.value());
+  else fail_transfer(progress, outcome.error());
+  release_transfer(progress);
+  return outcome;
+}
+
+core::Result<void> as_void(const core::Result<std::uint64_t>& r) {
+  if (!r) return core::Result<void>(core::err(r.error()));
+  return core::Result<void>();
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<void>> run_download(const ssh::AppHandle& app, SftpState& state,
+                                                 const TransferRequest& request) {
+  const std::string file_name = transfer_file_name(request.source_path);
+  auto begun = begin_transfer(app.events, request.session_id, request.server_label, "download", request.source_path,
+                              request.destination_path, file_name, 0, request.transfer_id);
+  if (!begun) co_return core::Result<void>(core::err(begun.error()));
+  TransferProgress progress = std::move(begun.value());
+  emit_transfer_progress(progress);
+  auto handle = co_await get_or_open_sftp(app, state, request.session_id);
+  if (!handle) {
+    auto done = finish(core::Result<std::uint64_t>(core::err(handle.error())), progress);
+    co_return as_void(done);
+  }
+  std::shared_ptr<SftpHandle> h = std::move(handle.value());
+  core::Result<std::uint64_t> outcome(std::uint64_t{0});
+  {
+    auto held = co_await h->lock.lock();
+    auto size = co_await remote_file_size(*h->sftp_client, request.source_path);
+    if (size) progress.totalBytes = *size;
+    emit_transfer_progress(progress);
+    outcome = co_await download_file_chunked(*h->sftp_client, app.runtime->blocking_pool(), request.source_path,
+                                             request.destination_path, progress);
+  }
+  h.reset();
+  auto done = finish(std::move(outcome), progress);
+  co_return as_void(done);
+}
+
+asio::awaitable<core::Result<void>> run_upload(const ssh::AppHandle& app, SftpState& state,
+                                               const TransferRequest& request) {
+  struct Meta {
+    std::uint64_t length = 0;
+    int error = 0;
+  };
+  Meta meta;
+  co_await core::run_blocking(app.runtime->blocking_pool(), [&] {
+    struct stat st {};
+    if (::stat(request.source_path.c_str(), &st) != 0) meta.error = errno;
+    else meta.length = static_cast<std::uint64_t>(st.st_size);
+  });
+  if (meta.error != 0) co_return core::Result<void>(fail("Failed to read local file metadata: {}", os_error(meta.error)));
+  const std::string file_name = transfer_file_name(request.source_path);
+  auto begun = begin_transfer(app.events, request.session_id, request.server_label, "upload", request.source_path,
+                              request.destination_path, file_name, meta.length, request.transfer_id);
+  if (!begun) co_return core::Result<void>(core::err(begun.error()));
+  TransferProgress progress = std::move(begun.value());
+  emit_transfer_progress(progress);
+  auto handle = co_await get_or_open_sftp(app, state, request.session_id);
+  if (!handle) {
+    auto done = finish(core::Result<std::uint64_t>(core::err(handle.error())), progress);
+    co_return as_void(done);
+  }
+  std::shared_ptr<SftpHandle> h = std::move(handle.value());
+  core::Result<std::uint64_t> outcome(std::uint64_t{0});
+  {
+    auto held = co_await h->lock.lock();
+    outcome = co_await upload_file_chunked(*h->sftp_client, app.runtime->blocking_pool(), request.source_path,
+                                           request.destination_path, progress, 0);
+  }
+  h.reset();
+  auto done = finish(std::move(outcome), progress);
+  co_return as_void(done);
+}
+
+asio::awaitable<core::Result<std::uint64_t>> run_upload_dir(const ssh::AppHandle& app, SftpState& state,
+                                                            const TransferRequest& request) {
+  using R = core::Result<std::uint64_t>;
+  std::optional<core::Result<std::vector<UploadDirEntry>>> walked;
+  co_await core::run_blocking(app.runtime->blocking_pool(), [&] { walked.emplace(walk_local_tree(request.source_path)); });
+  if (!*walked) co_return R(core::err(walked->error()));
+  const std::vector<UploadDirEntry>& rows = walked->value();
+  std::uint64_t total = 0;
+  for (const auto& row : rows) total += row.size;
+
+  const std::string file_name = transfer_file_name(request.source_path);
+  auto begun = begin_transfer(app.events, request.session_id, request.server_label, "upload", request.source_path,
+                              request.destination_path, file_name, total, request.transfer_id);
+  if (!begun) co_return R(core::err(begun.error()));
+  TransferProgress progress = std::move(begun.value());
+  emit_transfer_progress(progress);
+  auto handle = co_await get_or_open_sftp(app, state, request.session_id);
+  if (!handle) co_return finish(R(core::err(handle.error())), progress);
+  std::shared_ptr<SftpHandle> h = std::move(handle.value());
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::optional<core::Error> stopped;
+  {
+    auto held = co_await h->lock.lock();
+    // An existing folder, a missing parent or a refusal shows later, if at all, as the
+    // failure of a file.
+    (void)co_await create_remote_dir(*h, request.destination_path);
+    for (const auto& row : rows) {
+      update_transfer_progress(progress, bytes);
+      if (transfer_is_cancelled(progress)) {
+        stopped = core::err(TRANSFER_CANCELLED_MESSAGE);
+        break;
+      }
+      const std::string remote = request.destination_path + "/" + row.relative_path;
+      if (row.is_dir) {
+        (void)co_await create_remote_dir(*h, remote);
+        continue;
+      }
+      auto sent = co_await upload_file_chunked(*h->sftp_client, app.runtime->blocking_pool(), row.local_path, remote,
+                                               progress, bytes);
+      if (!sent) {
+        stopped = core::err(fmt::format("Failed to upload {}: {}", row.relative_path, sent.error()));
+        break;
+      }
+      ++files;
+      bytes += sent.value();
+    }
+  }
+  h.reset();
+  if (stopped) {
+    fail_transfer(progress, stopped->message);
+    release_transfer(progress);
+    co_return R(std::move(*stopped));
+  }
+  complete_transfer(progress, bytes);
+  release_transfer(progress);
+  co_return R(files);
+}
+
+}  // namespace halvane::sftp
