@@ -1,5 +1,7 @@
 #include "app/drag_release.h"
 
+#include "sftp/drag_out.h"
+
 #include "app/commands.h"
 
 #include "platform/known_folders.h"
@@ -42,11 +44,7 @@ Components split_path(std::string_view p) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> drag_folder() {
-  auto temp = platform::private_temp_dir();
-  if (!temp.path) return std::nullopt;
-  return *temp.path / kDragFolderName;
-}
+std::optional<std::filesystem::path> drag_folder() { return sftp::drag_temp_dir(); }
 
 std::optional<std::string> drag_entry_name(std::string_view path, const std::filesystem::path& folder) {
   Components p = split_path(path);

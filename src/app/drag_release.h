@@ -22,7 +22,6 @@
 
 namespace halvane::app {
 
-inline constexpr std::string_view kDragFolderName = "vyr-sftp-drag";
 inline constexpr std::string_view kNotADragFileText = "Not a drag file";
 inline constexpr std::chrono::milliseconds kDragRemovalDelay{60'000};
 

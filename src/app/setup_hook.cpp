@@ -9,16 +9,13 @@
 #include "platform/known_folders.h"
 #include "rdp/clipboard_monitor.h"
 #include "rdp/state.h"
+#include "sftp/drag_out.h"
 
 namespace halvane::app {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> drag_out_dir() {
-  auto temp = platform::private_temp_dir();
-  if (!temp.path) return std::nullopt;
-  return *temp.path / kDragOutFolderName;
-}
+std::optional<fs::path> drag_out_dir() { return sftp::drag_temp_dir(); }
 
 void remove_drag_out_dir() {
   auto dir = drag_out_dir();

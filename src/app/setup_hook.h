@@ -17,8 +17,6 @@ struct RdpState;
 
 namespace halvane::app {
 
-inline constexpr const char* kDragOutFolderName = "vyr-sftp-drag";
-
 // <the user's private temporary folder>/vyr-sftp-drag; nothing when that folder is
 // unusable (see platform::private_temp_dir). Creates only the private folder.
 std::optional<std::filesystem::path> drag_out_dir();

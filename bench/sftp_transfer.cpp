@@ -1,0 +1,200 @@
+// SFTP transfer throughput against OpenSSH's `sftp` client side by side, on one real
+// sshd (tests/peers/sshd; needs root and openssh-server), both ends on tmpfs
+// (/dev/shm), both forced to the same cipher.
+//
+// Ours: the transfer commands' bodies (run_download, run_upload, run_upload_dir) on a
+// handle opened beforehand, with the 128 KiB chunk loop and its progress records.
+// OpenSSH's: `sftp -b` with one get, put or `put -r`; the time of a batch that only
+// logs in (`pwd`) is taken off each of its runs, so both sides are timed on an open
+// session. Medians of interleaved rounds. Ratios are our throughput over OpenSSH's
+// (above 1: faster).
+//
+//   bench_sftp_transfer [ROUNDS] [CIPHER]    (defaults: 3, aes256-gcm@openssh.com)
+
+#include "core/runtime.h"
+#include "peers/sshd/sshd_peer.h"
+#include "process_timing.h"
+#include "sftp/file_transfer.h"
+#include "sftp/handle.h"
+#include "sftp/state.h"
+#include "sftp/working_dir.h"
+#include "support/temp_home.h"
+
+#include <fmt/format.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace halvane;
+namespace fs = std::filesystem;
+using bench::median;
+using bench::run;
+using bench::run_to_end;
+using bench::seconds_since;
+using Clock = std::chrono::steady_clock;
+
+void make_file(const fs::path& p, std::uint64_t size) {
+  std::ofstream out(p, std::ios::binary);
+  std::vector<std::uint64_t> block(1 << 17);
+  std::uint64_t x = 88172645463325252ull;
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& w : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(left, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+void chown_tree(const fs::path& p, uid_t uid, gid_t gid) {
+  ::lchown(p.c_str(), uid, gid);
+  if (fs::is_directory(p))
+    for (const auto& e : fs::recursive_directory_iterator(p)) ::lchown(e.path().c_str(), uid, gid);
+}
+
+bool same_size(const fs::path& a, const fs::path& b) { return fs::file_size(a) == fs::file_size(b); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string why = testing::sshd_unavailable_reason();
+  if (!why.empty()) {
+    std::fprintf(stderr, "bench_sftp_transfer: %s\n", why.c_str());
+    return 1;
+  }
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const std::string cipher = argc > 2 ? argv[2] : "aes256-gcm@openssh.com";
+  testing::TempHome home;
+  const auto& user = testing::ensure_test_users()[0];
+  const passwd* pw = ::getpwnam(user.name.c_str());
+  testing::SshdOptions options;
+  options.extra_config = {"Ciphers " + cipher};
+  testing::SshdPeer server(options);
+  core::Runtime rt(4, 4);
+  ssh::AppHandle app{&rt, nullptr};
+
+  const fs::path shm = fs::path("/dev/shm") / ("halvane-sftp-bench-" + std::to_string(::getpid()));
+  const fs::path local = shm / "local";
+  const fs::path remote = shm / "remote";
+  fs::create_directories(local);
+  fs::create_directories(remote);
+  chown_tree(remote, pw->pw_uid, pw->pw_gid);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{shm};
+
+  const std::uint64_t big = 1ull << 30;
+  make_file(local / "big.bin", big);
+  fs::copy_file(local / "big.bin", remote / "big.bin");
+  chown_tree(remote / "big.bin", pw->pw_uid, pw->pw_gid);
+  const fs::path tree = local / "tree";
+  fs::create_directories(tree);
+  {
+    const std::string four_k(4096, 'f');
+    for (int d = 0; d < 100; ++d) {
+      const fs::path sub = tree / fmt::format("d{:03}", d);
+      fs::create_directories(sub);
+      for (int f = 0; f < 100; ++f) std::ofstream(sub / fmt::format("f{:03}", f), std::ios::binary) << four_k;
+    }
+  }
+
+  // OpenSSH's client.
+  const std::string config = (home.path() / "ssh_config").string();
+  std::ofstream(config) << "Host *\n  User " << user.name << "\n  IdentityFile " << user.private_key_file.string()
+                        << "\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  BatchMode yes\n"
+                           "  LogLevel ERROR\n  Ciphers "
+                        << cipher << "\n";
+  const std::string port = std::to_string(server.port());
+  auto openssh = [&](const std::string& batch_text) {
+    const std::string batch = (home.path() / "batch").string();
+    std::ofstream(batch) << batch_text;
+    const auto t0 = Clock::now();
+    const bool ok = run({"/usr/bin/sftp", "-q", "-F", config, "-P", port, "-b", batch, "127.0.0.1"});
+    const double s = seconds_since(t0);
+    if (!ok) {
+      std::fprintf(stderr, "sftp failed on: %s\n", batch_text.c_str());
+      std::exit(1);
+    }
+    return s;
+  };
+
+  // Ours: a recorded target and a handle opened before any timing.
+  sftp::SftpState state;
+  ssh::SshConnectTarget target;
+  target.host = "127.0.0.1";
+  target.port = server.port();
+  target.username = user.name;
+  target.key_content = user.private_key;
+  const std::string id = "bench";
+  run_to_end(rt, sftp::sftp_retarget_session(state, id, target));
+  auto opened = run_to_end(rt, sftp::get_or_open_sftp(app, state, id));
+  if (!opened) {
+    std::fprintf(stderr, "could not open our SFTP handle: %s\n", opened.error().c_str());
+    return 1;
+  }
+  auto ours = [&](auto body, const std::string& from, const std::string& to) {
+    sftp::TransferRequest r{id, from, to, std::nullopt, std::nullopt};
+    const auto t0 = Clock::now();
+    auto done = run_to_end(rt, body(app, state, r));
+    const double s = seconds_since(t0);
+    if (!done) {
+      std::fprintf(stderr, "our transfer failed: %s\n", done.error().c_str());
+      std::exit(1);
+    }
+    return s;
+  };
+
+  std::vector<double> login, get_o, get_r, put_o, put_r, tree_o, tree_r;
+  for (int i = 0; i < rounds; ++i) {
+    login.push_back(openssh("pwd\n"));
+    get_o.push_back(ours(sftp::run_download, (remote / "big.bin").string(), (local / "got-ours.bin").string()));
+    get_r.push_back(openssh(fmt::format("get {} {}\n", (remote / "big.bin").string(), (local / "got-ref.bin").string())));
+    put_r.push_back(openssh(fmt::format("put {} {}\n", (local / "big.bin").string(), (remote / "put-ref.bin").string())));
+    put_o.push_back(ours(sftp::run_upload, (local / "big.bin").string(), (remote / "put-ours.bin").string()));
+    const std::string tree_ours = (remote / fmt::format("tree-ours-{}", i)).string();
+    const std::string tree_ref = (remote / fmt::format("tree-ref-{}", i)).string();
+    tree_o.push_back(ours(sftp::run_upload_dir, tree.string(), tree_ours));
+    tree_r.push_back(openssh(fmt::format("put -r {} {}\n", tree.string(), tree_ref)));
+    if (!same_size(local / "got-ours.bin", local / "big.bin") || !same_size(remote / "put-ours.bin", local / "big.bin")) {
+      std::fprintf(stderr, "a copy came out the wrong size\n");
+      return 1;
+    }
+    fs::remove(local / "got-ours.bin");
+    fs::remove(local / "got-ref.bin");
+    fs::remove(remote / "put-ours.bin");
+    fs::remove(remote / "put-ref.bin");
+    fs::remove_all(tree_ours);
+    fs::remove_all(tree_ref);
+  }
+  const double session = median(login);
+  const double mib = static_cast<double>(big) / (1 << 20);
+  auto line = [&](const char* what, const std::vector<double>& o, const std::vector<double>& r, double amount,
+                  const char* unit) {
+    const double ours_s = median(o);
+    const double ref_s = std::max(1e-6, median(r) - session);
+    std::printf("%-26s ours %8.1f %s  openssh %8.1f %s  ratio %.2fx\n", what, amount / ours_s, unit, amount / ref_s,
+                unit, ref_s / ours_s);
+  };
+  std::printf("cipher %s, %d rounds, medians; OpenSSH's login (%.0f ms) taken off its runs\n", cipher.c_str(), rounds,
+              session * 1000);
+  line("get 1 GiB", get_o, get_r, mib, "MiB/s");
+  line("put 1 GiB", put_o, put_r, mib, "MiB/s");
+  line("put -r 10000 x 4 KiB", tree_o, tree_r, 10000, "files/s");
+  return 0;
+}
