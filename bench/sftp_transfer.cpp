@@ -18,6 +18,7 @@
 #include "sftp/handle.h"
 #include "sftp/state.h"
 #include "sftp/working_dir.h"
+#include "support/pattern_file.h"
 #include "support/temp_home.h"
 
 #include <fmt/format.h>
@@ -40,23 +41,6 @@ using bench::run;
 using bench::run_to_end;
 using bench::seconds_since;
 using Clock = std::chrono::steady_clock;
-
-void make_file(const fs::path& p, std::uint64_t size) {
-  std::ofstream out(p, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::uint64_t x = 88172645463325252ull;
-  for (std::uint64_t left = size; left > 0;) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    const std::uint64_t n = std::min<std::uint64_t>(left, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-}
 
 void chown_tree(const fs::path& p, uid_t uid, gid_t gid) {
   ::lchown(p.c_str(), uid, gid);
@@ -100,7 +84,7 @@ int main(int argc, char** argv) {
   } cleanup{shm};
 
   const std::uint64_t big = 1ull << 30;
-  make_file(local / "big.bin", big);
+  testing::write_pattern_file(local / "big.bin", big, 7);
   fs::copy_file(local / "big.bin", remote / "big.bin");
   chown_tree(remote / "big.bin", pw->pw_uid, pw->pw_gid);
   const fs::path tree = local / "tree";

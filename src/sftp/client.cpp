@@ -264,6 +264,27 @@ std::uint32_t block_size(std::uint64_t limit) {
 
 // ---- start ----
 
+namespace {
+
+// How a phase of the start that did not go through ends it: its text with the cause,
+// or the time-out; nothing when it went through.
+template <class T>
+std::optional<SftpClient::Started> phase_failure(const std::optional<core::Result<T>>& r, const char* text,
+                                                 const ssh::ConnectionCore& connection) {
+  if (!r) {
+    if (connection.closed()) return SftpClient::Started(fmt::format(fmt::runtime(text), connection.close_reason()));
+    return SftpClient::Started(SftpClient::TimedOut{});
+  }
+  if (!*r) return SftpClient::Started(fmt::format(fmt::runtime(text), r->error()));
+  return std::nullopt;
+}
+
+constexpr char kOpenFailedText[] = "Failed to open SFTP channel: {}";
+constexpr char kSubsystemFailedText[] = "SFTP subsystem request failed: {}";
+constexpr char kInitFailedText[] = "SFTP session init failed: {}";
+
+}  // namespace
+
 asio::awaitable<SftpClient::Started> SftpClient::start(const std::shared_ptr<ssh::ConnectionCore>& connection,
                                                        Clock::time_point deadline) {
   auto core = std::make_shared<ClientCore>();
@@ -294,15 +315,9 @@ asio::awaitable<SftpClient::Started> SftpClient::start(const std::shared_ptr<ssh
     return core::Result<void>(core::err(ssh::with_channel_open_reason(ssh::session_error(connection->session()))));
   };
   auto opened = co_await connection->drive(open_step, deadline);
-  if (!opened) {
+  if (auto failed = phase_failure(opened, kOpenFailedText, *connection)) {
     dropped();
-    if (connection->closed())
-      co_return Started(fmt::format("Failed to open SFTP channel: {}", connection->close_reason()));
-    co_return Started(TimedOut{});
-  }
-  if (!*opened) {
-    dropped();
-    co_return Started(fmt::format("Failed to open SFTP channel: {}", opened->error()));
+    co_return std::move(*failed);
   }
 
   // The subsystem, with its reply.
@@ -320,23 +335,15 @@ asio::awaitable<SftpClient::Started> SftpClient::start(const std::shared_ptr<ssh
     return core::Result<Sub>(core::err(ssh::session_error(connection->session())));
   };
   auto sub = co_await connection->drive(sub_step, deadline);
-  if (!sub) {
+  if (auto failed = phase_failure(sub, kSubsystemFailedText, *connection)) {
     dropped();
-    if (connection->closed())
-      co_return Started(fmt::format("SFTP subsystem request failed: {}", connection->close_reason()));
-    co_return Started(TimedOut{});
+    co_return std::move(*failed);
   }
-  if (!*sub) {
+  if (sub->value() != Sub::Ok) {
     dropped();
-    co_return Started(fmt::format("SFTP subsystem request failed: {}", sub->error()));
-  }
-  if (sub->value() == Sub::Denied) {
-    dropped();
-    co_return Started(std::string("SFTP subsystem request failed: the server refused the sftp subsystem"));
-  }
-  if (sub->value() == Sub::Ended) {
-    dropped();
-    co_return Started(std::string("SFTP subsystem request failed: the channel closed before the reply"));
+    co_return Started(fmt::format(kSubsystemFailedText, sub->value() == Sub::Denied
+                                                            ? "the server refused the sftp subsystem"
+                                                            : "the channel closed before the reply"));
   }
 
   // The version exchange.
@@ -354,15 +361,9 @@ asio::awaitable<SftpClient::Started> SftpClient::start(const std::shared_ptr<ssh
     return std::nullopt;
   };
   auto init = co_await connection->drive(init_step, deadline);
-  if (!init) {
+  if (auto failed = phase_failure(init, kInitFailedText, *connection)) {
     dropped();
-    if (connection->closed())
-      co_return Started(fmt::format("SFTP session init failed: {}", connection->close_reason()));
-    co_return Started(TimedOut{});
-  }
-  if (!*init) {
-    dropped();
-    co_return Started(fmt::format("SFTP session init failed: {}", init->error()));
+    co_return std::move(*failed);
   }
   auto version = parse_version(init->value().body);
   if (!version) {

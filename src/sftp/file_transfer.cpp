@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace halvane::sftp {
@@ -149,12 +150,34 @@ asio::awaitable<core::Result<void>> create_remote_dir(SftpHandle& handle, const 
 
 namespace {
 
-// The closing events and the release.
-core::Result<std::uint64_t> finish(core::Result<std::uint64_t> outcome, TransferProgress& progress) {
+// The copy a registered transfer runs under the session's handle lock: the bytes moved.
+using Copy = std::function<asio::awaitable<core::Result<std::uint64_t>>(SftpHandle&, TransferProgress&)>;
+
+// Registers the transfer, sends its first event, gets the session's handle, runs
+// `copy` holding the handle's lock, and ends the transfer with its closing events.
+asio::awaitable<core::Result<std::uint64_t>> run_registered(const ssh::AppHandle& app, SftpState& state,
+                                                            const TransferRequest& request, const char* direction,
+                                                            std::uint64_t total, const Copy& copy) {
+  using R = core::Result<std::uint64_t>;
+  const std::string file_name = transfer_file_name(request.source_path);
+  auto begun = begin_transfer(app.events, request.session_id, request.server_label, direction, request.source_path,
+                              request.destination_path, file_name, total, request.transfer_id);
+  if (!begun) co_return R(core::err(begun.error()));
+  TransferProgress progress = std::move(begun.value());
+  emit_transfer_progress(progress);
+  auto handle = co_await get_or_open_sftp(app, state, request.session_id);
+  R outcome(std::uint64_t{0});
+  if (!handle) {
+    outcome = R(core::err(handle.error()));
+  } else {
+    std::shared_ptr<SftpHandle> h = std::move(handle.value());
+    auto held = co_await h->lock.lock();
+    outcome = co_await copy(*h, progress);
+  }
   if (outcome) complete_transfer(progress, outcome.value());
   else fail_transfer(progress, outcome.error());
   release_transfer(progress);
-  return outcome;
+  co_return outcome;
 }
 
 core::Result<void> as_void(const core::Result<std::uint64_t>& r) {
@@ -166,29 +189,14 @@ core::Result<void> as_void(const core::Result<std::uint64_t>& r) {
 
 asio::awaitable<core::Result<void>> run_download(const ssh::AppHandle& app, SftpState& state,
                                                  const TransferRequest& request) {
-  const std::string file_name = transfer_file_name(request.source_path);
-  auto begun = begin_transfer(app.events, request.session_id, request.server_label, "download", request.source_path,
-                              request.destination_path, file_name, 0, request.transfer_id);
-  if (!begun) co_return core::Result<void>(core::err(begun.error()));
-  TransferProgress progress = std::move(begun.value());
-  emit_transfer_progress(progress);
-  auto handle = co_await get_or_open_sftp(app, state, request.session_id);
-  if (!handle) {
-    auto done = finish(core::Result<std::uint64_t>(core::err(handle.error())), progress);
-    co_return as_void(done);
-  }
-  std::shared_ptr<SftpHandle> h = std::move(handle.value());
-  core::Result<std::uint64_t> outcome(std::uint64_t{0});
-  {
-    auto held = co_await h->lock.lock();
-    auto size = co_await remote_file_size(*h->sftp_client, request.source_path);
+  const Copy copy = [&](SftpHandle& h, TransferProgress& progress) -> asio::awaitable<core::Result<std::uint64_t>> {
+    auto size = co_await remote_file_size(*h.sftp_client, request.source_path);
     if (size) progress.totalBytes = *size;
     emit_transfer_progress(progress);
-    outcome = co_await download_file_chunked(*h->sftp_client, app.runtime->blocking_pool(), request.source_path,
+    co_return co_await download_file_chunked(*h.sftp_client, app.runtime->blocking_pool(), request.source_path,
                                              request.destination_path, progress);
-  }
-  h.reset();
-  auto done = finish(std::move(outcome), progress);
+  };
+  auto done = co_await run_registered(app, state, request, "download", 0, copy);
   co_return as_void(done);
 }
 
@@ -205,26 +213,11 @@ asio::awaitable<core::Result<void>> run_upload(const ssh::AppHandle& app, SftpSt
     else meta.length = static_cast<std::uint64_t>(st.st_size);
   });
   if (meta.error != 0) co_return core::Result<void>(fail("Failed to read local file metadata: {}", os_error(meta.error)));
-  const std::string file_name = transfer_file_name(request.source_path);
-  auto begun = begin_transfer(app.events, request.session_id, request.server_label, "upload", request.source_path,
-                              request.destination_path, file_name, meta.length, request.transfer_id);
-  if (!begun) co_return core::Result<void>(core::err(begun.error()));
-  TransferProgress progress = std::move(begun.value());
-  emit_transfer_progress(progress);
-  auto handle = co_await get_or_open_sftp(app, state, request.session_id);
-  if (!handle) {
-    auto done = finish(core::Result<std::uint64_t>(core::err(handle.error())), progress);
-    co_return as_void(done);
-  }
-  std::shared_ptr<SftpHandle> h = std::move(handle.value());
-  core::Result<std::uint64_t> outcome(std::uint64_t{0});
-  {
-    auto held = co_await h->lock.lock();
-    outcome = co_await upload_file_chunked(*h->sftp_client, app.runtime->blocking_pool(), request.source_path,
+  const Copy copy = [&](SftpHandle& h, TransferProgress& progress) -> asio::awaitable<core::Result<std::uint64_t>> {
+    co_return co_await upload_file_chunked(*h.sftp_client, app.runtime->blocking_pool(), request.source_path,
                                            request.destination_path, progress, 0);
-  }
-  h.reset();
-  auto done = finish(std::move(outcome), progress);
+  };
+  auto done = co_await run_registered(app, state, request, "upload", meta.length, copy);
   co_return as_void(done);
 }
 
@@ -237,53 +230,30 @@ asio::awaitable<core::Result<std::uint64_t>> run_upload_dir(const ssh::AppHandle
   const std::vector<UploadDirEntry>& rows = walked->value();
   std::uint64_t total = 0;
   for (const auto& row : rows) total += row.size;
-
-  const std::string file_name = transfer_file_name(request.source_path);
-  auto begun = begin_transfer(app.events, request.session_id, request.server_label, "upload", request.source_path,
-                              request.destination_path, file_name, total, request.transfer_id);
-  if (!begun) co_return R(core::err(begun.error()));
-  TransferProgress progress = std::move(begun.value());
-  emit_transfer_progress(progress);
-  auto handle = co_await get_or_open_sftp(app, state, request.session_id);
-  if (!handle) co_return finish(R(core::err(handle.error())), progress);
-  std::shared_ptr<SftpHandle> h = std::move(handle.value());
   std::uint64_t files = 0;
-  std::uint64_t bytes = 0;
-  std::optional<core::Error> stopped;
-  {
-    auto held = co_await h->lock.lock();
+  const Copy copy = [&](SftpHandle& h, TransferProgress& progress) -> asio::awaitable<R> {
+    std::uint64_t bytes = 0;
     // An existing folder, a missing parent or a refusal shows later, if at all, as the
     // failure of a file.
-    (void)co_await create_remote_dir(*h, request.destination_path);
+    (void)co_await create_remote_dir(h, request.destination_path);
     for (const auto& row : rows) {
       update_transfer_progress(progress, bytes);
-      if (transfer_is_cancelled(progress)) {
-        stopped = core::err(TRANSFER_CANCELLED_MESSAGE);
-        break;
-      }
+      if (transfer_is_cancelled(progress)) co_return R(core::err(TRANSFER_CANCELLED_MESSAGE));
       const std::string remote = request.destination_path + "/" + row.relative_path;
       if (row.is_dir) {
-        (void)co_await create_remote_dir(*h, remote);
+        (void)co_await create_remote_dir(h, remote);
         continue;
       }
-      auto sent = co_await upload_file_chunked(*h->sftp_client, app.runtime->blocking_pool(), row.local_path, remote,
+      auto sent = co_await upload_file_chunked(*h.sftp_client, app.runtime->blocking_pool(), row.local_path, remote,
                                                progress, bytes);
-      if (!sent) {
-        stopped = core::err(fmt::format("Failed to upload {}: {}", row.relative_path, sent.error()));
-        break;
-      }
+      if (!sent) co_return R(core::err(fmt::format("Failed to upload {}: {}", row.relative_path, sent.error())));
       ++files;
       bytes += sent.value();
     }
-  }
-  h.reset();
-  if (stopped) {
-    fail_transfer(progress, stopped->message);
-    release_transfer(progress);
-    co_return R(std::move(*stopped));
-  }
-  complete_transfer(progress, bytes);
-  release_transfer(progress);
+    co_return R(bytes);
+  };
+  auto done = co_await run_registered(app, state, request, "upload", total, copy);
+  if (!done) co_return done;
   co_return R(files);
 }
 

@@ -105,6 +105,14 @@ asio::awaitable<std::shared_ptr<core::AsyncMutex>> exec_fallback_lock(SftpState&
   co_return lock;
 }
 
+asio::awaitable<void> forget_handle(SftpState& state, const std::string& session_id) {
+  co_await erase_entry(state.handles, session_id);
+}
+
+asio::awaitable<void> forget_shared_transport(SftpState& state, const std::string& session_id) {
+  co_await erase_entry(state.shared_transports, session_id);
+}
+
 asio::awaitable<void> forget_session(SftpState& state, const std::string& session_id) {
   co_await erase_entry(state.handles, session_id);
   co_await erase_entry(state.shared_transports, session_id);

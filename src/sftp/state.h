@@ -69,6 +69,10 @@ asio::awaitable<std::optional<ssh::SshConnectTarget>> recorded_target(SftpState&
 // The session's separate-connection lock, made on first use and kept for ever.
 asio::awaitable<std::shared_ptr<core::AsyncMutex>> exec_fallback_lock(SftpState& state, const std::string& session_id);
 
+// Remove one table's entry of the session; what it held is let go outside the lock.
+asio::awaitable<void> forget_handle(SftpState& state, const std::string& session_id);
+asio::awaitable<void> forget_shared_transport(SftpState& state, const std::string& session_id);
+
 // Removes the session's cached SFTP handle, its shared transport and its recorded
 // request, one table after the other.
 asio::awaitable<void> forget_session(SftpState& state, const std::string& session_id);

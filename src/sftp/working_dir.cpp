@@ -47,15 +47,7 @@ asio::awaitable<core::Result<std::string>> sftp_change_dir(const ssh::AppHandle&
 }
 
 asio::awaitable<void> sftp_reset_session(SftpState& state, const std::string& session_id) {
-  std::shared_ptr<SftpHandle> dropped;
-  {
-    auto held = co_await state.handles.lock.lock();
-    auto it = state.handles.value.find(session_id);
-    if (it != state.handles.value.end()) {
-      dropped = std::move(it->second);
-      state.handles.value.erase(it);
-    }
-  }
+  co_await forget_handle(state, session_id);
   log::info(kSftpLogTarget, "[sftp_reset] dropped cached SFTP handle session={}", session_id);
 }
 
@@ -68,24 +60,8 @@ asio::awaitable<void> sftp_retarget_session(SftpState& state, const std::string&
     if (it != state.targets.value.end()) old = std::move(it->second);
     state.targets.value.insert_or_assign(session_id, target);
   }
-  std::shared_ptr<SftpHandle> dropped_handle;
-  {
-    auto held = co_await state.handles.lock.lock();
-    auto it = state.handles.value.find(session_id);
-    if (it != state.handles.value.end()) {
-      dropped_handle = std::move(it->second);
-      state.handles.value.erase(it);
-    }
-  }
-  ssh::ConnectionHandle dropped_transport;
-  {
-    auto held = co_await state.shared_transports.lock.lock();
-    auto it = state.shared_transports.value.find(session_id);
-    if (it != state.shared_transports.value.end()) {
-      dropped_transport = std::move(it->second);
-      state.shared_transports.value.erase(it);
-    }
-  }
+  co_await forget_handle(state, session_id);
+  co_await forget_shared_transport(state, session_id);
   // Credentials never reach the log.
   log::info(kSftpLogTarget, "[sftp_retarget] session={} target={}:{} user={}", session_id,
             core::escape_control_chars(target.host), target.port, core::escape_control_chars(target.username));

@@ -76,6 +76,12 @@ std::size_t server_attrs_at(std::string_view body, std::size_t at, const FileAtt
   if (body.size() - at < 4) return 0;
   const std::uint32_t raw = be32(body, at);
   std::string expected = attrs_bytes(a);
+  // The fields read must be the ones the flags announce: a field read or skipped
+  // against its flag still leaves bytes that match, as the fields keep their order.
+  constexpr std::uint32_t kFields = kAttrSize | kAttrUidGid | kAttrPermissions | kAttrAcModTime;
+  const std::uint32_t derived = be32(expected, 0);
+  if ((raw & kFields) != (derived & kFields)) return 0;
+  if ((raw & kAttrExtended) != (derived & kAttrExtended) && !a.extended.empty()) return 0;
   expected.replace(0, 4, body.substr(at, 4));
   if ((raw & kAttrExtended) && a.extended.empty()) expected.append(4, '\0');
   if (body.substr(at, expected.size()) != expected) return 0;

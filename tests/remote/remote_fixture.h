@@ -71,7 +71,9 @@ T run_on(core::Runtime& rt, boost::asio::awaitable<T> a) {
 
 class RemoteTest : public ::testing::Test {
  protected:
-  RemoteTest() : harness(remote_table()) {
+  RemoteTest() : RemoteTest(remote_table()) {}
+  // The same states, with a table of the caller's (more areas' commands).
+  explicit RemoteTest(ipc::CommandTable table) : harness(std::move(table)) {
     ssh_state = harness.states.add(std::make_shared<remote::SshState>(), "SshState");
     monitor_state = harness.states.add(std::make_shared<remote::SshMonitorState>(), "SshMonitorState");
     sftp_state = harness.states.add(std::make_shared<sftp::SftpState>(), "SftpState");

@@ -5,21 +5,8 @@
 // plays the remote side (the server runs on this machine, so the test reads what it
 // wrote directly on disk).
 
-#include "app/command_call.h"
-#include "bridge/state.h"
-#include "core/events.h"
-#include "peers/sshd/sshd_peer.h"
-#include "remote/commands.h"
-#include "remote/state.h"
+#include "remote/remote_fixture.h"
 #include "sftp/commands.h"
-#include "sftp/state.h"
-#include "support/log_capture.h"
-#include "support/temp_home.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -36,46 +23,6 @@
 #include <vector>
 
 namespace halvane::testing {
-
-class Events {
- public:
-  struct Event {
-    std::string name;
-    nlohmann::json payload;
-  };
-  void attach(core::EventHub& hub) {
-    hub.add_listener([this](const std::string& name, const nlohmann::json& payload) {
-      std::lock_guard g(m_);
-      events_.push_back({name, payload});
-    });
-  }
-  std::vector<nlohmann::json> progress() { return payloads("sftp-transfer-progress"); }
-  std::vector<nlohmann::json> progress_of(const std::string& transfer_id) {
-    std::vector<nlohmann::json> out;
-    for (auto& p : progress())
-      if (p["transferId"] == transfer_id) out.push_back(p);
-    return out;
-  }
-  std::vector<nlohmann::json> payloads(const std::string& name) {
-    std::lock_guard g(m_);
-    std::vector<nlohmann::json> out;
-    for (const auto& e : events_)
-      if (e.name == name) out.push_back(e.payload);
-    return out;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<Event> events_;
-};
-
-template <class T>
-T run_on(core::Runtime& rt, boost::asio::awaitable<T> a) {
-  auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(inner);
-  };
-  return boost::asio::co_spawn(rt.executor(), wrapped(std::move(a)), boost::asio::use_future).get().value();
-}
 
 // A folder owned by `user` in the user's home, removed at the end.
 class RemoteFolder {
@@ -123,31 +70,15 @@ inline std::string slurp(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class SftpTest : public ::testing::Test {
+class SftpTest : public RemoteTest {
  protected:
-  SftpTest() : harness(table()) {
-    ssh_state = harness.states.add(std::make_shared<remote::SshState>(), "SshState");
-    monitor_state = harness.states.add(std::make_shared<remote::SshMonitorState>(), "SshMonitorState");
-    sftp_state = harness.states.add(std::make_shared<sftp::SftpState>(), "SftpState");
-    ansible_state = harness.states.add(std::make_shared<remote::AnsibleState>(), "AnsibleState");
-    bridge_state = harness.states.add(std::make_shared<bridge::OpenClawBridgeState>(), "OpenClawBridgeState");
-    harness.states.add_base<remote::BridgeLink>(bridge_state, "BridgeLink");
-    events.attach(harness.events);
-  }
-
-  void SetUp() override {
-    static std::shared_ptr<LogLines> sink = [] {
-      auto s = std::make_shared<LogLines>();
-      log::install_sink(s);
-      return s;
-    }();
-    logs = sink;
-  }
+  SftpTest() : RemoteTest(table()) {}
 
   void TearDown() override {
-    // Every session this test connected, and the SFTP handles, go before the servers.
-    for (const auto& id : connected_) call("ssh_disconnect", {{"sessionId", id}});
+    // The SFTP handles of retargeted sessions go before the servers; the terminal
+    // sessions go in RemoteTest's own tear-down.
     for (const auto& id : retargeted_) call("sftp_reset", {{"sessionId", id}});
+    RemoteTest::TearDown();
   }
 
   static ipc::CommandTable table() {
@@ -157,23 +88,11 @@ class SftpTest : public ::testing::Test {
     return t;
   }
 
-  bool need_sshd() {
-    const std::string why = sshd_unavailable_reason();
-    if (!why.empty()) {
-      skip_reason = why;
-      return false;
-    }
-    users = &ensure_test_users();
-    return true;
-  }
   const TestUser& user() const { return users->at(0); }
 
   // The terminal's connect: the session's own connection carries the SFTP channel.
   CallAnswer connect(const std::string& session_id, std::uint16_t port) {
-    connected_.push_back(session_id);
-    return call("ssh_connect", {{"sessionId", session_id}, {"host", "127.0.0.1"}, {"port", port},
-                                {"username", user().name}, {"password", user().password}, {"cols", 80},
-                                {"rows", 24}});
+    return call("ssh_connect", connect_args(session_id, port, user()));
   }
   // A recorded target without a terminal: every handle is a dedicated connection.
   CallAnswer retarget(const std::string& session_id, std::uint16_t port, nlohmann::json extra = {}) {
@@ -183,37 +102,23 @@ class SftpTest : public ::testing::Test {
     for (auto& [k, v] : extra.items()) args[k] = v;
     return call("sftp_retarget", args);
   }
-
-  CallAnswer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-    return harness.call(name, std::move(args));
-  }
   PendingCall start(const std::string& name, nlohmann::json args) { return harness.start(name, std::move(args)); }
 
-  template <class T>
-  T run(boost::asio::awaitable<T> a) {
-    return run_on(harness.runtime, std::move(a));
+  // The "sftp-transfer-progress" payloads so far, all or of one transfer.
+  std::vector<nlohmann::json> progress() {
+    std::vector<nlohmann::json> out;
+    for (auto& e : recorder.named("sftp-transfer-progress")) out.push_back(e.payload);
+    return out;
+  }
+  std::vector<nlohmann::json> progress_of(const std::string& transfer_id) {
+    std::vector<nlohmann::json> out;
+    for (auto& p : progress())
+      if (p["transferId"] == transfer_id) out.push_back(p);
+    return out;
   }
 
-  TempHome home;
-  CommandHarness harness;
-  Events events;
-  std::shared_ptr<remote::SshState> ssh_state;
-  std::shared_ptr<remote::SshMonitorState> monitor_state;
-  std::shared_ptr<sftp::SftpState> sftp_state;
-  std::shared_ptr<remote::AnsibleState> ansible_state;
-  std::shared_ptr<bridge::OpenClawBridgeState> bridge_state;
-  std::shared_ptr<LogLines> logs;
-  const std::vector<TestUser>* users = nullptr;
-  std::string skip_reason;
-
  private:
-  std::vector<std::string> connected_;
   std::vector<std::string> retargeted_;
 };
-
-#define REQUIRE_SSHD()                             \
-  do {                                             \
-    if (!need_sshd()) GTEST_SKIP() << skip_reason; \
-  } while (0)
 
 }  // namespace halvane::testing

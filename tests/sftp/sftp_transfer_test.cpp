@@ -3,6 +3,7 @@
 
 #include "sftp/handle.h"
 #include "sftp_fixture.h"
+#include "support/pattern_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,25 +16,6 @@ namespace halvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A file of `size` bytes that repeats no 64-bit word, written fast.
-void make_file(const fs::path& p, std::uint64_t size, std::uint64_t seed) {
-  std::ofstream out(p, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  std::uint64_t left = size;
-  while (left > 0) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    const std::uint64_t n = std::min<std::uint64_t>(left, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-}
 
 // Where two files first differ, or nothing.
 std::optional<std::uint64_t> first_difference(const fs::path& a, const fs::path& b) {
@@ -63,7 +45,7 @@ TEST_F(SftpTest, GibibyteRoundTripIsByteExact) {
   ASSERT_TRUE(retarget("t1", server.port()).ok);
   const fs::path local = home.path() / "big.bin";
   const fs::path back = home.path() / "back.bin";
-  make_file(local, 1ull << 30, 7);
+  write_pattern_file(local, 1ull << 30, 7);
   const std::string remote = dir.str() + "/big.bin";
   auto up = call("sftp_upload", {{"sessionId", "t1"}, {"localPath", local.string()}, {"remotePath", remote},
                                  {"transferId", kId1}});
@@ -75,7 +57,7 @@ TEST_F(SftpTest, GibibyteRoundTripIsByteExact) {
   ASSERT_TRUE(down.ok) << down.text;
   EXPECT_EQ(first_difference(local, back), std::nullopt);
   for (const char* id : {kId1, kId2}) {
-    auto p = events.progress_of(id);
+    auto p = progress_of(id);
     ASSERT_GE(p.size(), 3u);
     EXPECT_EQ(p.back()["status"], "completed");
     EXPECT_EQ(p.back()["transferredBytes"], 1ull << 30);
@@ -95,7 +77,7 @@ TEST_F(SftpTest, TransferEventsFollowTheirOrder) {
   ASSERT_TRUE(call("sftp_upload", {{"sessionId", "t1"}, {"localPath", local.string()}, {"remotePath", remote},
                                    {"serverLabel", "  "}, {"transferId", kId1}})
                   .ok);
-  auto up = events.progress_of(kId1);
+  auto up = progress_of(kId1);
   ASSERT_GE(up.size(), 3u);
   EXPECT_EQ(up.front()["status"], "running");
   EXPECT_EQ(up.front()["transferredBytes"], 0);
@@ -115,7 +97,7 @@ TEST_F(SftpTest, TransferEventsFollowTheirOrder) {
   ASSERT_TRUE(call("sftp_download", {{"sessionId", "t1"}, {"remotePath", remote}, {"localPath", back.string()},
                                      {"serverLabel", "web-1"}, {"transferId", kId2}})
                   .ok);
-  auto down = events.progress_of(kId2);
+  auto down = progress_of(kId2);
   ASSERT_GE(down.size(), 4u);
   EXPECT_EQ(down[0]["totalBytes"], 0);
   EXPECT_EQ(down[1]["totalBytes"], 16);
@@ -141,7 +123,7 @@ TEST_F(SftpTest, TransferFailuresKeepTheirDestinations) {
                                         {"localPath", existing.string()}, {"transferId", kId1}});
   EXPECT_EQ(missing.message().rfind("Failed to open remote file: ", 0), 0u) << missing.message();
   EXPECT_EQ(slurp(existing), "keep me");
-  auto failed = events.progress_of(kId1);
+  auto failed = progress_of(kId1);
   ASSERT_FALSE(failed.empty());
   EXPECT_EQ(failed.back()["status"], "failed");
   EXPECT_EQ(failed.back()["error"], missing.message());
@@ -156,15 +138,15 @@ TEST_F(SftpTest, TransferFailuresKeepTheirDestinations) {
   ASSERT_TRUE(call("sftp_download", {{"sessionId", "t1"}, {"remotePath", dir.str() + "/empty.bin"},
                                      {"localPath", (home.path() / "e").string()}, {"transferId", kId2}})
                   .ok);
-  EXPECT_EQ(events.progress_of(kId2).back()["totalBytes"], 0);
+  EXPECT_EQ(progress_of(kId2).back()["totalBytes"], 0);
   EXPECT_EQ(fs::file_size(home.path() / "e"), 0u);
 
   // Uploads: a missing local file fails before registration, a folder at its open.
-  const std::size_t before = events.progress().size();
+  const std::size_t before = progress().size();
   auto no_local = call("sftp_upload", {{"sessionId", "t1"}, {"localPath", (home.path() / "none").string()},
                                        {"remotePath", dir.str() + "/x"}, {"transferId", kId1}});
   EXPECT_EQ(no_local.message().rfind("Failed to read local file metadata: ", 0), 0u) << no_local.message();
-  EXPECT_EQ(events.progress().size(), before);
+  EXPECT_EQ(progress().size(), before);
   auto folder = call("sftp_upload", {{"sessionId", "t1"}, {"localPath", home.path().string()},
                                      {"remotePath", dir.str() + "/folder"}});
   EXPECT_EQ(folder.message().rfind("Failed to open local file: ", 0), 0u) << folder.message();
@@ -196,7 +178,7 @@ TEST_F(SftpTest, CancelWhileWaitingForTheHandleStopsBeforeAnythingOpens) {
   auto down = start("sftp_download", {{"sessionId", "t1"}, {"remotePath", dir.str() + "/none"},
                                       {"localPath", (home.path() / "down").string()}, {"transferId", kId2}});
   // Both are registered (their first events went out) and wait for the lock.
-  ASSERT_TRUE(eventually([&] { return !events.progress_of(kId1).empty() && !events.progress_of(kId2).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !progress_of(kId1).empty() && !progress_of(kId2).empty(); }));
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(call("sftp_cancel_transfer", {{"transferId", kId1}}).ok);
     EXPECT_TRUE(call("sftp_cancel_transfer", {{"transferId", kId2}}).ok);
@@ -206,7 +188,7 @@ TEST_F(SftpTest, CancelWhileWaitingForTheHandleStopsBeforeAnythingOpens) {
   EXPECT_EQ(up.wait().message(), cancelled);
   EXPECT_EQ(down.wait().message(), cancelled);
   for (const char* id : {kId1, kId2}) {
-    auto p = events.progress_of(id);
+    auto p = progress_of(id);
     EXPECT_EQ(p.back()["status"], "cancelled");
     EXPECT_EQ(p.back()["transferredBytes"], 0);
   }
@@ -237,7 +219,7 @@ TEST_F(SftpTest, CancelDuringTheFirstChunkKeepsThatChunk) {
   auto answer = up.wait();
   ::close(w);
   EXPECT_EQ(answer.message(), "SFTP_TRANSFER_CANCELLED: partial destination retained");
-  auto p = events.progress_of(kId1);
+  auto p = progress_of(kId1);
   EXPECT_EQ(p.back()["status"], "cancelled");
   EXPECT_EQ(p.back()["transferredBytes"], 1000);
   EXPECT_EQ(slurp(remote), chunk);
@@ -266,7 +248,7 @@ TEST_F(SftpTest, DirectoryUploadCopiesTheTreeInOrderWithoutLinks) {
   EXPECT_TRUE(fs::is_directory(remote + "/a/empty"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(remote + "/link-to-file")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(remote + "/link-to-dir")));
-  auto p = events.progress_of(kId1);
+  auto p = progress_of(kId1);
   EXPECT_EQ(p.front()["totalBytes"], 6);
   EXPECT_EQ(p.back()["status"], "completed");
   EXPECT_EQ(p.back()["transferredBytes"], 6);
@@ -291,12 +273,12 @@ TEST_F(SftpTest, DirectoryUploadRefusesNamesThatClimbOut) {
   fs::create_directories(tree);
   // One legal Linux name that reads as two steps up on a server that splits on '\'.
   std::ofstream(tree / "..\\..\\x") << "escape";
-  const std::size_t before = events.progress().size();
+  const std::size_t before = progress().size();
   auto up = call("sftp_upload_dir", {{"sessionId", "t1"}, {"localPath", tree.string()},
                                      {"remotePath", dir.str() + "/in"}});
   ASSERT_FALSE(up.ok);
   EXPECT_EQ(up.message().rfind("Unsafe name in local folder: ", 0), 0u) << up.message();
-  EXPECT_EQ(events.progress().size(), before);  // refused before registration
+  EXPECT_EQ(progress().size(), before);  // refused before registration
   EXPECT_FALSE(fs::exists(dir.path() / "in"));
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x"));
 }
@@ -308,8 +290,8 @@ TEST_F(SftpTest, TwoTransfersOnOneSessionRunOneAfterTheOther) {
   ASSERT_TRUE(retarget("t1", server.port()).ok);
   const fs::path a = home.path() / "a.bin";
   const fs::path b = home.path() / "b.bin";
-  make_file(a, 32 << 20, 1);
-  make_file(b, 32 << 20, 2);
+  write_pattern_file(a, 32 << 20, 1);
+  write_pattern_file(b, 32 << 20, 2);
   auto first = start("sftp_upload", {{"sessionId", "t1"}, {"localPath", a.string()},
                                      {"remotePath", dir.str() + "/a.bin"}, {"transferId", kId1}});
   auto second = start("sftp_upload", {{"sessionId", "t1"}, {"localPath", b.string()},
@@ -319,9 +301,9 @@ TEST_F(SftpTest, TwoTransfersOnOneSessionRunOneAfterTheOther) {
   EXPECT_EQ(first_difference(a, dir.path() / "a.bin"), std::nullopt);
   EXPECT_EQ(first_difference(b, dir.path() / "b.bin"), std::nullopt);
   // Whichever went first finished before the other moved a byte.
-  auto pa = events.progress_of(kId1);
-  auto pb = events.progress_of(kId2);
-  std::vector<nlohmann::json> all = events.progress();
+  auto pa = progress_of(kId1);
+  auto pb = progress_of(kId2);
+  std::vector<nlohmann::json> all = progress();
   auto index_of = [&](const std::string& id, const std::string& status, bool moved) {
     for (std::size_t i = 0; i < all.size(); ++i)
       if (all[i]["transferId"] == id && all[i]["status"] == status &&
