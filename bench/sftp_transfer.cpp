@@ -9,7 +9,7 @@
 // session. Medians of interleaved rounds. Ratios are our throughput over OpenSSH's
 // (above 1: faster).
 //
-//   bench_sftp_transfer [ROUNDS] [CIPHER]    (defaults: 3, aes256-gcm@openssh.com)
+//   bench_sftp_transfer [ROUNDS] [CIPHER] [MIB]    (defaults: 3, aes256-gcm@openssh.com, 1024)
 
 #include "core/runtime.h"
 #include "peers/sshd/sshd_peer.h"
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     }
   } cleanup{shm};
 
-  const std::uint64_t big = 1ull << 30;
+  const std::uint64_t big = (argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024) << 20;
   testing::write_pattern_file(local / "big.bin", big, 7);
   fs::copy_file(local / "big.bin", remote / "big.bin");
   chown_tree(remote / "big.bin", pw->pw_uid, pw->pw_gid);
@@ -126,7 +126,11 @@ int main(int argc, char** argv) {
   target.username = user.name;
   target.key_content = user.private_key;
   const std::string id = "bench";
-  run_to_end(rt, sftp::sftp_retarget_session(state, id, target));
+  auto retarget = [](sftp::SftpState& s, const std::string& i, const ssh::SshConnectTarget& t) -> boost::asio::awaitable<bool> {
+    co_await sftp::sftp_retarget_session(s, i, t);
+    co_return true;
+  };
+  run_to_end(rt, retarget(state, id, target));
   auto opened = run_to_end(rt, sftp::get_or_open_sftp(app, state, id));
   if (!opened) {
     std::fprintf(stderr, "could not open our SFTP handle: %s\n", opened.error().c_str());
@@ -177,8 +181,8 @@ int main(int argc, char** argv) {
   };
   std::printf("cipher %s, %d rounds, medians; OpenSSH's login (%.0f ms) taken off its runs\n", cipher.c_str(), rounds,
               session * 1000);
-  line("get 1 GiB", get_o, get_r, mib, "MiB/s");
-  line("put 1 GiB", put_o, put_r, mib, "MiB/s");
+  line("get big file", get_o, get_r, mib, "MiB/s");
+  line("put big file", put_o, put_r, mib, "MiB/s");
   line("put -r 10000 x 4 KiB", tree_o, tree_r, 10000, "files/s");
   return 0;
 }
