@@ -26,6 +26,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -222,6 +223,11 @@ void install_libssh_logging();
 template <class R>
 asio::awaitable<std::optional<R>> ConnectionCore::drive(Step<R>& step, std::optional<Clock::time_point> deadline) {
   auto self = shared_from_this();
+  // A coroutine that runs on the strand itself (a transfer's copy loop) saves the
+  // hand-over there and back. Running inside a strand handler is not enough: a
+  // coroutine of another executor may have been resumed inline there.
+  const auto here = co_await asio::this_coro::executor;
+  if (here == asio::any_io_executor(strand_)) co_return co_await self->drive_on_strand<R>(step, deadline);
   co_return co_await asio::co_spawn(strand_, self->drive_on_strand<R>(step, deadline),
                                     asio::use_awaitable);
 }

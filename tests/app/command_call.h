@@ -52,6 +52,10 @@ struct CommandHarness {
   explicit CommandHarness(ipc::CommandTable table) {
     dispatcher = std::make_unique<ipc::Dispatcher>(std::move(table), ipc::Services{&runtime, &states, &events});
   }
+  // The runtime ends first, as the application's does: work still running (a
+  // terminal's pump sending its last output) must not find the event hub or the states
+  // gone.
+  ~CommandHarness() { runtime.shutdown(std::chrono::seconds(10)); }
 
   PendingCall start(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     auto promise = std::make_shared<std::promise<CallAnswer>>();

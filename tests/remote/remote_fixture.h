@@ -147,8 +147,10 @@ class RemoteTest : public ::testing::Test {
   }
 
   TempHome home;
-  CommandHarness harness;
+  // Before the harness, so that it outlives the runtime: a terminal's pump may still
+  // emit its last events while the runtime winds down.
   EventRecorder recorder;
+  CommandHarness harness;
   std::shared_ptr<remote::SshState> ssh_state;
   std::shared_ptr<remote::SshMonitorState> monitor_state;
   std::shared_ptr<sftp::SftpState> sftp_state;
