@@ -417,6 +417,8 @@ SftpClient::~SftpClient() {
 
 std::size_t SftpClient::open_handles() const { return core_->open_handles.load(); }
 
+asio::any_io_executor SftpClient::executor() const { return core_->conn->strand(); }
+
 // ---- requests ----
 
 asio::awaitable<SftpResult<std::vector<NameEntry>>> SftpClient::realpath(const std::string& path,
@@ -811,6 +813,51 @@ asio::awaitable<SftpResult<void>> RemoteFile::fsync() {
     return WireWriter(PacketType::Extended).u32(id).string(kFsyncExtension).string(handle).finish();
   };
   co_return co_await status_request(core, build);
+}
+
+asio::awaitable<RemoteFile::Flushed> RemoteFile::drain_and_fsync() {
+  auto core = client_->core_;
+  auto io = io_;
+  const bool want_sync = client_->extensions().fsync;
+  const std::string& handle = handle_;
+  std::optional<std::uint32_t> sync_id;
+  std::optional<Reply> sync_reply;
+  auto forget_sync = [&] {
+    if (sync_id && !sync_reply) core->abandon(*sync_id);
+  };
+  ssh::Step<Flushed> step = [&]() -> std::optional<Flushed> {
+    if (want_sync && !sync_id && !io->write_error && !core->failure()) {
+      sync_id = core->queue([&](std::uint32_t i) {
+        return WireWriter(PacketType::Extended).u32(i).string(kFsyncExtension).string(handle).finish();
+      });
+    }
+    core->pump_out();
+    const bool writes_ok = settle_writes(*core, *io);
+    if (sync_id && !sync_reply) sync_reply = core->take_reply(*sync_id);
+    if (!writes_ok) {
+      forget_sync();
+      return Flushed{*io->write_error, {}};
+    }
+    if (io->writes.empty() && (!want_sync || sync_reply)) {
+      if (!want_sync) return Flushed{};
+      return Flushed{{}, expect_ok(ReplyResult(std::move(*sync_reply)))};
+    }
+    if (auto f = core->failure()) {
+      forget_sync();
+      return Flushed{client_error(*f), {}};
+    }
+    return std::nullopt;
+  };
+  auto r = co_await core->conn->drive(step, Clock::now() + kRequestLimit);
+  if (r) co_return std::move(*r);
+  {
+    auto c = core;
+    const std::optional<std::uint32_t> gone = sync_reply ? std::nullopt : sync_id;
+    if (gone) asio::post(core->conn->strand(), [c, id = *gone] { c->abandon(id); });
+  }
+  if (core->conn->closed())
+    co_return Flushed{client_error(fmt::format("the SSH connection is closed ({})", core->conn->close_reason())), {}};
+  co_return Flushed{client_error(kRequestTimedOutText), {}};
 }
 
 asio::awaitable<SftpResult<void>> RemoteFile::close() {

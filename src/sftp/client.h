@@ -151,6 +151,10 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // Plain version 3 rename (the server refuses an existing target).
   asio::awaitable<SftpResult<void>> rename(const std::string& from, const std::string& to);
 
+  // The connection's strand: a coroutine running there drives requests without a
+  // hand-over (the transfers' copy loops run on it).
+  asio::any_io_executor executor() const;
+
   // Handles open now (files and directories), counted against the server's limit.
   std::size_t open_handles() const;
 
@@ -187,6 +191,15 @@ class RemoteFile {
   asio::awaitable<SftpResult<void>> drain();
   // fsync@openssh.com for the file when the server announced it; otherwise nothing.
   asio::awaitable<SftpResult<void>> fsync();
+  // drain and fsync in one round trip: the sync request goes out behind the writes
+  // (the server answers in order) and both are awaited together. `writes` holds the
+  // first failed write; `synced` the sync's own outcome (success when not announced,
+  // and not asked once a write failed).
+  struct Flushed {
+    SftpResult<void> writes;
+    SftpResult<void> synced;
+  };
+  asio::awaitable<Flushed> drain_and_fsync();
   // Drains, then closes the handle and waits for the answer.
   asio::awaitable<SftpResult<void>> close();
 

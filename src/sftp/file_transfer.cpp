@@ -1,7 +1,12 @@
 #include "sftp/file_transfer.h"
 
 #include "core/posix_file.h"
+#include "core/async_sync.h"
 #include "core/runtime.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -46,6 +51,32 @@ asio::awaitable<std::optional<std::uint64_t>> remote_file_size(SftpClient& clien
   co_return attrs.value().size;
 }
 
+namespace {
+
+// A local write handed to the blocking pool and awaited later, so that the next
+// remote read runs while the disk takes the previous chunk.
+class BackgroundWrite {
+ public:
+  BackgroundWrite(asio::thread_pool& pool, int fd, const char* data, std::size_t size) {
+    asio::post(pool, [this, fd, data, size] {
+      error_ = core::write_all(fd, std::string_view(data, size));
+      done_.release();
+    });
+  }
+  // Waits for the write: 0 or its errno. Call exactly once, before the object or the
+  // bytes it writes go.
+  asio::awaitable<int> wait() {
+    co_await done_.async_acquire(asio::use_awaitable);
+    co_return error_;
+  }
+
+ private:
+  core::AsyncSemaphore done_{0};
+  int error_ = 0;
+};
+
+}  // namespace
+
 asio::awaitable<core::Result<std::uint64_t>> download_file_chunked(SftpClient& client, asio::thread_pool& pool,
                                                                    const std::string& remote_path,
                                                                    const std::string& local_path,
@@ -62,20 +93,44 @@ asio::awaitable<core::Result<std::uint64_t>> download_file_chunked(SftpClient& c
     if (!local.valid()) open_error = errno;
   });
   if (!local.valid()) co_return R(fail("Failed to create local file: {}", os_error(open_error)));
-  std::vector<char> buffer(kChunkSize, '\0');
+  // Two buffers of one chunk each: one being written out, one being filled.
+  std::vector<char> buffers[2] = {std::vector<char>(kChunkSize, '\0'), std::vector<char>(kChunkSize, '\0')};
+  int filling = 0;
+  std::unique_ptr<BackgroundWrite> writing;
   std::uint64_t count = 0;
+  std::optional<core::Error> stopped;
   for (;;) {
-    auto got = co_await remote.value()->read(std::span<char>(buffer.data(), buffer.size()));
-    if (!got) co_return R(fail("Failed to read remote file: {}", got.error().message));
+    auto got = co_await remote.value()->read(std::span<char>(buffers[filling].data(), kChunkSize));
+    if (!got) {
+      stopped = fail("Failed to read remote file: {}", got.error().message);
+      break;
+    }
     const std::size_t n = got.value();
     if (n == 0) break;
-    int write_error = 0;
-    co_await core::run_blocking(pool, [&] { write_error = core::write_all(local.get(), std::string_view(buffer.data(), n)); });
-    if (write_error != 0) co_return R(fail("Failed to write local file: {}", os_error(write_error)));
+    if (writing) {
+      const int write_error = co_await writing->wait();
+      writing.reset();
+      if (write_error != 0) {
+        stopped = fail("Failed to write local file: {}", os_error(write_error));
+        break;
+      }
+    }
+    writing = std::make_unique<BackgroundWrite>(pool, local.get(), buffers[filling].data(), n);
+    filling = 1 - filling;
     count += n;
     update_transfer_progress(progress, count);
-    if (transfer_is_cancelled(progress)) co_return R(core::err(TRANSFER_CANCELLED_MESSAGE));
+    if (transfer_is_cancelled(progress)) {
+      stopped = core::err(TRANSFER_CANCELLED_MESSAGE);
+      break;
+    }
   }
+  // The last write lands (or fails) before anything else is said about the file.
+  if (writing) {
+    const int write_error = co_await writing->wait();
+    writing.reset();
+    if (write_error != 0 && !stopped) stopped = fail("Failed to write local file: {}", os_error(write_error));
+  }
+  if (stopped) co_return R(std::move(*stopped));
   // What the kernel could not write back shows at the close.
   int close_error = 0;
   co_await core::run_blocking(pool, [&] { close_error = local.close(); });
@@ -132,13 +187,15 @@ asio::awaitable<core::Result<std::uint64_t>> upload_file_chunked(SftpClient& cli
       break;
     }
   }
-  // Written bytes still in flight land before the answer, so a stopped transfer's
-  // destination holds every chunk it reported.
-  auto drained = co_await remote.value()->drain();
-  if (stopped) co_return R(std::move(*stopped));
-  if (!drained) co_return R(fail("Failed to write remote file: {}", drained.error().message));
-  auto flushed = co_await remote.value()->fsync();
-  if (!flushed) co_return R(fail("Failed to flush remote file: {}", flushed.error().message));
+  if (stopped) {
+    // Written bytes still in flight land before the answer, so a stopped transfer's
+    // destination holds every chunk it reported.
+    (void)co_await remote.value()->drain();
+    co_return R(std::move(*stopped));
+  }
+  auto flushed = co_await remote.value()->drain_and_fsync();
+  if (!flushed.writes) co_return R(fail("Failed to write remote file: {}", flushed.writes.error().message));
+  if (!flushed.synced) co_return R(fail("Failed to flush remote file: {}", flushed.synced.error().message));
   co_return R(written);
 }
 
@@ -152,6 +209,12 @@ namespace {
 
 // The copy a registered transfer runs under the session's handle lock: the bytes moved.
 using Copy = std::function<asio::awaitable<core::Result<std::uint64_t>>(SftpHandle&, TransferProgress&)>;
+
+// co_spawn hands a result over only when it can be default-made.
+asio::awaitable<std::optional<core::Result<std::uint64_t>>> copy_in_optional(const Copy& copy, SftpHandle& h,
+                                                                             TransferProgress& progress) {
+  co_return co_await copy(h, progress);
+}
 
 // Registers the transfer, sends its first event, gets the session's handle, runs
 // `copy` holding the handle's lock, and ends the transfer with its closing events.
@@ -172,7 +235,11 @@ asio::awaitable<core::Result<std::uint64_t>> run_registered(const ssh::AppHandle
   } else {
     std::shared_ptr<SftpHandle> h = std::move(handle.value());
     auto held = co_await h->lock.lock();
-    outcome = co_await copy(*h, progress);
+    // The copy runs on the connection's strand, where the client's requests are served
+    // without a hand-over to it and back for every one.
+    const asio::any_io_executor strand = h->sftp_client->executor();
+    auto done = co_await asio::co_spawn(strand, copy_in_optional(copy, *h, progress), asio::use_awaitable);
+    outcome = std::move(*done);
   }
   if (outcome) complete_transfer(progress, outcome.value());
   else fail_transfer(progress, outcome.error());
