@@ -263,7 +263,7 @@ asio::awaitable<void> ConnectionCore::background() {
       for (int turn = 0; turn < kReadsPerTurn && !closed_; ++turn) {
         const std::uint64_t before_poll = socket_counter_.in_bytes;
         ssh_event_dopoll(event_, 0);
-        if (socket_counter_.in_bytes == before_poll || queued_input() == 0) break;
+        if (socket_counter_.in_bytes == before_poll) break;
       }
       if (socket_counter_.in_bytes != read_before) {
         received_since_tick_ = true;
