@@ -30,8 +30,6 @@ namespace halvane::ssh {
 namespace {
 
 constexpr std::string_view kTransportLog = legacy::kSshTransportLog;
-// Polls of the socket one turn of the background loop makes while input is queued.
-constexpr int kReadsPerTurn = 256;
 
 void libssh_log_line(int priority, const char* function, const char* buffer, void* userdata) {
   const std::string_view line = buffer ? buffer : "";
@@ -258,13 +256,7 @@ asio::awaitable<void> ConnectionCore::background() {
       // arrived after the count above would otherwise be lost to the waiters until
       // their deadline.
       const std::uint64_t read_before = socket_counter_.in_bytes;
-      // libssh reads a few kilobytes a poll: take what is queued in one turn, so that a
-      // stream of data wakes the waiters once per turn rather than once per read.
-      for (int turn = 0; turn < kReadsPerTurn && !closed_; ++turn) {
-        const std::uint64_t before_poll = socket_counter_.in_bytes;
-        ssh_event_dopoll(event_, 0);
-        if (socket_counter_.in_bytes == before_poll) break;
-      }
+      ssh_event_dopoll(event_, 0);
       if (socket_counter_.in_bytes != read_before) {
         received_since_tick_ = true;
         notify_progress();
