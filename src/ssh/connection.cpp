@@ -30,6 +30,8 @@ namespace halvane::ssh {
 namespace {
 
 constexpr std::string_view kTransportLog = legacy::kSshTransportLog;
+// Polls of the socket one turn of the background loop makes while input comes.
+constexpr int kReadsPerTurn = 256;
 
 void libssh_log_line(int priority, const char* function, const char* buffer, void* userdata) {
   const std::string_view line = buffer ? buffer : "";
@@ -256,7 +258,16 @@ asio::awaitable<void> ConnectionCore::background() {
       // arrived after the count above would otherwise be lost to the waiters until
       // their deadline.
       const std::uint64_t read_before = socket_counter_.in_bytes;
-      ssh_event_dopoll(event_, 0);
+      // libssh reads a few kilobytes a poll: take what is queued in one turn, so that a
+      // stream of data wakes the waiters once per turn rather than once per read. Not
+      // on a connection that carries another one's stream (a jump host): its pumps
+      // must move each read on before the next.
+      const int reads = carried_streams_ > 0 ? 1 : kReadsPerTurn;
+      for (int turn = 0; turn < reads && !closed_; ++turn) {
+        const std::uint64_t before_poll = socket_counter_.in_bytes;
+        ssh_event_dopoll(event_, 0);
+        if (socket_counter_.in_bytes == before_poll) break;
+      }
       if (socket_counter_.in_bytes != read_before) {
         received_since_tick_ = true;
         notify_progress();
