@@ -63,9 +63,12 @@ struct ClientCore {
   bool eof_seen = false;
   std::atomic<std::size_t> open_handles{0};
 
+  // Any thread once the connection is closed (its reason is then fixed).
+  std::string closed_text() const { return fmt::format("the SSH connection is closed ({})", conn->close_reason()); }
+
   // Strand only. Why nothing more can be asked of the server, or nothing.
   std::optional<std::string> failure() const {
-    if (conn->closed()) return fmt::format("the SSH connection is closed ({})", conn->close_reason());
+    if (conn->closed()) return closed_text();
     if (broken) return broken_reason;
     if (!channel) return std::string("the SFTP channel is closed");
     if (close_seen || eof_seen) return std::string("the server closed the SFTP channel");
@@ -192,6 +195,12 @@ struct ClientCore {
 
 namespace {
 
+// Why a drive ended without an answer: the connection closed, or the request's time ran out.
+SftpError gave_up(const ClientCore& core, const char* timed_out = kRequestTimedOutText) {
+  if (core.conn->closed()) return client_error(core.closed_text());
+  return client_error(timed_out);
+}
+
 using ReplyResult = SftpResult<Reply>;
 // Builds a request's packet for its id. Kept in named locals: a temporary made inside
 // a co_await expression meets GCC 12's coroutine fault.
@@ -220,9 +229,7 @@ asio::awaitable<ReplyResult> round_trip(const std::shared_ptr<ClientCore>& core,
     const std::uint32_t gone = *id;
     asio::post(core->conn->strand(), [c, gone] { c->abandon(gone); });
   }
-  if (core->conn->closed())
-    co_return ReplyResult(client_error(fmt::format("the SSH connection is closed ({})", core->conn->close_reason())));
-  co_return ReplyResult(client_error(deadline ? "the SFTP server did not answer in time" : kRequestTimedOutText));
+  co_return ReplyResult(gave_up(*core, deadline ? "the SFTP server did not answer in time" : kRequestTimedOutText));
 }
 
 // A reply that should be a STATUS with SSH_FX_OK.
@@ -435,10 +442,10 @@ asio::awaitable<SftpResult<std::vector<NameEntry>>> SftpClient::realpath(const s
 
 namespace {
 
-asio::awaitable<SftpResult<FileAttributes>> stat_like(const std::shared_ptr<ClientCore>& core, PacketType type,
-                                                      const std::string& path) {
+asio::awaitable<SftpResult<FileAttributes>> stat_request(const std::shared_ptr<ClientCore>& core,
+                                                         const std::string& path) {
   using R = SftpResult<FileAttributes>;
-  auto build = path_request(type, path);
+  auto build = path_request(PacketType::Stat, path);
   auto reply = co_await round_trip(core, build, std::nullopt);
   auto typed = expect_type(std::move(reply), PacketType::Attrs);
   if (!typed) co_return R(typed.error());
@@ -471,11 +478,7 @@ void close_in_background(const std::shared_ptr<ClientCore>& core, const std::str
 }  // namespace
 
 asio::awaitable<SftpResult<FileAttributes>> SftpClient::stat(const std::string& path) {
-  co_return co_await stat_like(core_, PacketType::Stat, path);
-}
-
-asio::awaitable<SftpResult<FileAttributes>> SftpClient::lstat(const std::string& path) {
-  co_return co_await stat_like(core_, PacketType::Lstat, path);
+  co_return co_await stat_request(core_, path);
 }
 
 asio::awaitable<SftpResult<void>> SftpClient::remove(const std::string& path) {
@@ -711,9 +714,7 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
   };
   auto r = co_await core->conn->drive(step, Clock::now() + kRequestLimit);
   if (r) co_return std::move(*r);
-  if (core->conn->closed())
-    co_return R(client_error(fmt::format("the SSH connection is closed ({})", core->conn->close_reason())));
-  co_return R(client_error(kRequestTimedOutText));
+  co_return R(gave_up(*core));
 }
 
 namespace {
@@ -759,9 +760,7 @@ asio::awaitable<SftpResult<void>> RemoteFile::write(std::string_view bytes) {
   };
   auto r = co_await core->conn->drive(step, Clock::now() + kRequestLimit);
   if (r) co_return std::move(*r);
-  if (core->conn->closed())
-    co_return R(client_error(fmt::format("the SSH connection is closed ({})", core->conn->close_reason())));
-  co_return R(client_error(kRequestTimedOutText));
+  co_return R(gave_up(*core));
 }
 
 namespace {
@@ -800,19 +799,7 @@ asio::awaitable<SftpResult<void>> RemoteFile::drain() {
   };
   auto r = co_await core->conn->drive(step, Clock::now() + kRequestLimit);
   if (r) co_return std::move(*r);
-  if (core->conn->closed())
-    co_return R(client_error(fmt::format("the SSH connection is closed ({})", core->conn->close_reason())));
-  co_return R(client_error(kRequestTimedOutText));
-}
-
-asio::awaitable<SftpResult<void>> RemoteFile::fsync() {
-  if (!client_->extensions().fsync) co_return SftpResult<void>();
-  auto core = client_->core_;
-  const std::string& handle = handle_;
-  const Build build = [&](std::uint32_t id) {
-    return WireWriter(PacketType::Extended).u32(id).string(kFsyncExtension).string(handle).finish();
-  };
-  co_return co_await status_request(core, build);
+  co_return R(gave_up(*core));
 }
 
 asio::awaitable<RemoteFile::Flushed> RemoteFile::drain_and_fsync() {
@@ -855,9 +842,7 @@ asio::awaitable<RemoteFile::Flushed> RemoteFile::drain_and_fsync() {
     const std::optional<std::uint32_t> gone = sync_reply ? std::nullopt : sync_id;
     if (gone) asio::post(core->conn->strand(), [c, id = *gone] { c->abandon(id); });
   }
-  if (core->conn->closed())
-    co_return Flushed{client_error(fmt::format("the SSH connection is closed ({})", core->conn->close_reason())), {}};
-  co_return Flushed{client_error(kRequestTimedOutText), {}};
+  co_return Flushed{gave_up(*core), {}};
 }
 
 asio::awaitable<SftpResult<void>> RemoteFile::close() {

@@ -135,9 +135,8 @@ class SftpClient : public std::enable_shared_from_this<SftpClient> {
   // SSH_FXP_REALPATH; the names of the reply (possibly none).
   asio::awaitable<SftpResult<std::vector<NameEntry>>> realpath(const std::string& path,
                                                                std::optional<Clock::time_point> deadline = {});
-  // SSH_FXP_STAT (links followed) and SSH_FXP_LSTAT.
+  // SSH_FXP_STAT (links followed).
   asio::awaitable<SftpResult<FileAttributes>> stat(const std::string& path);
-  asio::awaitable<SftpResult<FileAttributes>> lstat(const std::string& path);
   // SSH_FXP_OPEN with the flags and attributes given.
   asio::awaitable<SftpResult<std::unique_ptr<RemoteFile>>> open(const std::string& path, std::uint32_t flags,
                                                                 const FileAttributes& attrs = {});
@@ -189,10 +188,9 @@ class RemoteFile {
   asio::awaitable<SftpResult<void>> write(std::string_view bytes);
   // Waits for every written byte's answer: the first failure, if any.
   asio::awaitable<SftpResult<void>> drain();
-  // fsync@openssh.com for the file when the server announced it; otherwise nothing.
-  asio::awaitable<SftpResult<void>> fsync();
-  // drain and fsync in one round trip: the sync request goes out behind the writes
-  // (the server answers in order) and both are awaited together. `writes` holds the
+  // drain, then fsync@openssh.com for the file when the server announced it, in one
+  // round trip: the sync request goes out behind the writes (the server answers in
+  // order) and both are awaited together. `writes` holds the
   // first failed write; `synced` the sync's own outcome (success when not announced,
   // and not asked once a write failed).
   struct Flushed {

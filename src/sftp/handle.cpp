@@ -39,13 +39,6 @@ asio::awaitable<std::shared_ptr<SftpHandle>> cache_handle(SftpState& state, cons
   co_return cached;
 }
 
-asio::awaitable<std::shared_ptr<core::AsyncMutex>> open_lock(SftpState& state, const std::string& id) {
-  auto held = co_await state.open_locks.lock.lock();
-  auto& lock = state.open_locks.value[id];
-  if (!lock) lock = std::make_shared<core::AsyncMutex>();
-  co_return lock;
-}
-
 }  // namespace
 
 asio::awaitable<core::Result<std::shared_ptr<SftpHandle>>> open_sftp_session(
@@ -101,7 +94,7 @@ asio::awaitable<core::Result<std::shared_ptr<SftpHandle>>> get_or_open_sftp(cons
     auto cached = co_await lookup(state.handles, session_id);
     if (cached) co_return R(std::move(*cached));
   }
-  auto recorded = co_await lookup(state.targets, session_id);
+  auto recorded = co_await recorded_target(state, session_id);
   if (!recorded) co_return R(core::err(kNoTargetText));
   const ssh::SshConnectTarget target = std::move(*recorded);
   const std::string user = shown(target.username);

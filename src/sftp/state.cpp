@@ -97,12 +97,25 @@ asio::awaitable<std::optional<ssh::SshConnectTarget>> recorded_target(SftpState&
   co_return it->second;
 }
 
-asio::awaitable<std::shared_ptr<core::AsyncMutex>> exec_fallback_lock(SftpState& state,
-                                                                      const std::string& session_id) {
-  auto held = co_await state.exec_fallback_locks.lock.lock();
-  auto& lock = state.exec_fallback_locks.value[session_id];
+namespace {
+
+asio::awaitable<std::shared_ptr<core::AsyncMutex>> lock_of(SftpState::Map<std::shared_ptr<core::AsyncMutex>>& locks,
+                                                           const std::string& session_id) {
+  auto held = co_await locks.lock.lock();
+  auto& lock = locks.value[session_id];
   if (!lock) lock = std::make_shared<core::AsyncMutex>();
   co_return lock;
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<core::AsyncMutex>> exec_fallback_lock(SftpState& state,
+                                                                      const std::string& session_id) {
+  co_return co_await lock_of(state.exec_fallback_locks, session_id);
+}
+
+asio::awaitable<std::shared_ptr<core::AsyncMutex>> open_lock(SftpState& state, const std::string& session_id) {
+  co_return co_await lock_of(state.open_locks, session_id);
 }
 
 asio::awaitable<void> forget_handle(SftpState& state, const std::string& session_id) {

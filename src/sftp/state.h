@@ -68,6 +68,8 @@ bool is_channel_blocked_error(std::string_view text);
 asio::awaitable<std::optional<ssh::SshConnectTarget>> recorded_target(SftpState& state, const std::string& session_id);
 // The session's separate-connection lock, made on first use and kept for ever.
 asio::awaitable<std::shared_ptr<core::AsyncMutex>> exec_fallback_lock(SftpState& state, const std::string& session_id);
+// The session's opening lock (get_or_open_sftp), made on first use and kept for ever.
+asio::awaitable<std::shared_ptr<core::AsyncMutex>> open_lock(SftpState& state, const std::string& session_id);
 
 // Remove one table's entry of the session; what it held is let go outside the lock.
 asio::awaitable<void> forget_handle(SftpState& state, const std::string& session_id);

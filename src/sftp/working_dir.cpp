@@ -54,10 +54,7 @@ asio::awaitable<void> sftp_reset_session(SftpState& state, const std::string& se
 asio::awaitable<void> sftp_retarget_session(SftpState& state, const std::string& session_id,
                                             const ssh::SshConnectTarget& target) {
   {
-    std::optional<ssh::SshConnectTarget> old;
     auto held = co_await state.targets.lock.lock();
-    auto it = state.targets.value.find(session_id);
-    if (it != state.targets.value.end()) old = std::move(it->second);
     state.targets.value.insert_or_assign(session_id, target);
   }
   co_await forget_handle(state, session_id);

@@ -47,8 +47,12 @@ TEST_F(SftpTest, ListingShowsRowsInOrderWithTheirKeys) {
       EXPECT_EQ(e["size"], 5);
       EXPECT_EQ(e["modified"], "1970-01-02 01:00");
     }
-    if (e["name"] == "a.txt") EXPECT_EQ(e["permissions"], "rw-r-----");
-    if (e["name"] == "link") EXPECT_EQ(e["is_dir"], false);  // OpenSSH reports the link itself
+    if (e["name"] == "a.txt") {
+      EXPECT_EQ(e["permissions"], "rw-r-----");
+    }
+    if (e["name"] == "link") {
+      EXPECT_EQ(e["is_dir"], false);  // OpenSSH reports the link itself
+    }
   }
   // Without a path the working folder is listed; an empty one only holds . and ..
   dir.mkdir("hollow");
