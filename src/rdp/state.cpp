@@ -18,6 +18,4 @@ void RdpState::set_clipboard_backend(std::shared_ptr<RdpClipboardBackend> b) {
   if (!backend_) backend_ = std::move(b);
 }
 
-InputBroker::InputBroker(bool background) : background_enabled(background) {}
-
 }  // namespace halvane::rdp

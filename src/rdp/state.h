@@ -6,11 +6,12 @@
 // setup hook fills once; a session that asks for clipboard redirection while the slot
 // is empty fails with kClipboardUnavailable.
 //
-// InputBroker: one-use agent input grants and the foreground/background permissions.
-// Its flags are atomics and its grant table a blocking mutex held only for map edits.
+// The InputBroker (agent input grants and the operator's input permissions) is in
+// rdp/input_broker.h.
 
 #include "core/locked.h"
 #include "core/result.h"
+#include "rdp/input_broker.h"
 
 #include <atomic>
 #include <cstdint>
@@ -21,8 +22,7 @@
 
 namespace halvane::rdp {
 
-struct RdpSession;
-struct InputGrant;
+struct RdpSessionHandle;
 class RdpClipboardRouter;
 class RdpClipboardBackend;
 
@@ -30,7 +30,7 @@ inline constexpr const char* kClipboardUnavailable = "RDP clipboard redirection 
 
 struct RdpState {
   RdpState();
-  core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<RdpSession>>> sessions;
+  core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<core::AsyncLocked<RdpSessionHandle>>>> sessions;
   std::shared_ptr<RdpClipboardRouter> clipboard_router;
 
   std::shared_ptr<RdpClipboardBackend> clipboard_backend() const;
@@ -42,16 +42,6 @@ struct RdpState {
   friend core::Result<void> start_clipboard_monitor(RdpState& state);
   mutable std::mutex backend_m_;
   std::shared_ptr<RdpClipboardBackend> backend_;
-};
-
-struct InputBroker {
-  explicit InputBroker(bool background_enabled);
-  std::mutex grants_m;
-  std::unordered_map<std::string, std::shared_ptr<InputGrant>> grants;
-  std::atomic<std::uint64_t> revocation_generation{0};
-  std::atomic<bool> foreground_mouse_enabled{false};
-  std::atomic<bool> foreground_keyboard_enabled{false};
-  std::atomic<bool> background_enabled;
 };
 
 }  // namespace halvane::rdp
