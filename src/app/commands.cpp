@@ -17,6 +17,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "remote/commands.h"
+#include "rdp/commands.h"
 #include "sftp/commands.h"
 #include "ssh/commands.h"
 #include "store/commands.h"
@@ -234,6 +235,7 @@ ipc::CommandTable build_command_table() {
   ssh::register_ssh_commands(t);
   remote::register_remote_commands(t);
   sftp::register_sftp_commands(t);
+  rdp::register_rdp_commands(t);
   return t;
 }
 

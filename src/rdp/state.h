@@ -30,6 +30,10 @@ inline constexpr const char* kClipboardUnavailable = "RDP clipboard redirection 
 
 struct RdpState {
   RdpState();
+  // Asks every registered session to end and waits a short while for their threads.
+  ~RdpState();
+  RdpState(const RdpState&) = delete;
+  RdpState& operator=(const RdpState&) = delete;
   core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<core::AsyncLocked<RdpSessionHandle>>>> sessions;
   std::shared_ptr<RdpClipboardRouter> clipboard_router;
 

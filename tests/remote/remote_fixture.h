@@ -11,6 +11,7 @@
 #include "remote/state.h"
 #include "sftp/state.h"
 #include "ssh/connect_target.h"
+#include "support/event_recorder.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -28,37 +29,6 @@
 
 namespace halvane::testing {
 
-// Every event the harness's hub delivered, in order.
-class EventRecorder {
- public:
-  struct Event {
-    std::string name;
-    nlohmann::json payload;
-  };
-  void attach(core::EventHub& hub) {
-    hub.add_listener([this](const std::string& name, const nlohmann::json& payload) {
-      std::lock_guard g(m_);
-      events_.push_back({name, payload});
-    });
-  }
-  std::vector<Event> named(const std::string& name) {
-    std::lock_guard g(m_);
-    std::vector<Event> out;
-    for (const auto& e : events_)
-      if (e.name == name) out.push_back(e);
-    return out;
-  }
-  std::size_t count(const std::string& name) { return named(name).size(); }
-  // Polls until at least `n` events of that name arrived.
-  bool wait_count(const std::string& name, std::size_t n,
-                  std::chrono::milliseconds limit = std::chrono::milliseconds(60'000)) {
-    return eventually([&] { return count(name) >= n; }, limit);
-  }
-
- private:
-  std::mutex m_;
-  std::vector<Event> events_;
-};
 
 // Runs `a` on the runtime and waits for its result.
 template <class T>

@@ -1,0 +1,205 @@
+#include "rdp/commands.h"
+
+#include "control/agent_control.h"
+#include "ipc/answer.h"
+#include "rdp/clipboard_router.h"
+#include "rdp/known_certs.h"
+#include "rdp/rdp_client.h"
+#include "rdp/session.h"
+
+#include <algorithm>
+
+namespace halvane::rdp {
+
+namespace {
+
+namespace asio = boost::asio;
+
+[[noreturn]] void fail(const std::string& text) { throw ipc::CommandError(text); }
+
+RdpApp app_of(ipc::CommandContext& c) {
+  const auto& states = *c.services().states;
+  RdpApp app;
+  app.events = &c.events();
+  app.runtime = &c.runtime();
+  if (states.has<control::AgentControlState>()) app.agent_control = &states.get<control::AgentControlState>();
+  if (states.has<InputBroker>()) app.broker = &states.get<InputBroker>();
+  app.certificates = &known_certificates();
+  return app;
+}
+
+// Shuts down and unregisters the built-in session of `session_id`, if any.
+asio::awaitable<void> close_builtin_session(RdpState& state, const std::string& session_id) {
+  auto held = co_await state.sessions.lock.lock();
+  auto it = state.sessions.value.find(session_id);
+  if (it != state.sessions.value.end()) {
+    auto slot = it->second;
+    auto handle_held = co_await slot->lock.lock();
+    shutdown_rdp_session(slot->value);
+  }
+  state.sessions.value.erase(session_id);
+}
+
+asio::awaitable<ipc::Answer> rdp_connect(ipc::CommandContext& c) {
+  auto& state = c.state<RdpState>();
+  RdpConnectParams params;
+  params.session_id = c.args().get<std::string>("sessionId");
+  params.host = c.args().get<std::string>("host");
+  params.port = c.args().get<std::uint16_t>("port");
+  params.username = c.args().get<std::string>("username");
+  params.password = core::Wiped<std::string>(c.args().get<std::string>("password"));
+  params.domain = c.args().opt<std::string>("domain");
+  const auto width = c.args().get<std::uint16_t>("width");
+  const auto height = c.args().get<std::uint16_t>("height");
+  const bool clipboard = c.args().opt<bool>("clipboardRedirect").value_or(false);
+
+  // Windows-key capture and native-mode sessions of this id would be closed here; the
+  // built-in client is the only mode that opens sessions so far.
+  co_await close_builtin_session(state, params.session_id);
+
+  if (clipboard) {
+    if (!state.clipboard_backend()) fail(kClipboardUnavailable);
+    fail("NOT_BUILT: RDP clipboard redirection is not built yet");
+  }
+  params.width = clamp_desktop_width(width);
+  params.height = clamp_desktop_height(height);
+
+  auto handle = co_await connect_rdp_session(app_of(c), params);
+  if (!handle) fail(handle.error());
+  auto slot = std::make_shared<RdpSessionSlot>();
+  slot->value = std::move(handle.value());
+  std::shared_ptr<RdpSessionSlot> replaced;
+  {
+    auto held = co_await state.sessions.lock.lock();
+    auto& entry = state.sessions.value[params.session_id];
+    replaced = std::exchange(entry, slot);
+  }
+  // A session that another call registered under this id meanwhile is released: its
+  // command sender goes with it, which ends it.
+  replaced.reset();
+  co_return ipc::Answer::json(nlohmann::json(true));
+}
+
+asio::awaitable<ipc::Answer> rdp_disconnect(ipc::CommandContext& c) {
+  const auto session_id = c.args().get<std::string>("sessionId");
+  co_await close_builtin_session(c.state<RdpState>(), session_id);
+  co_return ipc::Answer::null();
+}
+
+asio::awaitable<ipc::Answer> rdp_is_connected(ipc::CommandContext& c) {
+  const auto session_id = c.args().get<std::string>("sessionId");
+  auto slot = co_await lookup_rdp_session(c.state<RdpState>(), session_id);
+  bool connected = false;
+  if (slot) {
+    auto held = co_await slot->lock.lock();
+    connected = slot->value.connected && slot->value.connected->load();
+  }
+  co_return ipc::Answer::json(nlohmann::json(connected));
+}
+
+// The shared tail of the input commands: an unknown session is no error.
+asio::awaitable<ipc::Answer> queue_command(ipc::CommandContext& c, const std::string& session_id,
+                                           RdpSessionCommand& command) {
+  auto slot = co_await lookup_rdp_session(c.state<RdpState>(), session_id);
+  if (!slot) co_return ipc::Answer::null();
+  core::Result<void> sent;
+  {
+    auto held = co_await slot->lock.lock();
+    sent = send_session_command(slot->value.sender, std::move(command));
+  }
+  if (!sent) fail(sent.error());
+  co_return ipc::Answer::null();
+}
+
+asio::awaitable<ipc::Answer> rdp_key_input(ipc::CommandContext& c) {
+  const auto id = c.args().get<std::string>("sessionId");
+  command::Key key{c.args().get<std::uint16_t>("scancode"), c.args().get<bool>("pressed"),
+                   c.args().get<bool>("extended")};
+  RdpSessionCommand cmd = key;
+  co_return co_await queue_command(c, id, cmd);
+}
+
+asio::awaitable<ipc::Answer> rdp_mouse_input(ipc::CommandContext& c) {
+  const auto id = c.args().get<std::string>("sessionId");
+  command::MouseButton b;
+  b.x = c.args().get<std::uint16_t>("x");
+  b.y = c.args().get<std::uint16_t>("y");
+  b.button = c.args().get<std::uint8_t>("button");
+  b.pressed = c.args().get<bool>("pressed");
+  RdpSessionCommand cmd = b;
+  co_return co_await queue_command(c, id, cmd);
+}
+
+asio::awaitable<ipc::Answer> rdp_mouse_move(ipc::CommandContext& c) {
+  const auto id = c.args().get<std::string>("sessionId");
+  command::MouseMove m{c.args().get<std::uint16_t>("x"), c.args().get<std::uint16_t>("y")};
+  RdpSessionCommand cmd = m;
+  co_return co_await queue_command(c, id, cmd);
+}
+
+asio::awaitable<ipc::Answer> rdp_wheel(ipc::CommandContext& c) {
+  const auto id = c.args().get<std::string>("sessionId");
+  command::Wheel w;
+  w.x = c.args().get<std::uint16_t>("x");
+  w.y = c.args().get<std::uint16_t>("y");
+  w.delta = c.args().get<std::int16_t>("delta");
+  RdpSessionCommand cmd = w;
+  co_return co_await queue_command(c, id, cmd);
+}
+
+asio::awaitable<ipc::Answer> rdp_resize(ipc::CommandContext& c) {
+  const auto id = c.args().get<std::string>("sessionId");
+  const auto width = c.args().get<std::uint16_t>("width");
+  const auto height = c.args().get<std::uint16_t>("height");
+  command::Resize r{clamp_desktop_width(width), clamp_desktop_height(height)};
+  RdpSessionCommand cmd = r;
+  co_return co_await queue_command(c, id, cmd);
+}
+
+asio::awaitable<ipc::Answer> rdp_request_full_frame(ipc::CommandContext& c) {
+  const auto id = c.args().get<std::string>("sessionId");
+  RdpSessionCommand cmd = command::RequestFullFrame{};
+  co_return co_await queue_command(c, id, cmd);
+}
+
+ipc::Answer rdp_require_certificate_approval(ipc::CommandContext& c) {
+  known_certificates().require_approval(c.args().get<std::string>("sessionId"));
+  return ipc::Answer::null();
+}
+
+ipc::Answer rdp_trust_pending_certificate(ipc::CommandContext& c) {
+  const auto host = c.args().get<std::string>("host");
+  const auto port = c.args().get<std::uint16_t>("port");
+  const auto shown = c.args().get<std::string>("fingerprint");
+  auto trusted = known_certificates().trust_pending(host, port, shown);
+  if (!trusted) fail(trusted.error());
+  return ipc::Answer::null();
+}
+
+}  // namespace
+
+std::uint16_t clamp_desktop_width(std::uint32_t width) {
+  auto w = std::clamp<std::uint32_t>(width, 200, 8192);
+  if (w % 2) w -= 1;
+  return static_cast<std::uint16_t>(std::max<std::uint32_t>(w, 200));
+}
+
+std::uint16_t clamp_desktop_height(std::uint32_t height) {
+  return static_cast<std::uint16_t>(std::clamp<std::uint32_t>(height, 200, 8192));
+}
+
+void register_rdp_commands(ipc::CommandTable& table) {
+  table.add_task("rdp_connect", rdp_connect);
+  table.add_task("rdp_disconnect", rdp_disconnect);
+  table.add_task("rdp_is_connected", rdp_is_connected);
+  table.add_inline("rdp_require_certificate_approval", rdp_require_certificate_approval);
+  table.add_inline("rdp_trust_pending_certificate", rdp_trust_pending_certificate);
+  table.add_task("rdp_key_input", rdp_key_input);
+  table.add_task("rdp_mouse_input", rdp_mouse_input);
+  table.add_task("rdp_mouse_move", rdp_mouse_move);
+  table.add_task("rdp_wheel", rdp_wheel);
+  table.add_task("rdp_resize", rdp_resize);
+  table.add_task("rdp_request_full_frame", rdp_request_full_frame);
+}
+
+}  // namespace halvane::rdp
