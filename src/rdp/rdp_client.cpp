@@ -31,7 +31,16 @@
 #include <winpr/synch.h>
 #include <winpr/wlog.h>
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -75,17 +84,13 @@ std::string last_error_text(rdpContext* context) {
   return fmt::format("{} ({})", text ? text : "unknown error", name ? name : "?");
 }
 
-bool is_tcp_failure(UINT32 code) {
-  return code == FREERDP_ERROR_CONNECT_FAILED || code == FREERDP_ERROR_DNS_NAME_NOT_FOUND ||
-         code == FREERDP_ERROR_DNS_ERROR || code == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED;
-}
-
 // The text of a connection sequence that failed in `phase` without a stop of ours.
-std::string phase_failure_text(Phase phase, const std::string& cause, bool tcp_failure) {
+std::string phase_failure_text(Phase phase, const std::string& cause, UINT32 code = FREERDP_ERROR_SUCCESS) {
   switch (phase) {
     case Phase::Tcp:
+      return fmt::format("TCP connection failed: {}", cause);
     case Phase::Negotiation:
-      if (tcp_failure) return fmt::format("TCP connection failed: {}", cause);
+      if (code == FREERDP_ERROR_TLS_CONNECT_FAILED) return fmt::format("TLS upgrade failed: {}", cause);
       return fmt::format("RDP negotiation failed: {}", cause);
     case Phase::Tls:
       return fmt::format("TLS upgrade failed: {}", cause);
@@ -112,6 +117,9 @@ struct ConnectHandoff {
   std::optional<core::Result<ConnectedInfo>> outcome;
   bool abandoned = false;  // the coroutine gave up waiting: the thread cleans up alone
   freerdp* instance = nullptr;
+  // The session's TCP socket while the connection sequence runs: giving up shuts it
+  // down, which is the one thing that wakes FreeRDP's blocking reads.
+  int socket = -1;
   std::atomic<Phase> phase{Phase::Tcp};
 };
 
@@ -197,6 +205,12 @@ int verify_certificate(freerdp* instance, const BYTE* data, size_t length, const
                        UINT16 /*port*/, DWORD /*flags*/) {
   SessionRun* run = run_of(instance->context);
   run->handoff->phase = Phase::Tls;
+  // FreeRDP was handed our connected socket under the placeholder host name "|"; from
+  // here on (CredSSP) it needs the real one.
+  if (!freerdp_settings_set_string(instance->context->settings, FreeRDP_ServerHostname, run->host.c_str())) {
+    run->stop_text = "TLS upgrade failed: out of memory";
+    return 0;
+  }
   auto stop = [&](std::string text) {
     run->stop_text = std::move(text);
     return 0;
@@ -242,8 +256,6 @@ void on_channel_disconnected(void* context, ChannelDisconnectedEventArgs* e) {
 }
 
 BOOL pre_connect(freerdp* instance) {
-  SessionRun* run = run_of(instance->context);
-  run->handoff->phase = Phase::Negotiation;
   // The channels are built into the client library; FreeRDP finds them only through
   // this provider.
   freerdp_register_addin_provider(freerdp_channels_load_static_addin_entry, 0);
@@ -391,8 +403,6 @@ bool configure(freerdp* instance, const SessionRun& run) {
   auto b = [&](size_t id, bool v) { ok = ok && freerdp_settings_set_bool(s, id, v ? TRUE : FALSE); };
   auto u = [&](size_t id, UINT32 v) { ok = ok && freerdp_settings_set_uint32(s, id, v); };
   auto t = [&](size_t id, const char* v) { ok = ok && freerdp_settings_set_string(s, id, v); };
-  t(FreeRDP_ServerHostname, run.host.c_str());
-  u(FreeRDP_ServerPort, run.port);
   t(FreeRDP_Username, run.username.c_str());
   t(FreeRDP_Password, run.password.get().c_str());
   t(FreeRDP_Domain, run.domain ? run.domain->c_str() : nullptr);
@@ -432,7 +442,6 @@ bool configure(freerdp* instance, const SessionRun& run) {
   b(FreeRDP_SupportDynamicChannels, true);
   b(FreeRDP_SupportDisplayControl, true);
   b(FreeRDP_RedirectClipboard, false);
-  u(FreeRDP_TcpConnectTimeout, static_cast<UINT32>(std::chrono::milliseconds(kRdpTcpConnectLimit).count()));
   // FreeRDP fills the time zone from the local one; the server gets none.
   if (s->ClientTimeZone) std::memset(s->ClientTimeZone, 0, sizeof(*s->ClientTimeZone));
   return ok;
@@ -685,6 +694,53 @@ void finish_session(SessionRun& run, const std::optional<std::string>& error) {
   log::info(kRdpLog, "[rdp] session {} ended", run.session_id);
 }
 
+// Connects to host:port within kRdpTcpConnectLimit, giving up early when the waiting
+// coroutine did. The socket is blocking again when it is returned.
+core::Result<int> tcp_connect(SessionRun& run) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(run.port);
+  if (const int rc = ::getaddrinfo(run.host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    return core::err(::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
+  const auto deadline = Clock::now() + kRdpTcpConnectLimit;
+  std::string last = "no address";
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      last = std::strerror(errno);
+      continue;
+    }
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      err = ETIMEDOUT;
+      while (Clock::now() < deadline) {
+        {
+          std::lock_guard g(run.handoff->m);
+          if (run.handoff->abandoned) break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 100) > 0) {
+          socklen_t len = sizeof err;
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          break;
+        }
+      }
+    }
+    if (err == 0) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return fd;
+    }
+    last = std::strerror(err);
+    ::close(fd);
+  }
+  return core::err(last);
+}
+
 // Hands the connect outcome to the waiting coroutine. False when it gave up waiting.
 bool report(SessionRun& run, core::Result<ConnectedInfo> outcome) {
   auto& h = *run.handoff;
@@ -738,13 +794,41 @@ void session_main(std::unique_ptr<SessionRun> run) {
   }
 
   log::info(kRdpLog, "[rdp] connecting to {}:{} as {}", run->host, run->port, run->username);
+  auto socket = tcp_connect(*run);
+  if (!socket) return fail_connect(phase_failure_text(Phase::Tcp, socket.error()));
+  const int fd = socket.value();
+  const int on = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+    log::warn(kRdpLog, "[rdp] failed to enable TCP_NODELAY: {}", std::strerror(errno));
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    return fail_connect(why);
+  }
+  // FreeRDP takes an already connected socket for the host name "|" and the socket as
+  // the port; it owns the socket from here and closes it with the connection.
+  if (!freerdp_settings_set_string(instance->context->settings, FreeRDP_ServerHostname, "|") ||
+      !freerdp_settings_set_uint32(instance->context->settings, FreeRDP_ServerPort, static_cast<UINT32>(fd))) {
+    ::close(fd);
+    return fail_connect("RDP negotiation failed: the connection settings were refused");
+  }
+  {
+    std::lock_guard g(run->handoff->m);
+    run->handoff->socket = fd;
+  }
+  run->handoff->phase = Phase::Negotiation;
   const BOOL connected = freerdp_connect(instance);
+  {
+    std::lock_guard g(run->handoff->m);
+    run->handoff->socket = -1;
+  }
   core::wipe(run->password.get());
   if (!connected) {
     if (run->stop_text) return fail_connect(*run->stop_text);
     const UINT32 code = freerdp_get_last_error(instance->context);
-    return fail_connect(phase_failure_text(run->handoff->phase.load(), last_error_text(instance->context),
-                                           is_tcp_failure(code)));
+    return fail_connect(phase_failure_text(run->handoff->phase.load(), last_error_text(instance->context), code));
   }
   rdpSettings* settings = instance->context->settings;
   const auto w = static_cast<std::uint16_t>(freerdp_settings_get_uint32(settings, FreeRDP_DesktopWidth));
@@ -794,6 +878,7 @@ void route_freerdp_log() {
 
 asio::awaitable<core::Result<RdpSessionHandle>> connect_rdp_session(RdpApp app, RdpConnectParams& params) {
   route_freerdp_log();
+  log::debug(kRdpLog, "[rdp] connect {}", params);
   auto ex = co_await asio::this_coro::executor;
   auto handoff = std::make_shared<ConnectHandoff>(ex);
   auto [tx, rx] = make_channel<RdpSessionCommand>();
@@ -842,11 +927,12 @@ asio::awaitable<core::Result<RdpSessionHandle>> connect_rdp_session(RdpApp app, 
       handoff->abandoned = true;
       phase = handoff->phase.load();
       if (handoff->instance) freerdp_abort_connect(handoff->instance);
+      if (handoff->socket >= 0) ::shutdown(handoff->socket, SHUT_RDWR);
     }
   }
   if (!outcome) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(params.connect_limit).count();
-    co_return core::err(phase_failure_text(phase, fmt::format("no answer within {} s", seconds), false));
+    co_return core::err(phase_failure_text(phase, fmt::format("no answer within {} s", seconds)));
   }
   if (!outcome->ok()) co_return core::err(outcome->error());
 

@@ -77,8 +77,8 @@ template <>
 struct fmt::formatter<halvane::rdp::RdpConnectParams> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(const halvane::rdp::RdpConnectParams& p, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{{session {}, {}:{} as {}{}{}, {}x{}, password <redacted>{}}}", p.session_id,
-                          p.host, p.port, p.domain ? *p.domain + "\\" : std::string(), p.username, "", p.width,
+    return fmt::format_to(ctx.out(), "{{session {}, {}:{} as {}{}, {}x{}, password <redacted>{}}}", p.session_id,
+                          p.host, p.port, p.domain ? *p.domain + "\\" : std::string(), p.username, p.width,
                           p.height, p.background ? ", background" : "");
   }
 };

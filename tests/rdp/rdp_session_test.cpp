@@ -206,8 +206,25 @@ TEST_F(RdpTest, ConnectFailuresCarryThePhaseThatFailed) {
   ClosedPort closed;
   auto refused = call("rdp_connect", {{"sessionId", "t1"}, {"host", "127.0.0.1"}, {"port", closed.port()},
                                       {"username", "u"}, {"password", "p"}, {"width", 800}, {"height", 600}});
-  EXPECT_EQ(refused.message().rfind("TCP connection failed: ", 0), 0u) << refused.message();
-  EXPECT_EQ(refused.message().find("\\p"), std::string::npos);
+  EXPECT_EQ(refused.message(), "TCP connection failed: Connection refused");
+  auto unknown = call("rdp_connect", {{"sessionId", "t1"}, {"host", "no-such-host.invalid"}, {"port", 3389},
+                                      {"username", "u"}, {"password", "p"}, {"width", 800}, {"height", 600}});
+  EXPECT_EQ(unknown.message().rfind("TCP connection failed: ", 0), 0u) << unknown.message();
+}
+
+TEST_F(RdpTest, ConnectThatNeverCompletesEndsAtTheLimitAsATcpFailure) {
+  BlackHole hole;
+  rdp::RdpConnectParams params;
+  params.session_id = "t3";
+  params.host = "127.0.0.1";
+  params.port = hole.port();
+  params.username = "u";
+  params.password = core::Wiped<std::string>(std::string("p"));
+  params.connect_limit = std::chrono::milliseconds(1000);
+  auto result = run_on(harness.runtime, rdp::connect_rdp_session(app(), params));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "TCP connection failed: no answer within 1 s");
+  EXPECT_TRUE(rdp::wait_for_rdp_sessions(std::chrono::seconds(20))) << "the connect gives up with its caller";
 }
 
 TEST_F(RdpTest, ServerThatAcceptsAndNeverAnswersEndsAtTheConnectLimit) {
@@ -225,6 +242,8 @@ TEST_F(RdpTest, ServerThatAcceptsAndNeverAnswersEndsAtTheConnectLimit) {
   EXPECT_EQ(result.error(), "RDP negotiation failed: no answer within 1 s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   EXPECT_GE(silent.accepted(), 1);
+  EXPECT_TRUE(rdp::wait_for_rdp_sessions(std::chrono::seconds(20)))
+      << "the given-up connection ends while the server still holds it open";
 }
 
 TEST_F(RdpTest, ClipboardRedirectionWithoutTheMonitorFailsAfterClosingTheOldSession) {
