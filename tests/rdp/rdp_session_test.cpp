@@ -117,6 +117,7 @@ TEST_F(RdpTest, WrongPasswordFailsAuthenticationAndRegistersNothing) {
   EXPECT_EQ(call("rdp_is_connected", {{"sessionId", "s4"}}).json(), false);
   EXPECT_TRUE(recorder.names().empty());
   for (const auto& line : logs->all()) EXPECT_EQ(line.find("not-the-password"), std::string::npos) << line;
+  EXPECT_TRUE(logs->has("[rdp] freerdp: ")) << "FreeRDP's own account of the failure reaches the application log";
 }
 
 TEST_F(RdpTest, ServerThatDiesEndsTheSessionWithAnErrorThenDisconnected) {
