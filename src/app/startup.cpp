@@ -8,6 +8,7 @@
 #include "app/updater.h"
 #include "bridge/state.h"
 #include "cloud/app_state.h"
+#include "connector/gateway_link.h"
 #include "connector/state.h"
 #include "core/legacy_names.h"
 #include "core/log.h"
@@ -52,7 +53,8 @@ void register_shared_states(ipc::StateRegistry& r, const std::function<bool()>& 
   bool background = read_background_enabled();
   r.add(std::make_shared<rdp::InputBroker>(background), "InputBroker");
   r.add(std::make_shared<agent::AgentRdpState>(), "AgentRdpState");
-  r.add(connector::create_connector_app_state(), "ConnectorAppState");
+  auto connector_state = r.add(connector::create_connector_app_state(), "ConnectorAppState");
+  r.add_base<ai::GatewayLink>(std::make_shared<connector::ConnectorGatewayLink>(connector_state), "GatewayLink");
   r.add(std::make_shared<PendingUpdate>(), "PendingUpdate");
 }
 
