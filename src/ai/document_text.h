@@ -39,7 +39,7 @@ struct ParsedFile {
 
 // The whole of `parse_file`: refuses network and device paths (core::reject_network_path,
 // then a FIFO or device standing at the path, with the same message, before the file is
-// opened), logs "[ai:file] parsing: {path}", then reads the file with the reader that
+// opened), logs "[ai:file] parsing: {path}" (control characters escaped), then reads the file with the reader that
 // its extension names. Unknown or no extension: the file is read as text, and when that
 // fails the answer is "Unsupported file format: .{extension}".
 core::Result<ParsedFile> parse_document(std::string_view path);

@@ -288,6 +288,7 @@ TEST_F(DocumentText, NetworkAndDevicePathsAreRefusedBeforeTheFileIsRead) {
 
 TEST_F(DocumentText, UnreadableFileFailsWithItsFormatsMessage) {
   fs::create_directory(dir() / "folder.txt");
+  file("real.txt", "text");
   struct Case {
     std::string name;
     std::string message;
@@ -303,6 +304,8 @@ TEST_F(DocumentText, UnreadableFileFailsWithItsFormatsMessage) {
       {"missing.pptx", "Failed to open PPTX: No such file or directory"},
       {"missing.hwpx", "Failed to open HWPX: No such file or directory"},
       {"missing.png", "Failed to read image: No such file or directory"},
+      // Cut at the NUL, the path would name another file, which exists.
+      {std::string("real.txt\0.md", 12), "Failed to read file: Invalid argument"},
   };
   for (const Case& c : cases) {
     auto parsed = parse_document((dir() / c.name).string());
