@@ -1,5 +1,8 @@
 #include "ai/commands.h"
 
+#include "ai/document_commands.h"
+#include "ai/history_commands.h"
+
 #include "core/legacy_names.h"
 #include "core/log.h"
 #include "safety/command_extraction.h"
@@ -36,6 +39,8 @@ ipc::Answer extract_commands_from_text_command(ipc::CommandContext& c) {
 void register_ai_commands(ipc::CommandTable& table) {
   table.add_inline("check_command_safety", check_command_safety_command);
   table.add_inline("extract_commands_from_text", extract_commands_from_text_command);
+  add_history_commands(table);
+  add_document_commands(table);
 }
 
 }  // namespace halvane::ai

@@ -1,7 +1,8 @@
 #pragma once
 // The AI assistant's front-end commands. Built so far: `check_command_safety` and
-// `extract_commands_from_text`, both inline (they run on the dispatching thread and
-// never block: pure functions over the command text).
+// `extract_commands_from_text`, both inline (pure functions over the command text),
+// the chat history and memory notes (history_commands.h) and the text of attached
+// documents (document_commands.h, a task on the blocking pool).
 
 #include "ipc/dispatcher.h"
 
