@@ -24,29 +24,33 @@ std::array<int, 256> reverse_table(Base64Alphabet a) {
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet, bool pad) {
-  const auto s = symbols(alphabet);
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(s[(v >> 18) & 63]);
-    out.push_back(s[(v >> 12) & 63]);
-    out.push_back(s[(v >> 6) & 63]);
-    out.push_back(s[v & 63]);
+  const char* s = symbols(alphabet).data();
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() - whole * 3;
+  const std::size_t tail = rest == 0 ? 0 : (pad ? 4 : rest + 1);
+  // Sized once and written through a pointer: push_back's capacity check on every
+  // character made a desktop frame (megabytes) several times slower.
+  std::string out(whole * 4 + tail, '\0');
+  char* o = out.data();
+  const std::uint8_t* in = bytes.data();
+  for (std::size_t n = 0; n < whole; ++n, in += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    o[0] = s[(v >> 18) & 63];
+    o[1] = s[(v >> 12) & 63];
+    o[2] = s[(v >> 6) & 63];
+    o[3] = s[v & 63];
   }
-  const std::size_t rest = bytes.size() - i;
   if (rest == 1) {
-    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    out.push_back(s[(v >> 18) & 63]);
-    out.push_back(s[(v >> 12) & 63]);
-    if (pad) out += "==";
+    const std::uint32_t v = std::uint32_t{in[0]} << 16;
+    o[0] = s[(v >> 18) & 63];
+    o[1] = s[(v >> 12) & 63];
+    if (pad) o[2] = o[3] = '=';
   } else if (rest == 2) {
-    std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-    out.push_back(s[(v >> 18) & 63]);
-    out.push_back(s[(v >> 12) & 63]);
-    out.push_back(s[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8);
+    o[0] = s[(v >> 18) & 63];
+    o[1] = s[(v >> 12) & 63];
+    o[2] = s[(v >> 6) & 63];
+    if (pad) o[3] = '=';
   }
   return out;
 }

@@ -844,6 +844,10 @@ void session_main(std::unique_ptr<SessionRun> run) {
     store_background_request_sender(record, std::move(tx));
     record.connected.store(true);
   }
+  // Some servers send the first picture only when the client says it shows the
+  // desktop (a still screen otherwise arrives a second or more late): say so at once.
+  if (!gdi_send_suppress_output(instance->context->gdi, FALSE))
+    log::warn(kRdpLog, "[rdp] session {} could not ask for display updates", run->session_id);
   HANDLE wake = run->wake;
   run->commands.set_waker([wake] { SetEvent(wake); });
   if (run->requests) run->requests->set_waker([wake] { SetEvent(wake); });
