@@ -846,8 +846,12 @@ void session_main(std::unique_ptr<SessionRun> run) {
   }
   // Some servers send the first picture only when the client says it shows the
   // desktop (a still screen otherwise arrives a second or more late): say so at once.
-  if (!gdi_send_suppress_output(instance->context->gdi, FALSE))
-    log::warn(kRdpLog, "[rdp] session {} could not ask for display updates", run->session_id);
+  {
+    const RECTANGLE_16 desktop{0, 0, static_cast<UINT16>(w ? w - 1 : 0), static_cast<UINT16>(h ? h - 1 : 0)};
+    rdpUpdate* update = instance->context->update;
+    if (!update->SuppressOutput || !update->SuppressOutput(instance->context, TRUE, &desktop))
+      log::warn(kRdpLog, "[rdp] session {} could not ask for display updates", run->session_id);
+  }
   HANDLE wake = run->wake;
   run->commands.set_waker([wake] { SetEvent(wake); });
   if (run->requests) run->requests->set_waker([wake] { SetEvent(wake); });
