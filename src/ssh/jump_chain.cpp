@@ -209,7 +209,10 @@ asio::awaitable<core::Result<int>> open_forwarded_stream(const ConnectionHandle&
     if (!channel) return;
     ssh_channel c = channel;
     channel = nullptr;
-    asio::post(core->strand(), [core, c] { ssh_channel_free(c); });
+    asio::post(core->strand(), [core, c] {
+      // A connection that closed meanwhile has freed its channels with its session.
+      if (!core->closed()) ssh_channel_free(c);
+    });
   };
   if (!opened) {
     free_channel();
