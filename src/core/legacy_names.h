@@ -27,6 +27,7 @@ inline constexpr char kRdpSessionLog[] = "tidewell_lib::rdp::session";
 inline constexpr char kRdpBackgroundPolicyLog[] = "tidewell_lib::rdp::background_policy";
 inline constexpr char kProbeCacheLog[] = "tidewell_lib::ai::probe_cache";
 inline constexpr char kAiCommandsLog[] = "tidewell_lib::commands::ai_cmd";
+inline constexpr char kAiChatLog[] = "tidewell_lib::ai::chat";
 inline constexpr char kCommandSafetyLog[] = "tidewell_lib::ai::safety";
 inline constexpr char kHostKeysLog[] = "tidewell_lib::ssh::host_keys";
 inline constexpr char kSshCommandsLog[] = "tidewell_lib::commands::ssh_cmd";

@@ -1,6 +1,7 @@
 // The HTTP client against a real TLS peer on loopback: a header whose name or value
 // would break the request head is refused before anything is sent; the body bounds,
-// the piecewise body and its progress, and the redirect policy.
+// the piecewise body and its progress, the redirect policy, a request's own cancel and
+// the opt-out of certificate checks.
 
 #include "core/http/http_client.h"
 #include "peers/cloud_provider/fake_provider.h"
@@ -10,9 +11,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -222,4 +225,65 @@ TEST_F(HttpHeaders, RedirectsAreFollowedOnlyWhenAskedAndHttpsOnlyHoldsOnTheWay) 
   auto got = send_request(std::move(req));
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().find("not supported"), std::string::npos) << got.error();
+}
+
+TEST_F(HttpHeaders, ACancelEndsItsTransferAtOnceWhereverItStands) {
+  struct Case {
+    const char* what;
+    std::optional<peers::Fault> fault;  // none: cancelled before it is sent
+    bool wait_for_head;
+  } cases[] = {
+      {"cancelled before it is sent", std::nullopt, false},
+      {"waiting for the head", peers::Fault{.hold = true}, false},
+      {"waiting for more of the body", peers::Fault{.stall = true}, true},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = fake.requests().size();
+    if (c.fault) fake.script(kHost, "/ten", {*c.fault});
+    std::stop_source stop;
+    auto head = std::make_shared<std::atomic<bool>>(false);
+    core::http::Request req;
+    req.url = url("/ten");
+    // Far beyond the wait below: only the cancel can end the transfer in time.
+    req.timeout = 600s;
+    req.cancel = stop.get_token();
+    req.on_head = [head](int) { head->store(true); };
+    if (!c.fault) stop.request_stop();
+    auto fut = asio::co_spawn(io, optional_of(client->send(std::move(req))), asio::use_future);
+    if (c.fault) {
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      auto reached = [&] { return c.wait_for_head ? head->load() : fake.held() == 1; };
+      while (!reached() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(reached()) << c.what;
+      stop.request_stop();
+    }
+    ASSERT_EQ(fut.wait_for(60s), std::future_status::ready) << c.what << ": the cancel did not end the transfer";
+    auto got = std::move(*fut.get());
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error(), core::http::kRequestCancelledText) << c.what;
+    EXPECT_EQ(fake.requests().size(), before + (c.fault ? 1 : 0)) << c.what;
+  }
+}
+
+TEST_F(HttpHeaders, AnUntrustedCertificateIsAcceptedOnlyWhenTheOptionsSaySo) {
+  for (bool accept : {false, true}) {
+    core::http::ClientOptions options;  // the system trust store, which lacks the test CA
+    options.resolve = fake.resolve_entries({kHost});
+    options.no_proxy = true;
+    options.accept_invalid_certificates = accept;
+    core::http::HttpClient own(options);
+    core::http::Request req;
+    req.url = url("/ten");
+    req.timeout = 30s;
+    auto fut = asio::co_spawn(io, optional_of(own.send(std::move(req))), asio::use_future);
+    ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+    auto got = std::move(*fut.get());
+    if (accept) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->body, "0123456789");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().find("certificate"), std::string::npos) << got.error();
+    }
+  }
 }

@@ -106,6 +106,16 @@ bool is_followed_redirect(const Response& head) {
   return (s == 300 || s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && head.header("Location");
 }
 
+enum : int { kRunning = 0, kClosing = 1, kCancelled = 2 };
+
+// Marks the transfer as ended for `why` unless something ended it already, and wakes
+// the engine so it acts at once.
+void raise(std::atomic<int>& flag, int why, CURLM* multi) {
+  int expected = kRunning;
+  flag.compare_exchange_strong(expected, why);
+  curl_multi_wakeup(multi);
+}
+
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -117,12 +127,14 @@ struct Transfer {
   std::optional<std::string> refused;  // on_body's reason to stop
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<Completion> completion;
-  // Raised by the awaiting side's stop signal; the engine then ends the transfer. Shared
-  // with the stop callback, which may run on any thread.
-  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-  // Declared last, so it is released first: its destruction waits for a callback that
-  // is running at that moment.
+  // Raised by the awaiting side's stop signal (kClosing) or the request's own cancel
+  // token (kCancelled), whichever came first; the engine then ends the transfer. Shared
+  // with the stop callbacks, which may run on any thread.
+  std::shared_ptr<std::atomic<int>> cancelled = std::make_shared<std::atomic<int>>(kRunning);
+  // Declared last, so they are released first: their destruction waits for a callback
+  // that is running at that moment.
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  std::optional<std::stop_callback<std::function<void()>>> on_cancel;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -287,14 +299,15 @@ struct HttpClient::Engine {
         curl_multi_add_handle(multi, e);
       }
       for (auto it = active.begin(); it != active.end();) {
-        if (!it->second->cancelled->load()) {
+        const int why = it->second->cancelled->load();
+        if (why == kRunning) {
           ++it;
           continue;
         }
         auto t = std::move(it->second);
         curl_multi_remove_handle(multi, it->first);
         it = active.erase(it);
-        fail(std::move(t), std::string(kStoppingText));
+        fail(std::move(t), std::string(why == kClosing ? kStoppingText : kRequestCancelledText));
       }
       int running = 0;
       curl_multi_perform(multi, &running);
@@ -333,8 +346,8 @@ struct HttpClient::Engine {
     const char* schemes = r.https_only ? "https" : "http,https";
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, schemes);
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certificates ? 0L : 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options.accept_invalid_certificates ? 0L : 2L);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (r.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
     if (!options.trust_anchors_pem.empty()) {
@@ -405,9 +418,13 @@ asio::awaitable<Result<Response>> HttpClient::send(Request request) {
         transfer->completion = std::make_unique<CompletionImpl<decltype(handler)>>(std::move(handler));
         // The multi handle outlives every transfer, and so every run of this callback.
         transfer->on_stop.emplace(token, [flag = transfer->cancelled, multi = engine_->multi] {
-          flag->store(true);
-          curl_multi_wakeup(multi);
+          raise(*flag, kClosing, multi);
         });
+        if (transfer->request.cancel.stop_possible()) {
+          transfer->on_cancel.emplace(transfer->request.cancel, [flag = transfer->cancelled, multi = engine_->multi] {
+            raise(*flag, kCancelled, multi);
+          });
+        }
         engine_->submit(std::move(transfer));
       },
       asio::use_awaitable);

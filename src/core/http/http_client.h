@@ -8,10 +8,12 @@
 // the failure "HTTP client closed"; the awaiting coroutines must not outlive it. When
 // the stop signal of the awaiting coroutine's execution context is raised (the
 // runtime's shutdown, see core/runtime.h), its transfers end at once with the failure
-// "the application is closing".
+// "the application is closing"; a request's own `cancel` token ends that one transfer
+// the same way, with kRequestCancelledText.
 //
 // Fixed policy, for every request: only http and https are spoken (https alone when
-// the request asks for it), TLS peers and host names are always verified, no verbose
+// the request asks for it), TLS peers and host names are verified (unless the client's
+// options say otherwise, for a user who switched that off by hand), no verbose
 // or debug output is ever produced (request headers carry tokens), and libcurl adds no
 // Accept, Expect or Content-Type header of its own. Proxy handling is libcurl's default
 // (the *_proxy environment variables). By default a redirect is not followed: it
@@ -44,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,9 +60,11 @@ struct Header {
 
 inline constexpr std::string_view kHeaderNameRefused = "HTTP header refused: its name holds CR, LF or NUL";
 inline constexpr std::string_view kHeaderValueRefused = "HTTP header refused: CR, LF or NUL in the value of ";
+inline constexpr std::string_view kRequestCancelledText = "the request was cancelled";
 
 // Settings of one client. Production code leaves all of them at their defaults but
-// trust_anchors_file (a trust store the user named); the first two exist so tests can
+// trust_anchors_file (a trust store the user named) and accept_invalid_certificates (a
+// check the user switched off by hand); the first two exist so tests can
 // reach a local peer under its production host names.
 struct ClientOptions {
   // PEM certificates that replace the system trust store (verification stays on).
@@ -71,6 +76,9 @@ struct ClientOptions {
   // A PEM file of certificates that replaces the system trust store (verification
   // stays on); used when trust_anchors_pem is empty.
   std::string trust_anchors_file;
+  // Accept any server certificate and host name. Only for a setting the user made by
+  // hand to reach a server with a self-made certificate; never a default.
+  bool accept_invalid_certificates = false;
 };
 
 enum class Redirects {
@@ -109,6 +117,11 @@ struct Request {
   // before any of its body is read; must not block. Released with the request when the
   // transfer ends, whatever its outcome.
   std::function<void(int status)> on_head;
+  // A stop request on it ends the transfer at once, also while nothing arrives: the
+  // outcome is then the failure kRequestCancelledText, before or after the head (what
+  // had arrived is dropped), and no callback runs afterwards. Requested before `send`,
+  // nothing is sent.
+  std::stop_token cancel;
 };
 
 struct Response {
