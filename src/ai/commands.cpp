@@ -1,5 +1,6 @@
 #include "ai/commands.h"
 
+#include "ai/chat_commands.h"
 #include "ai/document_commands.h"
 #include "ai/history_commands.h"
 
@@ -41,6 +42,7 @@ void register_ai_commands(ipc::CommandTable& table) {
   table.add_inline("extract_commands_from_text", extract_commands_from_text_command);
   add_history_commands(table);
   add_document_commands(table);
+  add_model_commands(table);
 }
 
 }  // namespace halvane::ai
