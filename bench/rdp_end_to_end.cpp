@@ -538,38 +538,9 @@ Figures run_bare(const Setup& s, Animator* spot, std::uint32_t colour) {
 class ClientDisplay {
  public:
   ClientDisplay(int w, int h) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    platform::ChildOptions o;
-    o.caller_waits = true;
-    o.search_path = true;
-    o.stdout_fd = fds[1];
-    auto pid = platform::spawn_child({"Xvfb", "-displayfd", "1", "-screen", "0",
-                                      std::to_string(w) + "x" + std::to_string(h) + "x24", "-nolisten", "tcp",
-                                      "-noreset", "-br"},
-                                     o);
-    ::close(fds[1]);
-    if (!pid) {
-      ::close(fds[0]);
-      throw std::runtime_error("cannot start Xvfb: " + pid.error());
-    }
-    pid_ = *pid;
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    const auto deadline = Clock::now() + 60s;
-    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
-      if (::poll(&p, 1, 500) <= 0) continue;
-      char buf[32];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
-      stop_child(pid_);
-      throw std::runtime_error("the client's Xvfb did not start");
-    }
-    name_ = ":" + number.substr(0, number.find('\n'));
+    auto xvfb = testing::start_xvfb(static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), {"-br"});
+    pid_ = xvfb.pid;
+    name_ = xvfb.display;
     display_ = XOpenDisplay(name_.c_str());
     if (!display_) {
       stop_child(pid_);

@@ -14,6 +14,7 @@
 #include "rdp/state.h"
 #include "support/event_recorder.h"
 #include "support/log_capture.h"
+#include "support/run_on.h"
 #include "support/temp_home.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,14 +25,6 @@
 #include <sstream>
 
 namespace halvane::testing {
-
-template <class T>
-T run_on(core::Runtime& rt, boost::asio::awaitable<T> a) {
-  auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(inner);
-  };
-  return boost::asio::co_spawn(rt.executor(), wrapped(std::move(a)), boost::asio::use_future).get().value();
-}
 
 class RdpTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "ssh/connect_target.h"
 #include "support/event_recorder.h"
 #include "support/log_capture.h"
+#include "support/run_on.h"
 #include "support/temp_home.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,16 +29,6 @@
 #include <vector>
 
 namespace halvane::testing {
-
-
-// Runs `a` on the runtime and waits for its result.
-template <class T>
-T run_on(core::Runtime& rt, boost::asio::awaitable<T> a) {
-  auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(inner);
-  };
-  return boost::asio::co_spawn(rt.executor(), wrapped(std::move(a)), boost::asio::use_future).get().value();
-}
 
 class RemoteTest : public ::testing::Test {
  protected:

@@ -91,6 +91,45 @@ void stop_child(pid_t& pid, int sig) {
 
 }  // namespace
 
+StartedXvfb start_xvfb(std::uint16_t width, std::uint16_t height, const std::vector<std::string>& extra) {
+  // Xvfb picks a free display itself and writes its number once it is ready.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  platform::ChildOptions o;
+  o.caller_waits = true;
+  o.search_path = true;
+  o.stdout_fd = fds[1];
+  std::vector<std::string> argv{"Xvfb", "-displayfd", "1", "-screen", "0",
+                                std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
+                                "-noreset"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto pid = platform::spawn_child(argv, o);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    throw std::runtime_error("cannot start Xvfb: " + pid.error());
+  }
+  StartedXvfb started;
+  started.pid = *pid;
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+    if (::poll(&p, 1, 500) <= 0) continue;
+    char buf[32];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (number.find('\n') == std::string::npos) {
+    stop_child(started.pid, SIGTERM);
+    throw std::runtime_error("Xvfb did not start");
+  }
+  started.display = ":" + number.substr(0, number.find('\n'));
+  return started;
+}
+
 std::string rdp_shadow_unavailable_reason() {
   for (const char* program : {"freerdp-shadow-cli", "Xvfb", "winpr-hash"})
     if (!platform::find_program(program)) return std::string(program) + " is not installed";
@@ -108,41 +147,9 @@ RdpShadowPeer::RdpShadowPeer(RdpShadowOptions options) : options_(std::move(opti
   }
   std::filesystem::create_directories(options_.config_home / ".config");
 
-  // Xvfb picks a free display itself and writes its number once it is ready.
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  {
-    platform::ChildOptions o;
-    o.caller_waits = true;
-    o.search_path = true;
-    o.stdout_fd = fds[1];
-    auto pid = platform::spawn_child({"Xvfb", "-displayfd", "1", "-screen", "0",
-                                      std::to_string(options_.width) + "x" + std::to_string(options_.height) + "x24",
-                                      "-nolisten", "tcp", "-noreset"},
-                                     o);
-    ::close(fds[1]);
-    if (!pid) {
-      ::close(fds[0]);
-      throw std::runtime_error("cannot start Xvfb: " + pid.error());
-    }
-    xvfb_ = *pid;
-  }
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
-    if (::poll(&p, 1, 500) <= 0) continue;
-    char buf[32];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    number.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  if (number.find('\n') == std::string::npos) {
-    stop_child(xvfb_, SIGTERM);
-    throw std::runtime_error("Xvfb did not start");
-  }
-  display_ = ":" + number.substr(0, number.find('\n'));
+  const auto xvfb = start_xvfb(options_.width, options_.height);
+  xvfb_ = xvfb.pid;
+  display_ = xvfb.display;
 
   const std::string hash = output_of({"/usr/bin/winpr-hash", "-u", options_.username, "-p", options_.password});
   const auto sam = dir_ / "sam";

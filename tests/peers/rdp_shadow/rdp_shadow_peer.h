@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace halvane::testing {
 
@@ -28,6 +29,15 @@ struct RdpShadowOptions {
   // The port to listen on; 0: a free one.
   std::uint16_t port = 0;
 };
+
+// An Xvfb started on a display number of its own choosing (-displayfd), once it is
+// ready: its process and ":<n>". `extra` goes after the screen's size. Throws when it
+// does not start within a minute; the caller stops the process.
+struct StartedXvfb {
+  pid_t pid = -1;
+  std::string display;
+};
+StartedXvfb start_xvfb(std::uint16_t width, std::uint16_t height, const std::vector<std::string>& extra = {});
 
 // Empty when the shadow server, Xvfb and winpr-hash are installed, else what is missing.
 std::string rdp_shadow_unavailable_reason();
