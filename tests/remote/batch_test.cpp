@@ -9,7 +9,6 @@
 
 #include "peers/ssh_stub/ssh_stub_peer.h"
 #include "remote/remote_fixture.h"
-#include "ssh/host_keys.h"
 
 #include <gmock/gmock.h>
 
@@ -312,9 +311,6 @@ TEST_F(BatchTest, WhatAProbeMakesOfOddAnswers) {
     }
     EXPECT_TRUE(stub.wait_for_event("request exec echo __ANSIBLE_PING_OK__", 10s));
     ASSERT_TRUE(call("ansible_disconnect", {{"hostId", "odd"}}).ok);
-    // Each case's server has a key of its own, and the next one may get the same port.
-    std::error_code ec;
-    std::filesystem::remove(ssh::known_hosts_path(), ec);
   }
 }
 

@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -63,6 +65,62 @@ std::string first_fields(const std::string& line, int n) {
 }
 
 
+// One host key per key type for the whole test process. A test that starts stubs one
+// after another may get a port again that an earlier stub had; with a key of its own
+// each time the client would see a changed server key there, which no test means.
+struct HostKeyFiles {
+  std::filesystem::path private_key;
+  std::string line;         // "ssh-ed25519 AAAA..."
+  std::string fingerprint;  // "SHA256:..."
+};
+
+class HostKeyFolder {
+ public:
+  ~HostKeyFolder() {
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  }
+
+  const HostKeyFiles& get(StubHostKey type) {
+    std::lock_guard lock(mutex_);
+    const int slot = static_cast<int>(type);
+    if (keys_[slot]) return *keys_[slot];
+    if (folder_.empty()) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "halvane-ssh-stub-keys-XXXXXX").string();
+      if (!::mkdtemp(tmpl.data())) throw std::runtime_error("ssh stub: mkdtemp failed");
+      folder_ = tmpl;
+    }
+    HostKeyFiles files;
+    files.private_key = folder_ / (std::string("host_key_") + key_type_name(type));
+    std::vector<std::string> keygen{"/usr/bin/ssh-keygen", "-q", "-t", key_type_name(type), "-N", "", "-C",
+                                    "halvane-ssh-stub", "-f", files.private_key.string()};
+    // paramiko reads RSA and ECDSA keys most reliably in PEM form; Ed25519 exists only
+    // in OpenSSH's own form.
+    if (type != StubHostKey::Ed25519) keygen.insert(keygen.end() - 2, {"-m", "PEM"});
+    if (auto r = run_process(keygen); r.exit_code != 0)
+      throw std::runtime_error("ssh stub: ssh-keygen failed: " + r.err);
+    const std::string pub = files.private_key.string() + ".pub";
+    files.line = first_fields(read_file(pub), 2);
+    auto fp = run_process({"/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", pub});
+    files.fingerprint = first_fields(fp.out, 2);
+    files.fingerprint.erase(0, files.fingerprint.find(' ') + 1);
+    if (fp.exit_code != 0 || files.fingerprint.rfind("SHA256:", 0) != 0)
+      throw std::runtime_error("ssh stub: cannot read the host key's fingerprint: " + fp.out + fp.err);
+    keys_[slot] = std::make_unique<HostKeyFiles>(std::move(files));
+    return *keys_[slot];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::filesystem::path folder_;
+  std::unique_ptr<HostKeyFiles> keys_[3];
+};
+
+const HostKeyFiles& host_key_files(StubHostKey type) {
+  static HostKeyFolder folder;
+  return folder.get(type);
+}
+
 }  // namespace
 
 SshStubPeer::SshStubPeer(SshStubBehaviour b) {
@@ -70,20 +128,12 @@ SshStubPeer::SshStubPeer(SshStubBehaviour b) {
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("ssh stub: mkdtemp failed");
   folder_ = tmpl;
   try {
+    const HostKeyFiles& shared = host_key_files(b.host_key);
     auto key = folder_ / "host_key";
-    std::vector<std::string> keygen{"/usr/bin/ssh-keygen", "-q", "-t", key_type_name(b.host_key), "-N", "", "-C",
-                                    "halvane-ssh-stub", "-f", key.string()};
-    // paramiko reads RSA and ECDSA keys most reliably in PEM form; Ed25519 exists only
-    // in OpenSSH's own form.
-    if (b.host_key != StubHostKey::Ed25519) keygen.insert(keygen.end() - 2, {"-m", "PEM"});
-    if (auto r = run_process(keygen); r.exit_code != 0)
-      throw std::runtime_error("ssh stub: ssh-keygen failed: " + r.err);
-    host_key_line_ = first_fields(read_file(key.string() + ".pub"), 2);
-    auto fp = run_process({"/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", key.string() + ".pub"});
-    host_key_fingerprint_ = first_fields(fp.out, 2);
-    host_key_fingerprint_.erase(0, host_key_fingerprint_.find(' ') + 1);
-    if (fp.exit_code != 0 || host_key_fingerprint_.rfind("SHA256:", 0) != 0)
-      throw std::runtime_error("ssh stub: cannot read the host key's fingerprint: " + fp.out + fp.err);
+    std::filesystem::copy_file(shared.private_key, key);
+    std::filesystem::copy_file(shared.private_key.string() + ".pub", key.string() + ".pub");
+    host_key_line_ = shared.line;
+    host_key_fingerprint_ = shared.fingerprint;
 
     std::vector<std::string> argv{"/usr/bin/python3", HALVANE_SSH_STUB_PROGRAM, "--user", b.user, "--host-key",
                                   key.string()};

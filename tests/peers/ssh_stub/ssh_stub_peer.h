@@ -11,8 +11,9 @@
 // 0.10's server API refuses every channel open with code 1 and an empty description
 // (`ssh_message_reply_default`), and offers no call that sends another code.
 //
-// `SshStubPeer` starts one stub with a behaviour in a private temporary folder with
-// its own host key, waits until it answers with an SSH banner, and stops it (SIGTERM,
+// `SshStubPeer` starts one stub with a behaviour in a private temporary folder (the
+// host key is one per key type for the whole test process, so a port that comes round
+// again never shows a changed key), waits until it answers with an SSH banner, and stops it (SIGTERM,
 // reaped) in its destructor. What clients did arrives as event lines ("open session",
 // "open direct-tcpip HOST:PORT from HOST:PORT", "request exec COMMAND", "global
 // keepalive@openssh.com", and on session channels "client data N", "client eof",
