@@ -27,6 +27,7 @@ mode_t mode_of(const fs::path& p) {
 // --- token --------------------------------------------------------------------------
 
 struct TokenCase {
+  const char* name;
   const char* env;  // nullptr: unset
   bool used;
   bool warns;
@@ -52,10 +53,11 @@ TEST_P(BridgeTokenTest, EnvironmentTokenNeedsThirtyTwoBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BridgeTokenTest,
-                         ::testing::Values(TokenCase{nullptr, false, false},
-                                           TokenCase{"   \t ", false, false},
-                                           TokenCase{" 0123456789012345678901234567890 ", false, true},
-                                           TokenCase{" 01234567890123456789012345678901 ", true, false}));
+                         ::testing::Values(TokenCase{"Unset", nullptr, false, false},
+                                           TokenCase{"Blank", "   \t ", false, false},
+                                           TokenCase{"ThirtyOneBytes", " 0123456789012345678901234567890 ", false, true},
+                                           TokenCase{"ThirtyTwoBytes", " 01234567890123456789012345678901 ", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- path ---------------------------------------------------------------------------
 
