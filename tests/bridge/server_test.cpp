@@ -74,6 +74,35 @@ TEST_F(BridgeServer, GuardOrderOnTheTerminalRoutes) {
   }
 }
 
+TEST_F(BridgeServer, ShapeCheckAnswers422BeforeHostAndToken) {
+  auto router = std::make_shared<BridgeRouter>(*build_bridge_router(context, RouterOptions{.terminal_routes = true}));
+  BridgeRoute shaped;
+  shaped.method = http::verb::post;
+  shaped.path = "/test/shaped";
+  shaped.json_body = true;
+  shaped.shape = [](const nlohmann::json& j) -> std::optional<std::string> {
+    if (!j.is_object() || !j.contains("target")) return std::string("missing field `target`");
+    return std::nullopt;
+  };
+  shaped.handler = [](const BridgeContext&, BridgeRequest& r) -> asio::awaitable<BridgeReply> {
+    co_return BridgeReply::json(r.json->dump());
+  };
+  router->routes.push_back(std::move(shaped));
+  serve(router);
+  RawRequest q{"POST", "/test/shaped", std::string("evil:1"), {{"Content-Type", "application/json"}}, "{\"x\":1}"};
+  auto r = raw_http(port, q);
+  EXPECT_EQ(r.status, 422);
+  EXPECT_EQ(r.body, std::string(kJsonShapePrefix) + "missing field `target`");
+  q.body = R"({"target":"a"})";
+  EXPECT_EQ(raw_http(port, q).status, 403);
+  q.host.reset();
+  EXPECT_EQ(raw_http(port, q).status, 401);
+  q.headers["Authorization"] = bearer();
+  auto ok = raw_http(port, q);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"target":"a"})");
+}
+
 TEST_F(BridgeServer, HealthProofAndAgentRoutesSitOutsideTheLock) {
   serve();
   control->locked = true;
