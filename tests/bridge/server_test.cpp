@@ -311,14 +311,14 @@ TEST_F(BridgeServer, StartFallsBackToAFreePortAndProvesIt) {
   EXPECT_EQ(endpoint->base_url, "http://127.0.0.1:" + std::to_string(bound));
   EXPECT_EQ(endpoint->token, bridge_token());
 
-  // A second start binds nothing and rewrites a deleted file without counting a repair.
+  // A second start binds nothing and rewrites a deleted file. (The two-second check
+  // runs meanwhile and may get there first, so who rewrote it is not asserted.)
   auto path = *bridge_credential_path().value;
   std::filesystem::remove(path);
   auto again = ::halvane::testing::run_on(rt, ensure_openclaw_bridge_started(context, sftp, options));
   ASSERT_TRUE(again);
   EXPECT_EQ(BRIDGE_BOUND_PORT.load(), bound);
-  EXPECT_TRUE(std::filesystem::exists(path));
-  EXPECT_EQ(CREDENTIAL_REPAIR_COUNT.load(), 0u);
+  EXPECT_EQ(::halvane::testing::read_file(path), bridge_credential_json(bridge_token(), bound));
 }
 
 }  // namespace
