@@ -3,6 +3,7 @@
 #include "ai/commands.h"
 #include "analyzer/commands.h"
 #include "analyzer/scan_analysis.h"
+#include "bridge/commands.h"
 #include "app/connector_token.h"
 #include "app/drag_release.h"
 #include "app/log_file.h"
@@ -236,6 +237,7 @@ ipc::CommandTable build_command_table() {
   remote::register_remote_commands(t);
   sftp::register_sftp_commands(t);
   rdp::register_rdp_commands(t);
+  bridge::register_bridge_commands(t);
   return t;
 }
 

@@ -1,6 +1,7 @@
 #include "app/run_modes.h"
 
 #include "app/startup.h"
+#include "bridge/bridge_cli.h"
 #include "core/runtime.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,11 +27,6 @@ namespace {
 
 asio::awaitable<int> run_mcp_server() {
   std::fputs("halvane mcp: the MCP server is not built yet\n", stderr);
-  co_return 2;
-}
-
-asio::awaitable<int> bridge_cli_main(std::vector<std::string> args) {
-  std::fputs("halvane bridge-cli: the bridge client is not built yet\n", stderr);
   co_return 2;
 }
 
@@ -69,7 +65,7 @@ void main_entry(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   switch (select_run_mode(args)) {
     case RunMode::Mcp: run_cli_mode(&mcp_entry, {});
-    case RunMode::BridgeCli: run_cli_mode(&bridge_cli_main, std::vector<std::string>(args.begin() + 2, args.end()));
+    case RunMode::BridgeCli: run_cli_mode(&bridge::bridge_cli_main, std::vector<std::string>(args.begin() + 2, args.end()));
     case RunMode::Desktop: break;
   }
   finish(run(args));

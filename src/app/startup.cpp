@@ -6,6 +6,7 @@
 #include "app/pending_update.h"
 #include "app/setup_hook.h"
 #include "app/updater.h"
+#include "bridge/bridge_auth.h"
 #include "bridge/state.h"
 #include "cloud/app_state.h"
 #include "connector/gateway_link.h"
@@ -144,8 +145,8 @@ bool stop_desktop(Desktop& d, std::chrono::milliseconds grace) {
 }
 
 void on_exit_event() {
-  // The bridge's credential file is removed first once the bridge exists; it is not
-  // built yet, so only the drag-out folder remains to clear.
+  // The credential file goes first, so no agent is sent to a port about to close.
+  bridge::remove_bridge_credential_on_exit();
   remove_drag_out_dir();
 }
 

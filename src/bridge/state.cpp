@@ -1,37 +1,36 @@
 #include "bridge/state.h"
 
+#include "bridge/history.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "safety/secret_redaction.h"
-
-#include <algorithm>
 
 namespace halvane::bridge {
 
-namespace {
-
-std::string one_line_preview(const std::string& command, std::size_t chars) {
-  std::string line = command;
-  std::replace(line.begin(), line.end(), '\n', ' ');
-  std::replace(line.begin(), line.end(), '\r', ' ');
-  return std::string(core::first_chars(safety::redact_command_for_log(line), chars));
-}
-
-}  // namespace
-
 asio::awaitable<void> OpenClawBridgeState::record_bridge_history(const std::string& session_id,
-                                                                 const std::string& command, const std::string&,
-                                                                 const std::optional<std::string>&, std::uint64_t) {
-  bool known = false;
+                                                                 const std::string& command, const std::string& output,
+                                                                 const std::optional<std::string>& error,
+                                                                 std::uint64_t elapsed_ms) {
+  std::optional<OpenClawBridgeSessionMeta> meta;
   {
-    auto held = co_await sessions.lock.lock();
-    known = sessions.value.count(session_id) != 0;
+    auto held = co_await sessions->lock.read();
+    auto it = sessions->value.find(session_id);
+    if (it != sessions->value.end()) meta = it->second;
   }
-  // The bridge's session registry is not built yet, so no session is ever known and
-  // nothing is recorded; the registry and the history entries come with the bridge.
-  if (!known)
+  if (!meta) {
     log::warn(kBridgeLogTarget, "[bridge-history] skip record: session={} not found cmd={}",
-              core::escape_control_chars(session_id), one_line_preview(command, 80));
+              core::escape_control_chars(redact_bridge_secrets(session_id)), log_command_preview(command, 80));
+    co_return;
+  }
+  BridgeHistoryEntry entry;
+  entry.target = meta->host;
+  entry.session_id = session_id;
+  entry.instance_name = meta->instance_name;
+  entry.connected_host = meta->connected_host;
+  entry.command = command;
+  entry.stdout_text = output;
+  entry.error = error;
+  entry.elapsed_ms = elapsed_ms;
+  co_await append_bridge_history(*history, *seq_counter, entry);
 }
 
 }  // namespace halvane::bridge

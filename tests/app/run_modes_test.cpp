@@ -40,8 +40,8 @@ TEST(RunModes, RealBinaryEndsWithEachModesCode) {
   } cases[] = {
       {{}, 101, "cannot open the display"},
       {{"mcp", "ignored"}, 2, "MCP server is not built yet"},
-      {{"bridge-cli"}, 2, "bridge client is not built yet"},
-      {{"bridge-cli", "sessions"}, 2, "bridge client is not built yet"},
+      {{"bridge-cli"}, 1, "{\"error\":\"Usage: bridge-cli <sessions|"},
+      {{"bridge-cli", "sessions"}, 1, "MCP_AUTH_FILE_UNAVAILABLE"},
       {{"--version"}, 101, "cannot open the display"},
       {{"x", "mcp"}, 101, "cannot open the display"},
   };
@@ -50,6 +50,7 @@ TEST(RunModes, RealBinaryEndsWithEachModesCode) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto r = halvane::testing::run_process(argv);
     EXPECT_EQ(r.exit_code, c.code) << ::testing::PrintToString(c.args) << r.err;
-    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    // bridge-cli answers on standard output, the others on standard error.
+    EXPECT_NE((r.err + r.out).find(c.err_has), std::string::npos) << r.err << r.out;
   }
 }
