@@ -87,13 +87,14 @@ class RdpClipboardTest : public RdpChannelsTest {
     return pid ? *pid : -1;
   }
 
-  bool server_saw(RdpTestServer& server, const std::string& prefix, std::size_t from = 0) {
+  bool server_saw(RdpTestServer& server, const std::string& prefix, std::size_t from = 0,
+                  std::chrono::milliseconds limit = 60s) {
     return pump_until([&] {
       auto lines = server.lines();
       for (std::size_t i = from; i < lines.size(); ++i)
         if (lines[i].rfind(prefix, 0) == 0) return true;
       return false;
-    });
+    }, limit);
   }
 
   XDesktop desktop_;
@@ -143,8 +144,7 @@ TEST_F(RdpClipboardTest, TextCrossesBothWaysThroughTheTargetSession) {
 
   // Text the session put there is this process's own: it is not announced back.
   mark = server.line_count();
-  pump_until([&] { return server.line_count() > mark; }, 1s);
-  EXPECT_EQ(server.line_count(), mark) << ::testing::PrintToString(server.lines());
+  EXPECT_FALSE(server_saw(server, "client-", mark, 1s)) << ::testing::PrintToString(server.lines());
 
   // The sync command announces Unicode text alone; the server then reads the clipboard.
   EXPECT_TRUE(call("rdp_clipboard_sync_text", {{"sessionId", "c1"}}).ok);

@@ -25,6 +25,7 @@
 #include <freerdp/update.h>
 #include <winpr/ssl.h>
 #include <winpr/synch.h>
+#include <winpr/wlog.h>
 #include <winpr/wtsapi.h>
 
 #include <netinet/in.h>
@@ -458,6 +459,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s --port N --cert FILE --key FILE [--small-receive-buffer]\n", argv[0]);
     return 2;
   }
+  // FreeRDP's own log goes to standard output too: keep it to errors, so that the
+  // lines there are (almost all) this server's reports.
+  WLog_SetLogLevel(WLog_GetRoot(), WLOG_ERROR);
   winpr_InitializeSSL(WINPR_SSL_INIT_DEFAULT);
   WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());
   freerdp_listener* listener = freerdp_listener_new();
