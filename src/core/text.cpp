@@ -1,4 +1,5 @@
 #include "core/text.h"
+#include "core/utf16.h"
 #include "core/valid_utf8.h"
 
 #include <fmt/format.h>
@@ -93,6 +94,48 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   }
   i += n;
   return cp;
+}
+
+std::string utf16le_from_utf8(std::string_view utf8, bool nul_terminated) {
+  std::string out;
+  out.reserve(utf8.size() * 2 + 2);
+  auto unit = [&](char32_t u) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>((u >> 8) & 0xFF));
+  };
+  for (std::size_t i = 0; i < utf8.size();) {
+    char32_t cp = next_code_point(utf8, i);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  if (nul_terminated) unit(0);
+  return out;
+}
+
+std::string utf16le_to_utf8(std::string_view utf16le) {
+  std::string out;
+  auto unit_at = [&](std::size_t i) -> char32_t {
+    return static_cast<unsigned char>(utf16le[i]) | (char32_t(static_cast<unsigned char>(utf16le[i + 1])) << 8);
+  };
+  for (std::size_t i = 0; i + 1 < utf16le.size(); i += 2) {
+    char32_t u = unit_at(i);
+    if (u == 0) break;
+    if (u >= 0xD800 && u < 0xDC00 && i + 3 < utf16le.size()) {
+      const char32_t lo = unit_at(i + 2);
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    append_utf8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+  }
+  return out;
 }
 
 std::string ascii_lower(std::string_view s) {

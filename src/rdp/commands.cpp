@@ -6,6 +6,7 @@
 #include "rdp/known_certs.h"
 #include "rdp/rdp_client.h"
 #include "rdp/session.h"
+#include "rdp/system_keys.h"
 
 #include <algorithm>
 
@@ -53,13 +54,16 @@ asio::awaitable<ipc::Answer> rdp_connect(ipc::CommandContext& c) {
   const auto height = c.args().get<std::uint16_t>("height");
   const bool clipboard = c.args().opt<bool>("clipboardRedirect").value_or(false);
 
-  // Windows-key capture and native-mode sessions of this id would be closed here; the
-  // built-in client is the only mode that opens sessions so far.
+  // A native-mode session of this id would be closed here too; the built-in client is
+  // the only mode that opens sessions so far.
+  deactivate_system_key_capture(params.session_id);
   co_await close_builtin_session(state, params.session_id);
 
   if (clipboard) {
-    if (!state.clipboard_backend()) fail(kClipboardUnavailable);
-    fail("NOT_BUILT: RDP clipboard redirection is not built yet");
+    auto factory = state.clipboard_backend_factory();
+    if (!factory) fail(kClipboardUnavailable);
+    params.clipboard_backend = factory->build_clipboard_backend();
+    params.clipboard_router = state.clipboard_router;
   }
   params.width = clamp_desktop_width(width);
   params.height = clamp_desktop_height(height);
@@ -82,6 +86,7 @@ asio::awaitable<ipc::Answer> rdp_connect(ipc::CommandContext& c) {
 
 asio::awaitable<ipc::Answer> rdp_disconnect(ipc::CommandContext& c) {
   const auto session_id = c.args().get<std::string>("sessionId");
+  deactivate_system_key_capture(session_id);
   co_await close_builtin_session(c.state<RdpState>(), session_id);
   co_return ipc::Answer::null();
 }
@@ -162,6 +167,64 @@ asio::awaitable<ipc::Answer> rdp_request_full_frame(ipc::CommandContext& c) {
   co_return co_await queue_command(c, id, cmd);
 }
 
+asio::awaitable<ipc::Answer> rdp_set_clipboard_active(ipc::CommandContext& c) {
+  const auto id = c.args().get<std::string>("sessionId");
+  auto slot = co_await lookup_rdp_session(c.state<RdpState>(), id);
+  if (!slot) co_return ipc::Answer::json(nlohmann::json(false));
+  bool made_target = false;
+  {
+    auto held = co_await slot->lock.lock();
+    RdpSessionHandle& handle = slot->value;
+    if (handle.clipboard_router && handle.sender) {
+      handle.clipboard_router->activate_clipboard_session(handle.session_id, *handle.sender);
+      made_target = true;
+    }
+  }
+  co_return ipc::Answer::json(nlohmann::json(made_target));
+}
+
+asio::awaitable<ipc::Answer> rdp_clipboard_sync_text(ipc::CommandContext& c) {
+  const auto id = c.args().get<std::string>("sessionId");
+  auto slot = co_await lookup_rdp_session(c.state<RdpState>(), id);
+  if (!slot) co_return ipc::Answer::null();
+  core::Result<void> sent;
+  {
+    auto held = co_await slot->lock.lock();
+    if (slot->value.clipboard_router) sent = send_session_command(slot->value.sender, command::ClipboardSyncText{});
+  }
+  if (!sent) fail(sent.error());
+  co_return ipc::Answer::null();
+}
+
+asio::awaitable<ipc::Answer> rdp_system_key_capture(ipc::CommandContext& c) {
+  const auto id = c.args().get<std::string>("sessionId");
+  const bool active = c.args().get<bool>("active");
+  if (!active) {
+    deactivate_system_key_capture(id);
+    co_return ipc::Answer::null();
+  }
+  auto slot = co_await lookup_rdp_session(c.state<RdpState>(), id);
+  if (!slot) fail(fmt::format("Built-in RDP session not found: {}", id));
+  std::optional<CommandSender> sender;
+  {
+    auto held = co_await slot->lock.lock();
+    if (slot->value.sender) sender = *slot->value.sender;
+  }
+  if (!sender) fail(fmt::format("RDP session input channel is closed: {}", id));
+  auto window = top_level_window_id(c.window().native_handle);
+  if (!window) fail(fmt::format("Failed to obtain the calling window HWND: {}", window.error()));
+  auto generation = begin_system_key_activation(id);
+  if (!generation) fail(generation.error());
+  // The first activation waits up to 3 s for the hook thread: on the blocking pool, not
+  // on a runtime worker.
+  core::Result<void> hook = co_await core::run_blocking(c.runtime().blocking_pool(),
+                                                        [] { return system_key_hook_start_result(); });
+  if (!hook) fail(hook.error());
+  auto bound = finish_system_key_activation(id, generation.value(), std::move(*sender), window.value());
+  if (!bound) fail(bound.error());
+  co_return ipc::Answer::null();
+}
+
 ipc::Answer rdp_require_certificate_approval(ipc::CommandContext& c) {
   known_certificates().require_approval(c.args().get<std::string>("sessionId"));
   return ipc::Answer::null();
@@ -200,6 +263,9 @@ void register_rdp_commands(ipc::CommandTable& table) {
   table.add_task("rdp_wheel", rdp_wheel);
   table.add_task("rdp_resize", rdp_resize);
   table.add_task("rdp_request_full_frame", rdp_request_full_frame);
+  table.add_task("rdp_set_clipboard_active", rdp_set_clipboard_active);
+  table.add_task("rdp_clipboard_sync_text", rdp_clipboard_sync_text);
+  table.add_task("rdp_system_key_capture", rdp_system_key_capture);
 }
 
 }  // namespace halvane::rdp

@@ -20,6 +20,7 @@
 #include <freerdp/addin.h>
 #include <freerdp/channels/channels.h>
 #include <freerdp/client/channels.h>
+#include <freerdp/client/cliprdr.h>
 #include <freerdp/client/cmdline.h>
 #include <freerdp/client/disp.h>
 #include <freerdp/event.h>
@@ -36,6 +37,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,7 +60,6 @@ namespace {
 constexpr std::uint16_t kMinBackgroundSide = 200;
 constexpr std::uint64_t kMaxBackgroundPixels = 4'000'000;
 constexpr const char* kBackgroundDesktopLimitText = "BACKGROUND_DESKTOP_LIMIT: max 4 megapixels";
-constexpr auto kBackgroundWriteLimit = std::chrono::seconds(3);
 constexpr auto kInputRequestLifetime = std::chrono::seconds(15);
 
 // ---- FreeRDP's log into ours ----
@@ -134,6 +136,69 @@ LiveSessions& live_sessions() {
   return s;
 }
 
+// Cuts the connection when a write has not finished in time. FreeRDP returns from a
+// write only once its output buffer has drained into the socket, waiting as long as
+// the server does not read; only a socket shut down under it ends that wait (the write
+// then fails). One thread per background session, started at its first input.
+class WriteWatchdog {
+ public:
+  explicit WriteWatchdog(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~WriteWatchdog() {
+    {
+      std::lock_guard g(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  WriteWatchdog(const WriteWatchdog&) = delete;
+  WriteWatchdog& operator=(const WriteWatchdog&) = delete;
+
+  void arm(std::chrono::steady_clock::duration limit) {
+    {
+      std::lock_guard g(m_);
+      deadline_ = Clock::now() + limit;
+      armed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // True when the limit passed while armed and the connection was cut.
+  bool disarm() {
+    std::lock_guard g(m_);
+    armed_ = false;
+    return fired_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock g(m_);
+    while (!stop_) {
+      if (!armed_ || fired_) {
+        cv_.wait(g);
+        continue;
+      }
+      const auto deadline = deadline_;
+      cv_.wait_until(g, deadline);
+      if (!stop_ && armed_ && !fired_ && deadline_ == deadline && Clock::now() >= deadline) {
+        fired_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+      }
+    }
+  }
+
+  const int fd_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  Clock::time_point deadline_{};
+  bool armed_ = false, fired_ = false, stop_ = false;
+  std::thread thread_;
+};
+
+enum class ClipboardChannelState { Initialization, Ready };
+
+// The clipboard channel's callbacks run on FreeRDP's channel thread, the requests on
+// the session's: the state is shared between the two.
+
 struct SessionRun;
 
 struct ClientContext {
@@ -159,6 +224,9 @@ struct SessionRun {
   std::optional<std::string> domain;
   std::uint16_t width = 0, height = 0;
   std::shared_ptr<RdpClipboardRouter> clipboard_router;
+  std::unique_ptr<ClipboardBackend> clipboard_backend;
+  // Handed to the router when the connection starts; the thread keeps no sender.
+  std::optional<CommandSender> clipboard_sender;
   std::shared_ptr<BackgroundRdpSession> background;
 
   CommandReceiver commands;
@@ -178,6 +246,11 @@ struct SessionRun {
   UpdateCoalescer pending;
   std::optional<FlushTicker> ticker;
   DispClientContext* disp = nullptr;
+  bool disp_ready = false;  // the server sent its Display Control capabilities
+  CliprdrClientContext* cliprdr = nullptr;
+  std::atomic<ClipboardChannelState> clipboard_state{ClipboardChannelState::Initialization};
+  int socket_fd = -1;  // FreeRDP's from the connect on; closed by freerdp_disconnect
+  std::optional<WriteWatchdog> watchdog;
   std::optional<std::string> loop_error;  // ends the loop with this error
   bool loop_done = false;                 // ends the loop successfully
 
@@ -244,15 +317,85 @@ BOOL authenticate(freerdp*, char**, char**, char**) {
   return TRUE;
 }
 
+UINT on_disp_caps(DispClientContext* disp, UINT32, UINT32, UINT32) {
+  static_cast<SessionRun*>(disp->custom)->disp_ready = true;
+  return CHANNEL_RC_OK;
+}
+
+// ---- the clipboard channel: what the server sends goes to the session's backend ----
+// (these run on FreeRDP's clipboard channel thread; the backend only posts and routes)
+
+SessionRun* run_of(CliprdrClientContext* c) { return static_cast<SessionRun*>(c->custom); }
+
+UINT on_clipboard_monitor_ready(CliprdrClientContext* c, const CLIPRDR_MONITOR_READY*) {
+  run_of(c)->clipboard_backend->on_request_format_list();
+  return CHANNEL_RC_OK;
+}
+
+UINT on_clipboard_server_format_list(CliprdrClientContext* c, const CLIPRDR_FORMAT_LIST* list) {
+  CLIPRDR_FORMAT_LIST_RESPONSE response{};
+  response.msgType = CB_FORMAT_LIST_RESPONSE;
+  response.msgFlags = CB_RESPONSE_OK;
+  const UINT rc = c->ClientFormatListResponse(c, &response);
+  std::vector<ClipboardFormat> formats;
+  for (UINT32 i = 0; i < list->numFormats; ++i) {
+    ClipboardFormat f;
+    f.id = list->formats[i].formatId;
+    if (list->formats[i].formatName) f.name = list->formats[i].formatName;
+    formats.push_back(std::move(f));
+  }
+  run_of(c)->clipboard_backend->on_remote_copy(formats);
+  return rc;
+}
+
+UINT on_clipboard_format_list_response(CliprdrClientContext* c, const CLIPRDR_FORMAT_LIST_RESPONSE* response) {
+  if (response->msgFlags & CB_RESPONSE_OK) run_of(c)->clipboard_state = ClipboardChannelState::Ready;
+  return CHANNEL_RC_OK;
+}
+
+UINT on_clipboard_data_request(CliprdrClientContext* c, const CLIPRDR_FORMAT_DATA_REQUEST* request) {
+  run_of(c)->clipboard_backend->on_format_data_request(request->requestedFormatId);
+  return CHANNEL_RC_OK;
+}
+
+UINT on_clipboard_data_response(CliprdrClientContext* c, const CLIPRDR_FORMAT_DATA_RESPONSE* response) {
+  std::vector<std::uint8_t> data;
+  if (response->requestedFormatData && response->dataLen)
+    data.assign(response->requestedFormatData, response->requestedFormatData + response->dataLen);
+  run_of(c)->clipboard_backend->on_format_data_response(!(response->msgFlags & CB_RESPONSE_FAIL), std::move(data));
+  return CHANNEL_RC_OK;
+}
+
 void on_channel_connected(void* context, ChannelConnectedEventArgs* e) {
   SessionRun* run = run_of(static_cast<rdpContext*>(context));
-  if (e && e->name && std::strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0)
+  if (!e || !e->name) return;
+  if (std::strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
     run->disp = static_cast<DispClientContext*>(e->pInterface);
+    run->disp_ready = false;
+    run->disp->custom = run;
+    run->disp->DisplayControlCaps = on_disp_caps;
+  } else if (std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0 && run->clipboard_backend) {
+    auto* c = static_cast<CliprdrClientContext*>(e->pInterface);
+    c->custom = run;
+    c->MonitorReady = on_clipboard_monitor_ready;
+    c->ServerFormatList = on_clipboard_server_format_list;
+    c->ServerFormatListResponse = on_clipboard_format_list_response;
+    c->ServerFormatDataRequest = on_clipboard_data_request;
+    c->ServerFormatDataResponse = on_clipboard_data_response;
+    run->clipboard_state = ClipboardChannelState::Initialization;
+    run->cliprdr = c;
+  }
 }
 
 void on_channel_disconnected(void* context, ChannelDisconnectedEventArgs* e) {
   SessionRun* run = run_of(static_cast<rdpContext*>(context));
-  if (e && e->name && std::strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) run->disp = nullptr;
+  if (!e || !e->name) return;
+  if (std::strcmp(e->name, DISP_DVC_CHANNEL_NAME) == 0) {
+    run->disp = nullptr;
+    run->disp_ready = false;
+  } else if (std::strcmp(e->name, CLIPRDR_SVC_CHANNEL_NAME) == 0) {
+    run->cliprdr = nullptr;
+  }
 }
 
 BOOL pre_connect(freerdp* instance) {
@@ -441,7 +584,7 @@ bool configure(freerdp* instance, const SessionRun& run) {
   b(FreeRDP_SoftwareGdi, true);
   b(FreeRDP_SupportDynamicChannels, true);
   b(FreeRDP_SupportDisplayControl, true);
-  b(FreeRDP_RedirectClipboard, false);
+  b(FreeRDP_RedirectClipboard, run.clipboard_backend != nullptr);
   // FreeRDP fills the time zone from the local one; the server gets none.
   if (s->ClientTimeZone) std::memset(s->ClientTimeZone, 0, sizeof(*s->ClientTimeZone));
   return ok;
@@ -464,6 +607,87 @@ bool send_event(rdpInput* input, const FastPathEvent& e) {
   return false;
 }
 
+// Drives the session's clipboard channel for one message of the local clipboard;
+// FreeRDP's channel writes the PDUs out on this thread's next round. Fails (ending the
+// session) only when the channel refuses to build a PDU.
+core::Result<void> clipboard_backend_request(SessionRun& run, const ClipboardBackendMessage& message) {
+  CliprdrClientContext* c = run.cliprdr;
+  if (!c || !run.clipboard_backend) {
+    log::debug(kRdpLog, "[rdp] clipboard message ignored: CLIPRDR channel unavailable");
+    return {};
+  }
+  using Kind = ClipboardBackendMessage::Kind;
+  const bool ready = run.clipboard_state == ClipboardChannelState::Ready;
+  switch (message.kind) {
+    case Kind::Error:
+      log::warn(kRdpLog, "[rdp] clipboard backend error: {}", message.error);
+      return {};
+    case Kind::InitiatePaste: {
+      if (!ready) {
+        log::warn(kRdpLog, "[rdp] clipboard paste ignored: the clipboard channel is not ready");
+        return {};
+      }
+      CLIPRDR_FORMAT_DATA_REQUEST request{};
+      request.msgType = CB_FORMAT_DATA_REQUEST;
+      request.requestedFormatId = message.format_id;
+      request.dataLen = 4;
+      if (const UINT rc = c->ClientFormatDataRequest(c, &request); rc != CHANNEL_RC_OK)
+        return core::err(fmt::format("clipboard channel encode failed: error {:#x}", rc));
+      return {};
+    }
+    case Kind::FormatData: {
+      if (!ready) {
+        log::warn(kRdpLog, "[rdp] clipboard data ignored: the clipboard channel is not ready");
+        return {};
+      }
+      CLIPRDR_FORMAT_DATA_RESPONSE response{};
+      response.msgType = CB_FORMAT_DATA_RESPONSE;
+      response.msgFlags = message.success ? CB_RESPONSE_OK : CB_RESPONSE_FAIL;
+      response.dataLen = message.success ? static_cast<UINT32>(message.data.size()) : 0;
+      response.requestedFormatData = message.success ? message.data.data() : nullptr;
+      if (const UINT rc = c->ClientFormatDataResponse(c, &response); rc != CHANNEL_RC_OK)
+        return core::err(fmt::format("clipboard channel encode failed: error {:#x}", rc));
+      return {};
+    }
+    case Kind::InitiateCopy: {
+      if (!ready) {
+        CLIPRDR_GENERAL_CAPABILITY_SET general{};
+        general.capabilitySetType = CB_CAPSTYPE_GENERAL;
+        general.capabilitySetLength = CB_CAPSTYPE_GENERAL_LEN;
+        general.version = CB_CAPS_VERSION_2;
+        general.generalFlags = CB_USE_LONG_FORMAT_NAMES;
+        CLIPRDR_CAPABILITIES caps{};
+        caps.msgType = CB_CLIP_CAPS;
+        caps.cCapabilitiesSets = 1;
+        caps.capabilitySets = reinterpret_cast<CLIPRDR_CAPABILITY_SET*>(&general);
+        if (const UINT rc = c->ClientCapabilities(c, &caps); rc != CHANNEL_RC_OK)
+          return core::err(fmt::format("clipboard initiate copy failed: capabilities error {:#x}", rc));
+        CLIPRDR_TEMP_DIRECTORY dir{};
+        dir.msgType = CB_TEMP_DIRECTORY;
+        const std::string temp = run.clipboard_backend->temporary_directory();
+        std::strncpy(dir.szTempDir, temp.c_str(), sizeof dir.szTempDir - 1);
+        if (const UINT rc = c->TempDirectory(c, &dir); rc != CHANNEL_RC_OK)
+          return core::err(fmt::format("clipboard initiate copy failed: temporary directory error {:#x}", rc));
+      }
+      std::vector<std::string> names;
+      std::vector<CLIPRDR_FORMAT> formats;
+      names.reserve(message.formats.size());
+      for (const auto& f : message.formats) {
+        names.push_back(f.name.value_or(""));
+        formats.push_back(CLIPRDR_FORMAT{f.id, f.name ? names.back().data() : nullptr});
+      }
+      CLIPRDR_FORMAT_LIST list{};
+      list.msgType = CB_FORMAT_LIST;
+      list.numFormats = static_cast<UINT32>(formats.size());
+      list.formats = formats.data();
+      if (const UINT rc = c->ClientFormatList(c, &list); rc != CHANNEL_RC_OK)
+        return core::err(fmt::format("clipboard initiate copy failed: format list error {:#x}", rc));
+      return {};
+    }
+  }
+  return {};
+}
+
 void handle_command(SessionRun& run, RdpSessionCommand& cmd) {
   rdpInput* input = run.instance->context->input;
   if (auto event = session_command_events(cmd)) {
@@ -471,7 +695,7 @@ void handle_command(SessionRun& run, RdpSessionCommand& cmd) {
     return;
   }
   if (auto* resize = std::get_if<command::Resize>(&cmd)) {
-    if (!run.disp) {
+    if (!run.disp || !run.disp_ready) {
       log::debug(kRdpLog, "[rdp] display resize ignored: Display Control channel is not ready");
       return;
     }
@@ -501,7 +725,17 @@ void handle_command(SessionRun& run, RdpSessionCommand& cmd) {
     run.loop_done = true;
     return;
   }
-  // Clipboard traffic needs the clipboard channel, which sessions do not open yet.
+  if (auto* clip = std::get_if<command::Clipboard>(&cmd)) {
+    if (auto sent = clipboard_backend_request(run, clip->message); !sent) run.fail(sent.error());
+    return;
+  }
+  if (std::holds_alternative<command::ClipboardSyncText>(cmd)) {
+    ClipboardBackendMessage copy;
+    copy.kind = ClipboardBackendMessage::Kind::InitiateCopy;
+    copy.formats.push_back(ClipboardFormat{kCfUnicodeText, std::nullopt});
+    if (auto sent = clipboard_backend_request(run, copy); !sent) run.fail(sent.error());
+    return;
+  }
 }
 
 nlohmann::json input_reply(std::string_view status, const std::optional<std::string>& error,
@@ -588,15 +822,17 @@ void handle_input(SessionRun& run, background_request::Input& req) {
     if (!still) return blocked("CONTROL_REVOKED_BEFORE_WRITE");
   }
   rdpInput* input = run.instance->context->input;
-  const auto started = Clock::now();
+  if (!run.watchdog) run.watchdog.emplace(run.socket_fd);
   std::optional<std::string> failure;
   for (const auto& e : events.value()) {
-    if (!send_event(input, e)) {
-      failure = last_error_text(run.instance->context);
+    run.watchdog->arm(kBackgroundWriteLimit);
+    const bool written = send_event(input, e);
+    if (run.watchdog->disarm()) {
+      failure = "the write did not complete within 3 s; the connection was cut";
       break;
     }
-    if (Clock::now() - started > kBackgroundWriteLimit) {
-      failure = "the write did not complete within 3 s";
+    if (!written) {
+      failure = last_error_text(run.instance->context);
       break;
     }
   }
@@ -687,7 +923,7 @@ void finish_session(SessionRun& run, const std::optional<std::string>& error) {
     if (run.background) record_background_end(*run.background, fmt::format("Protocol connection ended: {}", *error));
     run.app.events->emit(error_event_name(run.session_id), nlohmann::json(*error));
   }
-  if (run.clipboard_router) run.clipboard_router->clear_active_session(run.session_id);
+  if (run.clipboard_router) run.clipboard_router->clear_clipboard_session(run.session_id);
   run.connected->store(false);
   if (run.background) record_background_end(*run.background, "Connection ended without a detailed server reason");
   run.app.events->emit(disconnected_event_name(run.session_id), nullptr);
@@ -754,7 +990,13 @@ bool report(SessionRun& run, core::Result<ConnectedInfo> outcome) {
 void session_main(std::unique_ptr<SessionRun> run) {
   freerdp* instance = freerdp_new();
   bool context_made = false;
+  // A failed write to the server must not end the process.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   auto cleanup = [&] {
+    run->watchdog.reset();
     {
       std::lock_guard g(run->handoff->m);
       run->handoff->instance = nullptr;
@@ -772,6 +1014,7 @@ void session_main(std::unique_ptr<SessionRun> run) {
     if (run->requests) run->requests->close();
   };
   auto fail_connect = [&](std::string text) {
+    if (run->clipboard_router) run->clipboard_router->clear_clipboard_session(run->session_id);
     report(*run, core::err(std::move(text)));
     cleanup();
   };
@@ -818,6 +1061,13 @@ void session_main(std::unique_ptr<SessionRun> run) {
     std::lock_guard g(run->handoff->m);
     run->handoff->socket = fd;
   }
+  run->socket_fd = fd;
+  if (run->clipboard_backend) log::info(kRdpLog, "[rdp] CLIPRDR clipboard channel enabled for {}", run->session_id);
+  // The target is set before the connection runs, so that the clipboard channel's first
+  // exchange (which may come before the connection is active) reaches this session.
+  if (run->clipboard_router && run->clipboard_sender)
+    run->clipboard_router->activate_clipboard_session(run->session_id, std::move(*run->clipboard_sender));
+  run->clipboard_sender.reset();
   run->handoff->phase = Phase::Negotiation;
   const BOOL connected = freerdp_connect(instance);
   {
@@ -858,6 +1108,7 @@ void session_main(std::unique_ptr<SessionRun> run) {
   if (!report(*run, ConnectedInfo{w, h})) {
     // Nobody waits for this session any more: end it quietly.
     if (run->background) mark_background_closed(*run->background);
+    if (run->clipboard_router) run->clipboard_router->clear_clipboard_session(run->session_id);
     return cleanup();
   }
 
@@ -902,6 +1153,8 @@ asio::awaitable<core::Result<RdpSessionHandle>> connect_rdp_session(RdpApp app, 
   run->width = params.width;
   run->height = params.height;
   run->clipboard_router = params.clipboard_router;
+  run->clipboard_backend = std::move(params.clipboard_backend);
+  if (run->clipboard_router && run->clipboard_backend) run->clipboard_sender.emplace(tx);
   run->background = params.background;
   run->commands = std::move(rx);
   run->connected = std::make_shared<std::atomic<bool>>(true);
@@ -954,6 +1207,11 @@ asio::awaitable<core::Result<RdpSessionHandle>> connect_rdp_session(RdpApp app, 
   handle.height = params.height;
   co_return handle;
 }
+
+RdpConnectParams::RdpConnectParams() = default;
+RdpConnectParams::~RdpConnectParams() = default;
+RdpConnectParams::RdpConnectParams(RdpConnectParams&&) noexcept = default;
+RdpConnectParams& RdpConnectParams::operator=(RdpConnectParams&&) noexcept = default;
 
 bool wait_for_rdp_sessions(std::chrono::milliseconds limit) {
   auto& live = live_sessions();

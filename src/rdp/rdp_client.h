@@ -29,6 +29,7 @@
 namespace halvane::rdp {
 
 struct BackgroundRdpSession;
+class ClipboardBackend;
 
 // The limit on the whole connection sequence, from the TCP connect to the active
 // session; a server that accepts and then says nothing ends with the text of the phase
@@ -45,13 +46,24 @@ struct RdpConnectParams {
   core::Wiped<std::string> password;
   std::optional<std::string> domain;
   std::uint16_t width = 1024, height = 768;  // already clamped by the caller
-  // Present for sessions with clipboard redirection.
+  // Present (both) for sessions with clipboard redirection: the session opens the
+  // clipboard channel with the backend and becomes the router's target.
   std::shared_ptr<RdpClipboardRouter> clipboard_router;
+  std::unique_ptr<ClipboardBackend> clipboard_backend;
   // Present on the agent path only.
   std::shared_ptr<BackgroundRdpSession> background;
   // Tests shorten the whole-sequence limit.
   std::chrono::milliseconds connect_limit = kRdpConnectLimit;
+
+  RdpConnectParams();
+  ~RdpConnectParams();
+  RdpConnectParams(RdpConnectParams&&) noexcept;
+  RdpConnectParams& operator=(RdpConnectParams&&) noexcept;
 };
+
+// How long an agent input's frames may take to leave for the server: past it the
+// connection is cut and the input's outcome is unknown.
+inline constexpr std::chrono::seconds kBackgroundWriteLimit{3};
 
 // Connects and starts the session's thread; the handle (connected, with its command
 // sender) is returned once the session is active. Failures are one text each, from the

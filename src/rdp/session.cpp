@@ -18,7 +18,7 @@ void shutdown_rdp_session(RdpSessionHandle& handle) {
   handle.sender.reset();
   if (sender && *sender && sender->receiver_alive()) (void)sender->send(command::Shutdown{});
   sender.reset();
-  if (handle.clipboard_router) handle.clipboard_router->clear_active_session(handle.session_id);
+  if (handle.clipboard_router) handle.clipboard_router->clear_clipboard_session(handle.session_id);
   if (handle.connected) handle.connected->store(false);
 }
 

@@ -19,14 +19,14 @@ RdpState::~RdpState() {
     log::warn(kRdpLog, "[rdp] sessions still ending at exit");
 }
 
-std::shared_ptr<RdpClipboardBackend> RdpState::clipboard_backend() const {
+std::shared_ptr<ClipboardBackendFactory> RdpState::clipboard_backend_factory() const {
   std::lock_guard g(backend_m_);
   return backend_;
 }
 
-void RdpState::set_clipboard_backend(std::shared_ptr<RdpClipboardBackend> b) {
+void RdpState::set_clipboard_backend_factory(std::shared_ptr<ClipboardBackendFactory> f) {
   std::lock_guard g(backend_m_);
-  if (!backend_) backend_ = std::move(b);
+  if (!backend_) backend_ = std::move(f);
 }
 
 }  // namespace halvane::rdp

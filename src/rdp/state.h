@@ -2,7 +2,7 @@
 // Shared state of the RDP area.
 //
 // RdpState: the sessions by id (asynchronous lock), the process's one clipboard
-// router (shared with the clipboard backend) and the clipboard-monitor slot, which the
+// router (shared with the clipboard monitor) and the clipboard backend factory slot, which the
 // setup hook fills once; a session that asks for clipboard redirection while the slot
 // is empty fails with kClipboardUnavailable.
 //
@@ -24,7 +24,7 @@ namespace halvane::rdp {
 
 struct RdpSessionHandle;
 class RdpClipboardRouter;
-class RdpClipboardBackend;
+class ClipboardBackendFactory;
 
 inline constexpr const char* kClipboardUnavailable = "RDP clipboard redirection is unavailable.";
 
@@ -37,15 +37,16 @@ struct RdpState {
   core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<core::AsyncLocked<RdpSessionHandle>>>> sessions;
   std::shared_ptr<RdpClipboardRouter> clipboard_router;
 
-  std::shared_ptr<RdpClipboardBackend> clipboard_backend() const;
+  // The clipboard monitor's backend factory; empty when the monitor did not start.
+  std::shared_ptr<ClipboardBackendFactory> clipboard_backend_factory() const;
   // Fills the slot once; later calls are ignored.
-  void set_clipboard_backend(std::shared_ptr<RdpClipboardBackend> b);
+  void set_clipboard_backend_factory(std::shared_ptr<ClipboardBackendFactory> f);
 
  private:
   // Holds the slot's lock while it creates the backend, so two starts make one.
   friend core::Result<void> start_clipboard_monitor(RdpState& state);
   mutable std::mutex backend_m_;
-  std::shared_ptr<RdpClipboardBackend> backend_;
+  std::shared_ptr<ClipboardBackendFactory> backend_;
 };
 
 }  // namespace halvane::rdp

@@ -48,6 +48,8 @@ struct CommandHarness {
   ipc::StateRegistry states;
   core::EventHub events;
   std::unique_ptr<ipc::Dispatcher> dispatcher;
+  // The calling window's native handle in every call (null: head-less).
+  void* native_window = nullptr;
 
   explicit CommandHarness(ipc::CommandTable table) {
     dispatcher = std::make_unique<ipc::Dispatcher>(std::move(table), ipc::Services{&runtime, &states, &events});
@@ -63,6 +65,7 @@ struct CommandHarness {
     c.name = name;
     c.payload = ipc::Payload::object(std::move(args));
     c.window.label = "main";
+    c.window.native_handle = native_window;
     c.reply = ipc::Reply([promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); });
     PendingCall pending(promise->get_future());
     EXPECT_TRUE(dispatcher->dispatch_command(std::move(c))) << name;

@@ -39,7 +39,7 @@ TEST(SharedStates, RegisteredInTheFixedOrderAsMade) {
   EXPECT_EQ(conn.status->value.message, "Not started");
   EXPECT_FALSE(conn.status->value.device_token);
   EXPECT_FALSE(r.get<app::PendingUpdate>().slot.value);
-  EXPECT_FALSE(r.get<rdp::RdpState>().clipboard_backend());
+  EXPECT_FALSE(r.get<rdp::RdpState>().clipboard_backend_factory());
 }
 
 TEST(BackgroundPolicy, StrictRecordParse) {

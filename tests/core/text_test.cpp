@@ -1,4 +1,5 @@
 #include "core/text.h"
+#include "core/utf16.h"
 #include "core/white_space.h"
 
 #include <gtest/gtest.h>
@@ -133,4 +134,15 @@ TEST(WhiteSpaceTrim, UnicodeWhiteSpaceAtBothEnds) {
     EXPECT_EQ(trim_white_space(c.in), c.out) << testing::PrintToString(c.in);
     EXPECT_EQ(trim_white_space_end(trim_white_space_start(c.in)), c.out) << testing::PrintToString(c.in);
   }
+}
+
+TEST(Utf16le, RoundTripsAndStopsAtTheFirstNul) {
+  const std::string text = "a\xC3\xA9\xED\x95\x9C\xF0\x9F\x98\x80";  // a, e-acute, a Hangul syllable, an emoji
+  const auto wide = utf16le_from_utf8(text, true);
+  EXPECT_EQ(wide, std::string("a\0\xE9\0\x5C\xD5\x3D\xD8\x00\xDE\0\0", 12));
+  EXPECT_EQ(utf16le_to_utf8(wide), text);
+  EXPECT_EQ(utf16le_from_utf8("ab", false), std::string("a\0b\0", 4));
+  EXPECT_EQ(utf16le_to_utf8(std::string("a\0\0\0b\0", 6)), "a") << "text ends at the NUL unit";
+  EXPECT_EQ(utf16le_to_utf8(std::string("\x00\xD8z\0", 4)), "\xEF\xBF\xBDz") << "a lone surrogate";
+  EXPECT_EQ(utf16le_to_utf8(std::string("a\0b", 3)), "a") << "an odd last byte";
 }

@@ -3,6 +3,7 @@
 
 #include "rdp_fixture.h"
 
+#include "peers/rdp_test_server/rdp_test_server.h"
 #include "rdp/background.h"
 
 #include <future>
@@ -23,21 +24,49 @@ class RdpBackgroundTest : public RdpTest {
 
   // A record pinned to the server's certificate and approved by request "connect-1".
   std::shared_ptr<rdp::BackgroundRdpSession> approved_record(const RdpShadowPeer& peer) {
+    return approved_record(shadow_fingerprint(peer));
+  }
+  std::shared_ptr<rdp::BackgroundRdpSession> approved_record(const std::string& fingerprint) {
     agent_control->enabled = true;
     pend("connect-1", "rdp.agent.connect");
-    auto record = rdp::make_background_session(shadow_fingerprint(peer));
+    auto record = rdp::make_background_session(fingerprint);
     rdp::set_approved_request_id(*record, "connect-1");
+    return record;
+  }
+
+  // A session on our test server, with a frame captured once the server has painted.
+  std::shared_ptr<rdp::BackgroundRdpSession> connected_with_frame(const RdpTestServer& server,
+                                                                  std::optional<rdp::RdpSessionHandle>& handle,
+                                                                  core::Result<rdp::CapturedFrame>& frame) {
+    auto fingerprint = rdp::certificate_sha256_hex_pem(server.certificate_pem());
+    EXPECT_TRUE(fingerprint);
+    auto record = approved_record(fingerprint ? fingerprint.value() : std::string());
+    auto connected = connect(server.port(), "agent", "any", record);
+    EXPECT_TRUE(connected) << (connected ? "" : connected.error());
+    if (!connected) return record;
+    handle.emplace(std::move(connected.value()));
+    EXPECT_TRUE(eventually([&] {
+      frame = capture(*record);
+      return frame.ok();
+    })) << (frame ? "" : frame.error());
     return record;
   }
 
   core::Result<rdp::RdpSessionHandle> connect(const RdpShadowPeer& peer, std::shared_ptr<rdp::BackgroundRdpSession> record,
                                               const std::string& id = "bg") {
+    return connect(peer.port(), peer.options().username, peer.options().password, std::move(record), id);
+  }
+
+  core::Result<rdp::RdpSessionHandle> connect(std::uint16_t port, const std::string& username,
+                                              const std::string& password,
+                                              std::shared_ptr<rdp::BackgroundRdpSession> record,
+                                              const std::string& id = "bg") {
     rdp::RdpConnectParams params;
     params.session_id = id;
     params.host = "127.0.0.1";
-    params.port = peer.port();
-    params.username = peer.options().username;
-    params.password = core::Wiped<std::string>(peer.options().password);
+    params.port = port;
+    params.username = username;
+    params.password = core::Wiped<std::string>(password);
     params.width = 1280;
     params.height = 720;
     params.background = std::move(record);
@@ -210,6 +239,84 @@ TEST_F(RdpBackgroundTest, GrantedAgentCapturesAndClicksWhileTheOperatorWaits) {
   EXPECT_TRUE(record->closed.load());
   EXPECT_EQ(rdp::background_end_reason(*record), "Connection ended without a detailed server reason");
   EXPECT_EQ(capture(*record).error(), "not sent") << "the request channel closed with the session";
+}
+
+TEST_F(RdpBackgroundTest, AnInputWriteThatCannotFinishInThreeSecondsEndsTheSession) {
+  RdpTestServerOptions options;
+  options.small_receive_buffer = true;
+  RdpTestServer server(options);
+  std::optional<rdp::RdpSessionHandle> handle;
+  core::Result<rdp::CapturedFrame> frame = core::err("none");
+  auto record = connected_with_frame(server, handle, frame);
+  ASSERT_TRUE(frame) << frame.error();
+
+  // The server stops reading. The operator's key strokes (no lease needed) go out
+  // until the socket buffers are full; then a write waits, and 3 s later the outcome is
+  // unknown and the session is over.
+  server.send("stall");
+  ASSERT_TRUE(server.wait_line("stalled"));
+  std::vector<rdp::NativeRdpKey> keys;
+  for (int i = 0; i < 10; ++i) {
+    keys.push_back({0x1E, true, false});
+    keys.push_back({0x1E, false, false});
+  }
+  nlohmann::json reply;
+  std::chrono::steady_clock::duration took{};
+  for (int i = 0; i < 20000; ++i) {
+    const auto sent_at = std::chrono::steady_clock::now();
+    reply = input(*record, frame->frame_id, std::nullopt, rdp::background_input::Keys{keys});
+    took = std::chrono::steady_clock::now() - sent_at;
+    if (reply.is_null() || reply.at("deliveryStatus") != "sent") break;
+  }
+  ASSERT_FALSE(reply.is_null());
+  EXPECT_EQ(reply.at("deliveryStatus"), "unknown") << reply.dump();
+  EXPECT_TRUE(reply.at("error").get<std::string>().starts_with("PROTOCOL_WRITE_UNKNOWN: ")) << reply.dump();
+  EXPECT_EQ(reply.at("beforeFrameId"), frame->frame_id);
+  EXPECT_EQ(reply.at("connectionGeneration"), record->record_id);
+  EXPECT_GE(took, std::chrono::milliseconds(2900)) << "the write was given its 3 s";
+  EXPECT_LT(took, std::chrono::seconds(30));
+
+  ASSERT_TRUE(recorder.wait_count("rdp-disconnected-bg", 1));
+  EXPECT_TRUE(record->closed.load());
+  ASSERT_EQ(recorder.count("rdp-error-bg"), 1u);
+  EXPECT_EQ(recorder.named("rdp-error-bg").at(0).payload,
+            "Background input write completion unknown; session stopped, do not retry");
+  EXPECT_EQ(rdp::background_end_reason(*record),
+            "Protocol connection ended: Background input write completion unknown; session stopped, do not retry");
+}
+
+TEST_F(RdpBackgroundTest, AReactivationVoidsTheLeaseAndTheFrames) {
+  RdpTestServer server;
+  std::optional<rdp::RdpSessionHandle> handle;
+  core::Result<rdp::CapturedFrame> frame = core::err("none");
+  auto record = connected_with_frame(server, handle, frame);
+  ASSERT_TRUE(frame) << frame.error();
+  EXPECT_EQ(server.wait_line("activated "), "activated 1280 720");
+  ASSERT_TRUE(rdp::grant_control_lease(*record, frame->frame_id));
+  pend("keys-1", "rdp.agent.keys");
+  const rdp::background_input::Keys r_key{{{0x13, true, false}, {0x13, false, false}}};
+  auto typed = input(*record, frame->frame_id, "keys-1", r_key);
+  EXPECT_EQ(typed.at("deliveryStatus"), "sent") << typed.dump();
+  EXPECT_TRUE(server.wait_line("key 16384 19"));
+  EXPECT_TRUE(server.wait_line("key 32768 19")) << "the release";
+
+  const std::uint64_t generation = record->connection_generation.load();
+  server.send("reactivate 1024 768");
+  ASSERT_TRUE(eventually([&] { return record->connection_generation.load() == generation + 1; }));
+  EXPECT_EQ(record->display_revision.load(), 1u);
+  EXPECT_FALSE(record->agent_ready.load());
+  EXPECT_FALSE(rdp::background_lease_status(*record).active);
+  auto stale = input(*record, frame->frame_id, "keys-1", r_key);
+  EXPECT_EQ(stale.at("error"), "STALE_FRAME") << "the registry was emptied";
+
+  // A new picture after the reactivation makes the new desktop capturable.
+  core::Result<rdp::CapturedFrame> after = core::err("none yet");
+  ASSERT_TRUE(eventually([&] {
+    after = capture(*record);
+    return after.ok();
+  })) << after.error();
+  EXPECT_EQ(after->width, 1024);
+  EXPECT_EQ(after->display_revision, 1u);
 }
 
 }  // namespace

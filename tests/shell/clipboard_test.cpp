@@ -29,32 +29,55 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds timeout 
 
 }  // namespace
 
-TEST(ClipboardRouter, ForwardsToTheActiveSessionOnly) {
+// The clipboard messages queued on a session's command channel so far.
+std::vector<rdp::ClipboardBackendMessage> queued(rdp::CommandReceiver& rx) {
+  std::vector<rdp::ClipboardBackendMessage> out;
+  while (auto cmd = rx.try_receive())
+    if (auto* clip = std::get_if<rdp::command::Clipboard>(&*cmd)) out.push_back(clip->message);
+  return out;
+}
+
+rdp::ClipboardBackendMessage error_message(std::string text) {
+  rdp::ClipboardBackendMessage m;
+  m.kind = rdp::ClipboardBackendMessage::Kind::Error;
+  m.error = std::move(text);
+  return m;
+}
+
+TEST(ClipboardRouter, QueuesOnTheLastActivatedSessionUntilItIsCleared) {
   log::reset_for_tests();
   auto sink = std::make_shared<Captured>();
   log::install_sink(sink);
   rdp::RdpClipboardRouter router;
-  router.route_clipboard_message({rdp::kLocalClipboardChanged, "dropped"});
-  std::vector<std::string> got;
-  router.set_active_session("s1", [&](const rdp::ClipboardMessage& m) {
-    got.push_back(m.text);
-    return true;
-  });
-  EXPECT_EQ(router.active_session(), "s1");
-  router.route_clipboard_message({rdp::kLocalClipboardChanged, "one"});
-  router.clear_active_session("other");
-  router.route_clipboard_message({rdp::kLocalClipboardChanged, "two"});
-  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
-  EXPECT_TRUE(sink->lines.empty());
+  router.route_clipboard_message(error_message("dropped"));
+  EXPECT_TRUE(sink->lines.empty()) << "no target is a debug line only";
 
-  router.set_active_session("s2", [](const rdp::ClipboardMessage&) { return false; });
-  router.route_clipboard_message({rdp::kLocalClipboardChanged, "three"});
+  auto [a_tx, a_rx] = rdp::make_channel<rdp::RdpSessionCommand>();
+  auto [b_tx, b_rx] = rdp::make_channel<rdp::RdpSessionCommand>();
+  router.activate_clipboard_session("a", a_tx);
+  router.activate_clipboard_session("b", b_tx);
+  EXPECT_EQ(router.target_session(), "b");
+  router.route_clipboard_message(error_message("to b"));
+  router.activate_clipboard_session("a", a_tx);
+  router.route_clipboard_message(error_message("to a"));
+  router.clear_clipboard_session("b");
+  EXPECT_EQ(router.target_session(), "a") << "clearing another session keeps the target";
+  auto at_a = queued(a_rx), at_b = queued(b_rx);
+  ASSERT_EQ(at_a.size(), 1u);
+  EXPECT_EQ(at_a[0].error, "to a");
+  ASSERT_EQ(at_b.size(), 1u);
+  EXPECT_EQ(at_b[0].error, "to b");
+
+  // The target's thread ended: the message is dropped with a warning, the target stays.
+  a_rx.close();
+  router.route_clipboard_message(error_message("lost"));
   ASSERT_EQ(sink->lines.size(), 1u);
   EXPECT_NE(sink->lines[0].find("WARN tidewell_lib::rdp::session] [rdp] clipboard message dropped: active session "
                                 "input channel closed"),
             std::string::npos);
-  router.clear_active_session("s2");
-  EXPECT_FALSE(router.has_active_session());
+  EXPECT_EQ(router.target_session(), "a");
+  router.clear_clipboard_session("a");
+  EXPECT_FALSE(router.target_session());
   log::reset_for_tests();
 }
 
@@ -64,10 +87,10 @@ TEST(ClipboardMonitor, FailsWithoutADisplayAndLeavesTheSlotEmpty) {
   auto r = rdp::start_clipboard_monitor(state);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("Windows clipboard initialization failed: ")) << r.error();
-  EXPECT_FALSE(state.clipboard_backend());
+  EXPECT_FALSE(state.clipboard_backend_factory());
 }
 
-TEST(ClipboardMonitor, RoutesChangesMadeByOtherClientsButNotItsOwn) {
+TEST(ClipboardMonitor, AnnouncesChangesMadeByOtherClientsButNotItsOwn) {
   TempHome home;
   Xvfb x;
   // No accessibility bridge or session bus: GTK would otherwise try to reach them.
@@ -77,29 +100,35 @@ TEST(ClipboardMonitor, RoutesChangesMadeByOtherClientsButNotItsOwn) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   rdp::RdpState state;
   ASSERT_TRUE(rdp::start_clipboard_monitor(state).ok());
-  auto backend = state.clipboard_backend();
-  ASSERT_TRUE(backend);
+  auto factory = state.clipboard_backend_factory();
+  ASSERT_TRUE(factory);
   ASSERT_TRUE(rdp::start_clipboard_monitor(state).ok());
-  EXPECT_EQ(state.clipboard_backend(), backend) << "a second start keeps the backend it has";
+  EXPECT_EQ(state.clipboard_backend_factory(), factory) << "a second start keeps the monitor it has";
+  auto monitor = std::dynamic_pointer_cast<rdp::ClipboardMonitor>(factory);
+  ASSERT_TRUE(monitor);
 
-  std::vector<rdp::ClipboardMessage> got;
-  state.clipboard_router->set_active_session("s1", [&](const rdp::ClipboardMessage& m) {
-    got.push_back(m);
-    return true;
-  });
+  auto [tx, rx] = rdp::make_channel<rdp::RdpSessionCommand>();
+  state.clipboard_router->activate_clipboard_session("s1", tx);
+  std::vector<rdp::ClipboardBackendMessage> got;
+  auto drain = [&] {
+    for (auto& m : queued(rx)) got.push_back(std::move(m));
+    return !got.empty();
+  };
 
-  // Another program takes the clipboard (xclip stays in the foreground and serves its
-  // text until it loses the selection).
+  // Another program takes the clipboard with text (xclip stays in the foreground and
+  // serves its text until it loses the selection): CF_UNICODETEXT is announced.
   auto text_file = home.path() / "copied.txt";
   write_file(text_file, "from another program");
   Child other({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", text_file.string()}, env);
-  ASSERT_TRUE(pump_until([&] { return !got.empty(); }));
-  EXPECT_EQ(got[0].kind, rdp::kLocalClipboardChanged);
-  EXPECT_EQ(got[0].text, "from another program");
+  ASSERT_TRUE(pump_until(drain));
+  EXPECT_EQ(got[0].kind, rdp::ClipboardBackendMessage::Kind::InitiateCopy);
+  ASSERT_EQ(got[0].formats.size(), 1u);
+  EXPECT_EQ(got[0].formats[0].id, 13u);
+  EXPECT_FALSE(got[0].formats[0].name);
 
-  // Text a session puts on the clipboard reaches other programs and is not echoed.
+  // Text the monitor puts on the clipboard reaches other programs and is not announced.
   got.clear();
-  backend->set_text("from the remote desktop");
+  monitor->set_text("from the remote desktop");
   auto read_back_file = home.path() / "pasted.txt";
   std::string pasted;
   ASSERT_TRUE(pump_until([&] {
@@ -111,12 +140,12 @@ TEST(ClipboardMonitor, RoutesChangesMadeByOtherClientsButNotItsOwn) {
     return pasted == "from the remote desktop";
   })) << pasted;
   // Our own change arrives as an owner change too; give it a moment to be (not) routed.
-  pump_until([&] { return !got.empty(); }, std::chrono::seconds(1));
+  pump_until(drain, std::chrono::seconds(1));
   EXPECT_TRUE(got.empty());
 
   std::optional<std::string> read_back;
   bool answered = false;
-  backend->request_text([&](std::optional<std::string> t) {
+  monitor->request_text([&](std::optional<std::string> t) {
     read_back = t;
     answered = true;
   });

@@ -1,6 +1,7 @@
 #include "peers/rdp_shadow/rdp_shadow_peer.h"
 
 #include "platform/child_process.h"
+#include "support/free_port.h"
 
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
@@ -22,21 +23,6 @@ namespace halvane::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint16_t free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool port_accepts(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

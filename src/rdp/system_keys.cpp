@@ -1,0 +1,376 @@
+#include "rdp/system_keys.h"
+
+#include "core/log.h"
+
+#include <freerdp/locale/keyboard.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <pthread.h>
+
+#include <cerrno>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace halvane::rdp {
+
+namespace {
+
+constexpr const char* kSystemKeysLog = "tidewell_lib::rdp::system_keys";
+constexpr std::uint16_t kLeftWinScan = 0x5B, kRightWinScan = 0x5C;
+constexpr auto kHookStartLimit = std::chrono::seconds(3);
+
+struct HeldKey {
+  std::uint16_t scan_code = 0;
+  bool extended = false;
+};
+
+struct SystemKeyBinding {
+  std::string session_id;
+  CommandSender sender;
+  std::map<std::uint32_t, HeldKey> held_keys;  // by X keycode
+  unsigned long window = 0;
+  bool left_win_down = false;
+  bool right_win_down = false;
+};
+
+struct SystemKeyCaptureState {
+  std::mutex m;
+  std::optional<SystemKeyBinding> binding;
+  std::optional<std::string> pending_session;
+  std::uint64_t generation = 0;
+};
+
+SystemKeyCaptureState& capture_state() {
+  static SystemKeyCaptureState s;
+  return s;
+}
+
+// A std::mutex reports a broken lock by throwing.
+bool try_lock(std::unique_lock<std::mutex>& g, std::string* error = nullptr) {
+  try {
+    g.lock();
+    return true;
+  } catch (const std::system_error& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+}
+
+void queue_key(SystemKeyBinding& b, std::uint16_t scan, bool pressed, bool extended) {
+  (void)b.sender.send(command::Key{scan, pressed, extended});
+}
+
+// Under the state's lock, binding present.
+void release_held_system_keys(SystemKeyBinding& b) {
+  for (const auto& [keycode, key] : b.held_keys) queue_key(b, key.scan_code, false, key.extended);
+  b.held_keys.clear();
+  if (b.left_win_down) queue_key(b, kLeftWinScan, false, true);
+  if (b.right_win_down) queue_key(b, kRightWinScan, false, true);
+  b.left_win_down = b.right_win_down = false;
+}
+
+// ---- the hook thread ----
+
+struct Hook {
+  Display* display = nullptr;
+  KeyCode super_left = 0, super_right = 0;
+};
+
+bool grab_failed = false;
+Display* grabbing_display = nullptr;
+XErrorHandler previous_handler = nullptr;
+
+int on_grab_error(Display* d, XErrorEvent* e) {
+  if (d == grabbing_display) {
+    grab_failed = true;
+    return 0;
+  }
+  return previous_handler ? previous_handler(d, e) : 0;
+}
+
+// True when `window` is the focus window or one of its ancestors.
+bool focus_within(Display* d, unsigned long window) {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  const Window root = DefaultRootWindow(d);
+  for (Window w = focus; w && w != root && w != PointerRoot;) {
+    if (w == window) return true;
+    Window r = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &r, &parent, &children, &n)) return false;
+    if (children) XFree(children);
+    w = parent;
+  }
+  return false;
+}
+
+// What FreeRDP's keyboard table says for an X keycode: the scan code and whether it is
+// one of the extended set.
+HeldKey scan_code_of(unsigned int keycode) {
+  const DWORD rdp = freerdp_keyboard_get_rdp_scancode_from_x11_keycode(keycode);
+  return HeldKey{static_cast<std::uint16_t>(rdp & 0xFF), (rdp & KBDEXT) != 0};
+}
+
+// One key event seen by the hook; true: sent to the session and kept from the desktop.
+bool hook_key_event(Hook& hook, const XKeyEvent& ev, bool pressed) {
+  auto& state = capture_state();
+  unsigned long window = 0;
+  {
+    std::unique_lock g(state.m, std::defer_lock);
+    if (!try_lock(g) || !state.binding) return false;
+    window = state.binding->window;
+  }
+  if (!focus_within(hook.display, window)) return false;
+  std::unique_lock g(state.m, std::defer_lock);
+  if (!try_lock(g) || !state.binding || state.binding->window != window) return false;
+  SystemKeyBinding& b = *state.binding;
+  const bool left = ev.keycode == hook.super_left, right = ev.keycode == hook.super_right;
+  const bool windows_key = left || right;
+  const bool windows_held = b.left_win_down || b.right_win_down;
+  bool was_held = false;
+  if (!pressed) was_held = b.held_keys.erase(ev.keycode) > 0;
+  if (!windows_key && !windows_held && !(!pressed && was_held)) return false;
+  HeldKey key = scan_code_of(ev.keycode);
+  if (left || right) {
+    (left ? b.left_win_down : b.right_win_down) = pressed;
+    if (key.scan_code == 0) key.scan_code = left ? kLeftWinScan : kRightWinScan;
+    key.extended = true;
+  } else {
+    if (key.scan_code == 0) return false;
+    if (pressed && windows_held) b.held_keys[ev.keycode] = key;
+  }
+  if (b.sender.send(command::Key{key.scan_code, pressed, key.extended}) == SendOutcome::Closed) {
+    release_held_system_keys(b);
+    state.binding.reset();
+    return false;
+  }
+  return true;
+}
+
+void system_key_hook_thread(std::promise<core::Result<void>> report) {
+  pthread_setname_np(pthread_self(), "rdp-system-key");
+  // Started once per process; the connection is kept where it stays reachable, since a
+  // display that went away cannot be closed cleanly.
+  static Hook hook;
+  hook.display = XOpenDisplay(nullptr);
+  if (!hook.display) {
+    report.set_value(core::err("Failed to install RDP Windows-key hook: cannot open the X display"));
+    return;
+  }
+  freerdp_keyboard_init(0);
+  hook.super_left = XKeysymToKeycode(hook.display, XK_Super_L);
+  hook.super_right = XKeysymToKeycode(hook.display, XK_Super_R);
+  const Window root = DefaultRootWindow(hook.display);
+  grabbing_display = hook.display;
+  grab_failed = false;
+  previous_handler = XSetErrorHandler(on_grab_error);
+  for (KeyCode k : {hook.super_left, hook.super_right})
+    if (k) XGrabKey(hook.display, k, AnyModifier, root, False, GrabModeAsync, GrabModeSync);
+  XSync(hook.display, False);
+  XSetErrorHandler(previous_handler);
+  grabbing_display = nullptr;
+  if (grab_failed) {
+    report.set_value(core::err("Failed to install RDP Windows-key hook: another program grabs the Windows (Super) key"));
+    XCloseDisplay(hook.display);
+    return;
+  }
+  if (!hook.super_left && !hook.super_right) {
+    report.set_value(core::err("Failed to install RDP Windows-key hook: the keyboard has no Windows (Super) key"));
+    XCloseDisplay(hook.display);
+    return;
+  }
+  report.set_value(core::Result<void>{});
+  // Runs for the rest of the process: nothing ever asks the hook to stop. The loop
+  // waits on the connection itself, so that a display that goes away (the desktop
+  // session ends) ends the hook quietly instead of in Xlib's fatal I/O error, which
+  // would exit the process.
+  const int fd = ConnectionNumber(hook.display);
+  for (;;) {
+    if (!XPending(hook.display)) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+      if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
+      continue;
+    }
+    XEvent ev;
+    XNextEvent(hook.display, &ev);
+    if (ev.type != KeyPress && ev.type != KeyRelease) continue;
+    const bool sent = hook_key_event(hook, ev.xkey, ev.type == KeyPress);
+    // A frozen keyboard (the grab's Super press) goes on with the grab held when the
+    // key was sent, or has the press replayed to the focused window when it was not.
+    XAllowEvents(hook.display, sent ? AsyncKeyboard : ReplayKeyboard, ev.xkey.time);
+    XFlush(hook.display);
+  }
+  log::warn(kSystemKeysLog, "[rdp:system-keys] the X display went away; Windows-key capture ends");
+}
+
+core::Result<void> start_system_key_hook() {
+  std::promise<core::Result<void>> report;
+  auto outcome = report.get_future();
+  try {
+    std::thread(system_key_hook_thread, std::move(report)).detach();
+  } catch (const std::system_error& e) {
+    return core::err(fmt::format("Failed to start RDP Windows-key hook thread: {}", e.what()));
+  }
+  if (outcome.wait_for(kHookStartLimit) != std::future_status::ready)
+    return core::err("RDP Windows-key hook initialization timed out: no report within 3 s");
+  return outcome.get();
+}
+
+// ---- releases that reach our own windows after the grab ended ----
+
+// A key release as GDK gets it: a core event, or (GTK 3 listens through XInput 2) an
+// XI_KeyRelease whose data GDK has fetched before it runs the filters.
+bool key_release_of(const XEvent* ev, unsigned int& keycode, Window& window) {
+  if (ev->type == KeyRelease) {
+    keycode = ev->xkey.keycode;
+    window = ev->xkey.window;
+    return true;
+  }
+  if (ev->type != GenericEvent || ev->xcookie.evtype != XI_KeyRelease || !ev->xcookie.data) return false;
+  static const int xi_opcode = [d = ev->xcookie.display] {
+    int opcode = -1, event = 0, error = 0;
+    return XQueryExtension(d, "XInputExtension", &opcode, &event, &error) ? opcode : -1;
+  }();
+  if (ev->xcookie.extension != xi_opcode) return false;
+  const auto* device = static_cast<const XIDeviceEvent*>(ev->xcookie.data);
+  keycode = static_cast<unsigned int>(device->detail);
+  window = device->event;
+  return true;
+}
+
+GdkFilterReturn release_filter(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  auto* ev = static_cast<XEvent*>(xevent);
+  unsigned int keycode = 0;
+  Window event_window = 0;
+  if (!key_release_of(ev, keycode, event_window)) return GDK_FILTER_CONTINUE;
+  auto& state = capture_state();
+  std::unique_lock g(state.m, std::defer_lock);
+  if (!try_lock(g) || !state.binding) return GDK_FILTER_CONTINUE;
+  SystemKeyBinding& b = *state.binding;
+  auto held = b.held_keys.find(keycode);
+  if (held == b.held_keys.end()) return GDK_FILTER_CONTINUE;
+  // Only releases inside the bound window: the same test as the hook's.
+  Display* d = ev->xany.display;
+  const Window root = DefaultRootWindow(d);
+  bool inside = false;
+  for (Window w = event_window; w && w != root;) {
+    if (w == b.window) {
+      inside = true;
+      break;
+    }
+    Window r = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &r, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    w = parent;
+  }
+  if (!inside) return GDK_FILTER_CONTINUE;
+  const HeldKey key = held->second;
+  b.held_keys.erase(held);
+  if (b.sender.send(command::Key{key.scan_code, false, key.extended}) == SendOutcome::Closed) {
+    release_held_system_keys(b);
+    state.binding.reset();
+    return GDK_FILTER_CONTINUE;
+  }
+  return GDK_FILTER_REMOVE;
+}
+
+void install_release_filter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer) -> gboolean {
+          gdk_window_add_filter(nullptr, release_filter, nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  });
+}
+
+}  // namespace
+
+void deactivate_system_key_capture(const std::string& session_id) {
+  auto& state = capture_state();
+  std::unique_lock g(state.m, std::defer_lock);
+  if (!try_lock(g)) return;
+  const bool bound = state.binding && state.binding->session_id == session_id;
+  const bool pending = state.pending_session && *state.pending_session == session_id;
+  if (!bound && !pending) return;
+  ++state.generation;
+  state.pending_session.reset();
+  if (state.binding) {
+    release_held_system_keys(*state.binding);
+    state.binding.reset();
+  }
+  log::info(kSystemKeysLog, "[rdp:system-keys] capture deactivated session={}", session_id);
+}
+
+core::Result<std::uint64_t> begin_system_key_activation(const std::string& session_id) {
+  auto& state = capture_state();
+  std::unique_lock g(state.m, std::defer_lock);
+  std::string error;
+  if (!try_lock(g, &error)) return core::err(fmt::format("RDP Windows-key capture lock failed: {}", error));
+  const std::uint64_t generation = ++state.generation;
+  if (state.binding) {
+    release_held_system_keys(*state.binding);
+    state.binding.reset();
+  }
+  state.pending_session = session_id;
+  return generation;
+}
+
+core::Result<void> system_key_hook_start_result() {
+  static std::once_flag once;
+  static core::Result<void> outcome;
+  std::call_once(once, [] { outcome = start_system_key_hook(); });
+  return outcome;
+}
+
+core::Result<void> finish_system_key_activation(const std::string& session_id, std::uint64_t generation,
+                                                CommandSender sender, unsigned long window) {
+  auto& state = capture_state();
+  std::unique_lock g(state.m, std::defer_lock);
+  std::string error;
+  if (!try_lock(g, &error)) return core::err(fmt::format("RDP Windows-key capture lock failed: {}", error));
+  if (state.generation != generation || !state.pending_session || *state.pending_session != session_id) return {};
+  state.pending_session.reset();
+  log::info(kSystemKeysLog, "[rdp:system-keys] capture activated session={}", session_id);
+  SystemKeyBinding b;
+  b.session_id = session_id;
+  b.sender = std::move(sender);
+  b.window = window;
+  state.binding = std::move(b);
+  g.unlock();
+  install_release_filter();
+  return {};
+}
+
+core::Result<unsigned long> top_level_window_id(void* gtk_window) {
+  if (!gtk_window) return core::err("the calling window has no native window");
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gtk_window));
+  if (!gdk) return core::err("the calling window is not realized");
+  if (!GDK_IS_X11_WINDOW(gdk)) return core::err("the calling window is not an X11 window");
+  return static_cast<unsigned long>(gdk_x11_window_get_xid(gdk));
+}
+
+std::optional<std::string> bound_system_key_session() {
+  auto& state = capture_state();
+  std::lock_guard g(state.m);
+  if (!state.binding) return std::nullopt;
+  return state.binding->session_id;
+}
+
+}  // namespace halvane::rdp
