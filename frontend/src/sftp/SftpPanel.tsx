@@ -205,6 +205,7 @@ export function SftpPanel({ sessionId, serverLabel }: { sessionId: string; serve
       const path = await invoke('sftp_download_to_temp', { sessionId, remotePath: remoteOf(e), fileName: e.name });
       const icon = await invoke('sftp_drag_icon_path').catch(() => undefined);
       try {
+        setNotice(`${e.name}을(를) 놓을 곳으로 끌어 가세요.`);
         return await startFileDrag([path], icon);
       } finally {
         void invoke('ui_sftp_drag_release', { path }).catch(() => {});

@@ -1,7 +1,7 @@
 // A session's terminal in a window of its own ("session-<window id>"). Closing the
 // window hands the session back to the main window's tab.
 import { useEffect, useMemo, useState } from 'react';
-import { errorText, invoke } from '../ipc/client';
+import { closeThisWindow, errorText, invoke } from '../ipc/client';
 import { base64ToBytes } from '../terminal/termio';
 import { TerminalPane } from '../terminal/TerminalPane';
 import { SessionStream } from './sessions';
@@ -46,7 +46,7 @@ export function DetachedView({ windowId, sessionId, title }: { windowId: string;
     <div className="detached-page">
       <header className="card-head detached-head">
         <h1>{title}</h1>
-        <button type="button" onClick={() => void announceReattach(sessionId).then(() => window.close())}>주 창으로 돌려보내기</button>
+        <button type="button" onClick={() => void announceReattach(sessionId).finally(() => void closeThisWindow().catch(() => {}))}>주 창으로 돌려보내기</button>
       </header>
       {error ? <p className="error" role="alert">{error}</p> : null}
       {stream ? <TerminalPane stream={stream} replay={replay} ended={ended} /> : <p className="muted" role="status">세션에 연결하는 중…</p>}
