@@ -2,7 +2,8 @@ import { act, fireEvent, render, screen, waitFor } from '@testing-library/react'
 import { describe, expect, it } from 'vitest';
 import { openStream } from '../src/ssh/sessions';
 import { TerminalPane } from '../src/terminal/TerminalPane';
-import { base64ToBytes, encodeInput, OutputLog, preparePaste, ResizeSync, type Timers } from '../src/terminal/termio';
+import { ByteSender } from '../src/ipc/serial';
+import { base64ToBytes, bytesToBase64, OutputLog, preparePaste, ResizeSync, textBytes, type Timers } from '../src/terminal/termio';
 import { FakeShell } from './fakeShell';
 
 class ManualTimers implements Timers {
@@ -51,6 +52,32 @@ describe('terminal resize', () => {
   });
 });
 
+describe('terminal input order', () => {
+  it('sends the next keystrokes only after the last send was answered, together', async () => {
+    const answers: (() => void)[] = [];
+    const sent: string[] = [];
+    const errors: unknown[] = [];
+    const s = new ByteSender(
+      (b) => {
+        sent.push(new TextDecoder().decode(b));
+        return new Promise<void>((resolve, reject) => answers.push(() => (sent.length === 2 ? reject('SSH channel is not ready') : resolve())));
+      },
+      (e) => errors.push(e),
+    );
+    s.push(textBytes('l'));
+    s.push(textBytes('s'));
+    s.push(textBytes(' -l'));
+    s.push(new Uint8Array());
+    expect(sent).toEqual(['l']);
+    answers.shift()!();
+    await waitFor(() => expect(sent).toEqual(['l', 's -l']));
+    answers.shift()!();
+    await waitFor(() => expect(errors).toEqual([null, 'SSH channel is not ready']));
+    s.push(textBytes('\r'));
+    expect(sent).toEqual(['l', 's -l', '\r']);
+  });
+});
+
 describe('terminal paste', () => {
   it.each([
     ['line ends become carriage returns', 'ls -l\ncd /tmp\r\npwd\r', false, 'ls -l\rcd /tmp\rpwd\r'],
@@ -89,7 +116,7 @@ describe('terminal paste', () => {
       textarea.dispatchEvent(e);
     };
     paste('uname -a\n');
-    expect(sends().at(-1)).toBe('uname -a\r');
+    await waitFor(() => expect(sends().at(-1)).toBe('uname -a\r'));
 
     // The shell switches bracketed paste on; xterm applies its output asynchronously.
     act(() => shell.emit('ssh-data-s1', btoa('\x1b[?2004h$ ')));
@@ -104,6 +131,6 @@ describe('terminal paste', () => {
     };
     paste('x');
     expect(await screen.findByRole('alert')).toHaveProperty('textContent', 'SSH channel is not ready');
-    expect(encodeInput('한')).toBe(btoa('\xed\x95\x9c'));
+    expect(bytesToBase64(textBytes('한'))).toBe(btoa('\xed\x95\x9c'));
   });
 });

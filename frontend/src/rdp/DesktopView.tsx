@@ -3,6 +3,7 @@
 // while another tab is shown.
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { errorText, invoke } from '../ipc/client';
+import { SerialQueue } from '../ipc/serial';
 import { connectTrusting, parseTrustStop, type TrustStop } from '../ssh/connect';
 import { ErrorText, Field, newId, Section } from '../ui/common';
 import { DesktopStream, type DesktopInfo } from './desktop';
@@ -39,8 +40,11 @@ function useCanvasInput(d: DesktopStream, enabled: boolean, onError: (t: string)
     const wheel = new WheelGatherer();
     const fail = (e: unknown) => onError(errorText(e));
     const point = (e: MouseEvent) => desktopPoint(e.clientX, e.clientY, c.getBoundingClientRect(), c.width, c.height);
-    let moveFrame = 0;
-    let lastMove: { x: number; y: number } | null = null;
+    // Input goes out in the order it happened (a key's release never before its press);
+    // pointer moves that pile up behind a send go as the latest one.
+    const q = new SerialQueue();
+    const send = (fn: () => Promise<unknown>) => void q.run(fn).catch(fail);
+    let pendingMove: { x: number; y: number } | null = null;
 
     const key = (pressed: boolean) => (e: KeyboardEvent) => {
       const sc = scanCodeOf(e.code);
@@ -48,16 +52,18 @@ function useCanvasInput(d: DesktopStream, enabled: boolean, onError: (t: string)
       if (!sc) return;
       if (pressed) held.press(e.code, sc);
       else held.release(e.code);
-      invoke('rdp_key_input', { sessionId: id, scancode: sc.scancode, pressed, extended: sc.extended }).catch(fail);
+      send(() => invoke('rdp_key_input', { sessionId: id, scancode: sc.scancode, pressed, extended: sc.extended }));
     };
     const down = key(true);
     const up = key(false);
     const move = (e: MouseEvent) => {
-      lastMove = point(e);
-      if (moveFrame) return;
-      moveFrame = requestAnimationFrame(() => {
-        moveFrame = 0;
-        if (lastMove) invoke('rdp_mouse_move', { sessionId: id, ...lastMove }).catch(fail);
+      const queued = pendingMove !== null;
+      pendingMove = point(e);
+      if (queued) return;
+      send(() => {
+        const m = pendingMove!;
+        pendingMove = null;
+        return invoke('rdp_mouse_move', { sessionId: id, ...m });
       });
     };
     const button = (pressed: boolean) => (e: MouseEvent) => {
@@ -65,14 +71,15 @@ function useCanvasInput(d: DesktopStream, enabled: boolean, onError: (t: string)
       if (pressed) c.focus();
       if (b === null) return;
       e.preventDefault();
-      invoke('rdp_mouse_input', { sessionId: id, ...point(e), button: b, pressed }).catch(fail);
+      const p = point(e);
+      send(() => invoke('rdp_mouse_input', { sessionId: id, ...p, button: b, pressed }));
     };
     const mdown = button(true);
     const mup = button(false);
     const onWheel = (e: WheelEvent) => {
       e.preventDefault();
       const p = point(e);
-      for (const delta of wheel.add(e.deltaY, e.deltaMode)) invoke('rdp_wheel', { sessionId: id, ...p, delta }).catch(fail);
+      for (const delta of wheel.add(e.deltaY, e.deltaMode)) send(() => invoke('rdp_wheel', { sessionId: id, ...p, delta }));
     };
     const menu = (e: Event) => e.preventDefault();
     const focus = () => {
@@ -84,7 +91,7 @@ function useCanvasInput(d: DesktopStream, enabled: boolean, onError: (t: string)
       if (d.info.systemKeys) invoke('rdp_system_key_capture', { sessionId: id, active: true }).catch(fail);
     };
     const blur = () => {
-      for (const sc of held.releaseAll()) invoke('rdp_key_input', { sessionId: id, scancode: sc.scancode, pressed: false, extended: sc.extended }).catch(fail);
+      for (const sc of held.releaseAll()) send(() => invoke('rdp_key_input', { sessionId: id, scancode: sc.scancode, pressed: false, extended: sc.extended }));
       if (d.info.systemKeys) invoke('rdp_system_key_capture', { sessionId: id, active: false }).catch(fail);
     };
     const pairs: [string, EventListener, AddEventListenerOptions?][] = [
@@ -95,7 +102,6 @@ function useCanvasInput(d: DesktopStream, enabled: boolean, onError: (t: string)
     for (const [n, f, o] of pairs) c.addEventListener(n, f, o);
     return () => {
       blur();
-      if (moveFrame) cancelAnimationFrame(moveFrame);
       for (const [n, f] of pairs) c.removeEventListener(n, f);
     };
   }, [d, enabled, onError]);

@@ -3,7 +3,8 @@
 // connect's answer) and keeps what came for views that attach later.
 import { useSyncExternalStore } from 'react';
 import { invoke, listen, type Unlisten } from '../ipc/client';
-import { base64ToBytes, OutputLog } from '../terminal/termio';
+import { ByteSender } from '../ipc/serial';
+import { base64ToBytes, bytesToBase64, OutputLog } from '../terminal/termio';
 
 export type SessionStatus = 'connecting' | 'connected' | 'ended' | 'failed';
 
@@ -110,8 +111,20 @@ export class SessionStream {
     return () => this.exitHandlers.delete(handler);
   }
 
-  send(data: string): Promise<null> {
-    return invoke('ssh_send', { sessionId: this.id, data });
+  private sendErrors = new Set<(e: unknown | null) => void>();
+  private sender = new ByteSender(
+    (bytes) => invoke('ssh_send', { sessionId: this.id, data: bytesToBase64(bytes) }),
+    (e) => this.sendErrors.forEach((h) => h(e)),
+  );
+
+  /** Input for the shell, delivered in order; `onSendResult` hears how each send went. */
+  send(bytes: Uint8Array): void {
+    this.sender.push(bytes);
+  }
+
+  onSendResult(handler: (error: unknown | null) => void): () => void {
+    this.sendErrors.add(handler);
+    return () => this.sendErrors.delete(handler);
   }
 
   close(): void {
@@ -119,6 +132,7 @@ export class SessionStream {
     this.unlisten = [];
     this.sinks.clear();
     this.exitHandlers.clear();
+    this.sendErrors.clear();
   }
 }
 

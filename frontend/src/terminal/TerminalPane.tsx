@@ -7,7 +7,7 @@ import { SearchAddon } from '@xterm/addon-search';
 import '@xterm/xterm/css/xterm.css';
 import { errorText, invoke } from '../ipc/client';
 import type { SessionStream } from '../ssh/sessions';
-import { encodeBinaryInput, encodeInput, preparePaste, ResizeSync } from './termio';
+import { binaryBytes, preparePaste, ResizeSync, textBytes } from './termio';
 
 export const DEFAULT_COLS = 120;
 export const DEFAULT_ROWS = 32;
@@ -44,16 +44,15 @@ export function TerminalPane({ stream, opened, replay, ended }: TerminalPaneProp
     search.current = finder;
     t.open(el);
 
-    const send = (data: string) => {
-      stream.send(data).then(() => setError(null), (e) => setError(errorText(e)));
-    };
+    const send = (bytes: Uint8Array) => stream.send(bytes);
+    const offSend = stream.onSendResult((e) => setError(e === null ? null : errorText(e)));
     const resize = new ResizeSync((cols, rows) => {
       invoke('ssh_resize', { sessionId: stream.id, cols, rows }).catch((e) => setError(errorText(e)));
     });
     if (opened) resize.opened(opened.cols, opened.rows);
 
     const paste = (text: string) => {
-      if (text) send(encodeInput(preparePaste(text, t.modes.bracketedPasteMode)));
+      if (text) send(textBytes(preparePaste(text, t.modes.bracketedPasteMode)));
     };
     const onPaste = (e: ClipboardEvent) => {
       e.preventDefault();
@@ -74,7 +73,7 @@ export function TerminalPane({ stream, opened, replay, ended }: TerminalPaneProp
       return true;
     });
 
-    const subs = [t.onData((d) => send(encodeInput(d))), t.onBinary((d) => send(encodeBinaryInput(d))), t.onResize(({ cols, rows }) => resize.request(cols, rows))];
+    const subs = [t.onData((d) => send(textBytes(d))), t.onBinary((d) => send(binaryBytes(d))), t.onResize(({ cols, rows }) => resize.request(cols, rows))];
     if (replay?.length) t.write(replay);
     const detach = stream.attach((bytes) => t.write(bytes));
 
@@ -95,6 +94,7 @@ export function TerminalPane({ stream, opened, replay, ended }: TerminalPaneProp
     return () => {
       observer.disconnect();
       detach();
+      offSend();
       subs.forEach((s) => s.dispose());
       resize.dispose();
       el.removeEventListener('paste', onPaste, true);

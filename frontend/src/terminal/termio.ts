@@ -14,16 +14,16 @@ export function base64ToBytes(text: string): Uint8Array {
   return out;
 }
 
-/** What the shell receives for typed text: its UTF-8 bytes in base64. */
-export function encodeInput(text: string): string {
-  return bytesToBase64(new TextEncoder().encode(text));
+/** What the shell receives for typed text: its UTF-8 bytes. */
+export function textBytes(text: string): Uint8Array {
+  return new TextEncoder().encode(text);
 }
 
 /** Input that xterm reports as binary (one byte per character, e.g. mouse reports). */
-export function encodeBinaryInput(text: string): string {
+export function binaryBytes(text: string): Uint8Array {
   const b = new Uint8Array(text.length);
   for (let i = 0; i < text.length; i++) b[i] = text.charCodeAt(i) & 0xff;
-  return bytesToBase64(b);
+  return b;
 }
 
 const PASTE_START = '\x1b[200~';
