@@ -260,8 +260,57 @@ TEST(RemoteFlow, TerminalThroughAJumpHostWithDetachedWindowAndMonitor) {
   a.wd->cmd("DELETE", "/window");
   a.back_to_main();
 
+  // The file tools beside the terminal: a file read through the session, and a search.
+  const fs::path notes = fs::path("/home") / users[0].name / ("notes-" + std::to_string(::getpid()) + ".txt");
+  write_file(notes, "first line\nneedle-123 is here\n");
+  ASSERT_TRUE(a.ui->click(button("파일 보기·찾기")));
+  ASSERT_TRUE(a.ui->type("//input[@aria-label='읽을 파일 경로']", notes.string()));
+  ASSERT_TRUE(a.ui->click("//div[@aria-label='원격 파일 보기']" + button("읽기")));
+  ASSERT_TRUE(poll_until([&] { return a.ui->text_of("//pre[@aria-label='파일 내용']").find("needle-123 is here") != std::string::npos; }))
+      << a.ui->text_of("//pre[@aria-label='파일 내용']") << a.diagnostics();
+  ASSERT_TRUE(a.ui->type("//input[@aria-label='찾을 폴더']", notes.parent_path().string()));
+  ASSERT_TRUE(a.ui->type("//input[@aria-label='찾을 패턴']", "needle-[0-9]+"));
+  ASSERT_TRUE(a.ui->click("//div[@aria-label='원격 파일 보기']" + button("찾기")));
+  std::string hit = "//ul[@aria-label='검색 결과']/li[contains(., '" + notes.string() + ":2')]";
+  EXPECT_FALSE(a.ui->wait_for(hit).empty()) << joined(a.ui->texts_of("//ul[@aria-label='검색 결과']/li")) << a.diagnostics();
+  a.shoot("file-tools");
+  std::error_code ec;
+  fs::remove(notes, ec);
+
   ASSERT_TRUE(a.ui->click(button("연결 끊기")));
   EXPECT_TRUE(a.ui->wait_text("열린 터미널이 없습니다"));
+}
+
+// One command over two servers of the batch pool, each server's result in its row,
+// and the command in the history window.
+TEST(RemoteFlow, BatchRunOverTwoServersAndItsHistory) {
+  if (auto why = need_ssh(); !why.empty()) GTEST_SKIP() << why;
+  const auto& users = ensure_test_users();
+  SshdPeer one, two;
+  App a;
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(a.open("일괄 실행"));
+  const std::string list = users[0].name + "@127.0.0.1:" + std::to_string(one.port()) + "\n" + users[0].name +
+                           "@127.0.0.1:" + std::to_string(two.port());
+  ASSERT_TRUE(a.ui->type(field("서버 목록", "textarea"), list));
+  ASSERT_TRUE(a.ui->type(field("비밀번호"), users[0].password));
+  ASSERT_TRUE(a.ui->click(button("서버 연결")));
+  const std::string rows = "//table[@aria-label='서버별 결과']/tbody/tr";
+  ASSERT_TRUE(poll_until([&] { return a.ui->find_all(rows + "[contains(., '연결됨')]").size() == 2 || !a.ui->alerts().empty(); }))
+      << a.diagnostics();
+  ASSERT_TRUE(a.ui->alerts().empty()) << joined(a.ui->alerts());
+  ASSERT_TRUE(a.ui->type(field("실행할 명령", "textarea"), "echo batch-$((2+3)); hostname >/dev/null"));
+  ASSERT_TRUE(a.ui->click(button("선택한 서버에서 실행")));
+  ASSERT_TRUE(poll_until([&] { return a.ui->find_all(rows + "[contains(., 'batch-5')]").size() == 2; }))
+      << joined(a.ui->texts_of(rows)) << a.diagnostics();
+  for (const auto& r : a.ui->texts_of(rows)) EXPECT_NE(r.find("success"), std::string::npos) << r;
+  a.shoot("batch");
+
+  ASSERT_TRUE(a.ui->click(button("명령 기록")));
+  ASSERT_TRUE(a.switch_to_window("cmdHistory")) << "the history window never opened";
+  EXPECT_FALSE(a.ui->wait_for("//table[@aria-label='명령 기록']//tr[contains(., 'batch-$((2+3))')][contains(., '2/2 성공')]").empty())
+      << a.ui->page_text();
+  a.shoot("command-history");
 }
 
 // The file browser beside a terminal: a 100 MB file up and down with its progress
@@ -369,7 +418,8 @@ TEST(RemoteFlow, FilesUpAndDownWithProgressAndCancel) {
   ASSERT_FALSE(a.ui->wait_for(small_row).empty()) << a.diagnostics();
   auto env = desktop_env(a.home, a.x);
   fs::path dropped = a.home.path() / "dropped.txt";
-  Child drop_target({DROP_TARGET_EXE, "drop-target-peer", "1560", "720", "320", "300"}, env, dropped.string());
+  // Left of the main window (1400 x 900, centred on the 1920 x 1080 screen), not over it.
+  Child drop_target({DROP_TARGET_EXE, "drop-target-peer", "0", "760", "240", "300"}, env, dropped.string());
   ASSERT_TRUE(poll_until([&] { return read_file(dropped).find("ready") != std::string::npos; }, std::chrono::seconds(30)));
   auto geometry = [&](const std::string& title) {
     std::string id = command_output({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", title}, env);

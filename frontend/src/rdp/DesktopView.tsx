@@ -6,6 +6,7 @@ import { errorText, invoke } from '../ipc/client';
 import { SerialQueue } from '../ipc/serial';
 import { connectTrusting, parseTrustStop, type TrustStop } from '../ssh/connect';
 import { ErrorText, Field, newId, Section } from '../ui/common';
+import { TrustDialog } from '../ui/TrustDialog';
 import { DesktopStream, type DesktopInfo } from './desktop';
 import { desktopPoint, desktopSizeFor, HeldKeys, rdpButton, scanCodeOf, WheelGatherer } from './input';
 
@@ -180,24 +181,20 @@ interface Draft { host: string; port: string; username: string; password: string
 function CertDialog({ stop, onAnswer }: { stop: CertStop; onAnswer: (yes: boolean) => void }) {
   const changed = stop.code === 'RDP_CERT_CHANGED';
   return (
-    <div className="modal-backdrop">
-      <div className="modal" role="dialog" aria-modal="true" aria-label="인증서 확인">
-        <h2>{changed ? '서버 인증서가 바뀌었습니다' : '처음 보는 서버 인증서'}</h2>
-        <p className="modal-text">
-          {changed
-            ? `${stop.host}:${stop.port} 서버가 전에 신뢰한 것과 다른 인증서를 보냈습니다. 아직 아무 자격 증명도 보내지 않았습니다.`
-            : `${stop.host}:${stop.port} 서버에 처음 연결합니다. 아직 아무 자격 증명도 보내지 않았습니다. 인증서 지문을 확인하세요.`}
-        </p>
-        <div className="kv">
-          <span className="muted">제시된 인증서</span><code className="fingerprint">{stop.offered}</code>
-          {stop.previous.map((p) => <span className="kv-row" key={p}><span className="muted">이전 인증서</span><code>{p}</code></span>)}
-        </div>
-        <div className="modal-actions">
-          <button type="button" onClick={() => onAnswer(false)}>취소</button>
-          <button type="button" className={changed ? 'danger' : 'primary'} onClick={() => onAnswer(true)}>{changed ? '새 인증서 신뢰하고 연결' : '신뢰하고 연결'}</button>
-        </div>
-      </div>
-    </div>
+    <TrustDialog
+      label="인증서 확인"
+      title={changed ? '서버 인증서가 바뀌었습니다' : '처음 보는 서버 인증서'}
+      text={changed
+        ? `${stop.host}:${stop.port} 서버가 전에 신뢰한 것과 다른 인증서를 보냈습니다. 아직 아무 자격 증명도 보내지 않았습니다.`
+        : `${stop.host}:${stop.port} 서버에 처음 연결합니다. 아직 아무 자격 증명도 보내지 않았습니다. 인증서 지문을 확인하세요.`}
+      offeredLabel="제시된 인증서"
+      offered={stop.offered}
+      previousLabel="이전 인증서"
+      previous={stop.previous}
+      ok={changed ? '새 인증서 신뢰하고 연결' : '신뢰하고 연결'}
+      danger={changed}
+      onAnswer={onAnswer}
+    />
   );
 }
 

@@ -6,6 +6,7 @@ import type { SSHKeyProfile } from '../ipc/commands';
 import { SftpPanel } from '../sftp/SftpPanel';
 import { DEFAULT_COLS, DEFAULT_ROWS, TerminalPane } from '../terminal/TerminalPane';
 import { ErrorText, Field, newId, Notice, Section, useLoad } from '../ui/common';
+import { TrustDialog } from '../ui/TrustDialog';
 import { connectArgs, connectTrusting, emptyConnect, emptyHop, targetLabel, validateConnect, type AuthDraft, type ConnectDraft, type DraftErrors, type HopDraft, type HostKeyStop } from './connect';
 import { RemoteFilesPanel } from './RemoteFilesPanel';
 import { addSession, openStream, removeSession, selectSession, streamOf, updateSession, useSessions, type TermSession } from './sessions';
@@ -19,24 +20,20 @@ function HostKeyDialog({ ask, onAnswer }: { ask: Ask; onAnswer: (yes: boolean) =
   const { stop } = ask;
   const changed = stop.code === 'HOST_KEY_CHANGED';
   return (
-    <div className="modal-backdrop">
-      <div className="modal" role="dialog" aria-modal="true" aria-label="서버 키 확인">
-        <h2>{changed ? '서버 키가 바뀌었습니다' : '처음 보는 서버 키'}</h2>
-        <p className="modal-text">
-          {changed
-            ? `${stop.host}:${stop.port} 서버가 전에 신뢰한 것과 다른 키를 보냈습니다. 서버를 다시 설치한 것이 아니라면 중간에서 누군가 가로채고 있을 수 있습니다.`
-            : `${stop.host}:${stop.port} 서버에 처음 연결합니다. 아래 지문이 서버 관리자가 알려 준 것과 같은지 확인하세요.`}
-        </p>
-        <div className="kv">
-          <span className="muted">제시된 키</span><code className="fingerprint">{stop.offered}</code>
-          {stop.previous.map((p) => <span className="kv-row" key={p}><span className="muted">이전 키</span><code>{p}</code></span>)}
-        </div>
-        <div className="modal-actions">
-          <button type="button" onClick={() => onAnswer(false)}>취소</button>
-          <button type="button" className={changed ? 'danger' : 'primary'} onClick={() => onAnswer(true)}>{changed ? '새 키 신뢰하고 연결' : '신뢰하고 연결'}</button>
-        </div>
-      </div>
-    </div>
+    <TrustDialog
+      label="서버 키 확인"
+      title={changed ? '서버 키가 바뀌었습니다' : '처음 보는 서버 키'}
+      text={changed
+        ? `${stop.host}:${stop.port} 서버가 전에 신뢰한 것과 다른 키를 보냈습니다. 서버를 다시 설치한 것이 아니라면 중간에서 누군가 가로채고 있을 수 있습니다.`
+        : `${stop.host}:${stop.port} 서버에 처음 연결합니다. 아래 지문이 서버 관리자가 알려 준 것과 같은지 확인하세요.`}
+      offeredLabel="제시된 키"
+      offered={stop.offered}
+      previousLabel="이전 키"
+      previous={stop.previous}
+      ok={changed ? '새 키 신뢰하고 연결' : '신뢰하고 연결'}
+      danger={changed}
+      onAnswer={onAnswer}
+    />
   );
 }
 
