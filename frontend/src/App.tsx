@@ -20,6 +20,8 @@ import { ProjectsView, loadProjects } from './views/ProjectsView';
 import { ReachabilityView } from './views/ReachabilityView';
 import { SavedResultsView } from './views/SavedResultsView';
 
+const LOADING = <p className="muted">불러오는 중…</p>;
+
 const NAV: { page: Page; label: string; icon: string }[] = [
   { page: 'projects', label: '프로젝트', icon: '▤' },
   { page: 'analysis', label: '분석', icon: '⌁' },
@@ -80,11 +82,9 @@ export function MainView() {
           {page === 'reachability' ? <ReachabilityView /> : null}
           {page === 'saved' ? <SavedResultsView /> : null}
           {/* Terminals and desktops stay mounted: their sessions live on while another page is shown. */}
-          <Suspense fallback={<p className="muted">불러오는 중…</p>}>
-            {visited.has('terminals') ? <div className="keep-page" hidden={page !== 'terminals'}><SshView /></div> : null}
-            {page === 'batch' ? <BatchView /> : null}
-            {visited.has('desktops') ? <div className="keep-page" hidden={page !== 'desktops'}><DesktopView /></div> : null}
-          </Suspense>
+          {visited.has('terminals') ? <div className="keep-page" hidden={page !== 'terminals'}><Suspense fallback={LOADING}><SshView /></Suspense></div> : null}
+          {page === 'batch' ? <Suspense fallback={LOADING}><BatchView /></Suspense> : null}
+          {visited.has('desktops') ? <div className="keep-page" hidden={page !== 'desktops'}><Suspense fallback={LOADING}><DesktopView /></Suspense></div> : null}
           {page === 'settings' ? <SettingsView /> : null}
         </main>
       </Workspace>

@@ -63,3 +63,14 @@ describe('server-key stops', () => {
     await expect(connectTrusting({ connect: async () => { throw new Error('Authentication failed'); }, ask: async () => true, trust: async () => {} })).rejects.toThrow('Authentication failed');
   });
 });
+
+describe('batch host list', () => {
+  it('reads user@host[:port] entries by line, comma or blank, skipping comments and repeats', async () => {
+    const { parseHostList } = await import('../src/ssh/BatchView');
+    const r = parseHostList('ops@web1:2222, ops@web2\n# ops@old\nroot@db1 ops@web2:22\nnot-a-host');
+    expect(r.hosts.map((h) => h.id)).toEqual(['ops@web1:2222', 'ops@web2:22', 'root@db1:22']);
+    expect(r.hosts[0]).toMatchObject({ host: 'web1', port: 2222, username: 'ops' });
+    expect(r.errors).toHaveLength(1);
+    expect(parseHostList('a@b:70000').errors).toHaveLength(1);
+  });
+});

@@ -29,7 +29,7 @@ describe('transfer list', () => {
   });
 
   it.each([
-    ['a cancel answer', 'SFTP_TRANSFER_CANCELLED: transfer cancelled', 'cancelled', null],
+    ['a cancel answer', 'SFTP_TRANSFER_CANCELLED: partial destination retained', 'cancelled', 'SFTP_TRANSFER_CANCELLED: partial destination retained'],
     ['a failure', 'Failed to open local file: Permission denied', 'failed', 'Failed to open local file: Permission denied'],
   ])('reads %s from the command', (_n, text, status, error) => {
     let rows = transferReducer([], started);

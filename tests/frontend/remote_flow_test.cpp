@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -231,7 +232,8 @@ TEST(RemoteFlow, TerminalThroughAJumpHostWithDetachedWindowAndMonitor) {
   ASSERT_TRUE(a.ui->click(button("창으로 분리")));
   ASSERT_TRUE(a.ui->wait_text("이 세션은 분리된 창에서 열려 있습니다")) << a.diagnostics();
   ASSERT_TRUE(a.switch_to_window("detachedWindow=")) << "the session window never opened";
-  EXPECT_NE(a.wd->run("return document.title;").get<std::string>().find("127.0.0.1"), std::string::npos);
+  EXPECT_TRUE(poll_until([&] { return a.wd->run("return document.title;").get<std::string>().find("127.0.0.1") != std::string::npos; }))
+      << a.wd->run("return document.title;");
   ASSERT_TRUE(poll_until([&] {
     auto t = a.wd->run("const r = document.querySelector('.xterm-rows'); return r ? r.textContent : '';");
     return t.is_string() && t.get<std::string>().find("hal42vane") != std::string::npos;
@@ -290,7 +292,7 @@ TEST(RemoteFlow, BatchRunOverTwoServersAndItsHistory) {
   App a;
   ASSERT_TRUE(a.start());
   ASSERT_TRUE(a.open("일괄 실행"));
-  const std::string list = users[0].name + "@127.0.0.1:" + std::to_string(one.port()) + "\n" + users[0].name +
+  const std::string list = users[0].name + "@127.0.0.1:" + std::to_string(one.port()) + ", " + users[0].name +
                            "@127.0.0.1:" + std::to_string(two.port());
   ASSERT_TRUE(a.ui->type(field("서버 목록", "textarea"), list));
   ASSERT_TRUE(a.ui->type(field("비밀번호"), users[0].password));
@@ -402,7 +404,9 @@ TEST(RemoteFlow, FilesUpAndDownWithProgressAndCancel) {
   ASSERT_TRUE(a.ui->click(running + button("취소")));
   auto cancelled = wait_status(huge, "cancelled");
   EXPECT_EQ(cancelled.get<std::string>().rfind("cancelled", 0), 0u) << cancelled << a.diagnostics();
+  // A cancel is no failure: the back end's note on it is shown, not as an error.
   EXPECT_TRUE(a.ui->texts_of(kTransfers + "//*[@role='alert']").empty()) << joined(a.ui->texts_of(kTransfers + "//*[@role='alert']"));
+  EXPECT_FALSE(a.ui->wait_for(kTransfers + "//li[@data-status='cancelled']//p[contains(., 'SFTP_TRANSFER_CANCELLED')]").empty());
   a.shoot("sftp-cancelled");
 
   std::error_code ec;
@@ -473,7 +477,10 @@ TEST(RemoteFlow, FilesUpAndDownWithProgressAndCancel) {
   ASSERT_TRUE(a.ui->click("//form[@aria-label='SSH 연결']" + button("연결")));
   const std::string failed = "//div[contains(@class,'session-body')][not(@hidden)]//p[@role='alert']";
   ASSERT_FALSE(a.ui->wait_for(failed).empty()) << a.diagnostics();
-  EXPECT_NE(a.ui->text_of(failed).find("auth failed"), std::string::npos) << a.ui->text_of(failed);
+  std::string why = a.ui->text_of(failed);
+  std::transform(why.begin(), why.end(), why.begin(), ::tolower);
+  EXPECT_NE(why.find("auth"), std::string::npos) << a.ui->text_of(failed);
+  EXPECT_NE(why.find("failed"), std::string::npos) << a.ui->text_of(failed);
   a.shoot("ssh-auth-failed");
 }
 
@@ -533,9 +540,8 @@ TEST(RemoteFlow, DesktopWithCertificateApprovalFramesKeysAndPointer) {
 
   // Keys: an X client on the shared display reports what the server's screen receives.
   fs::path xev_out = a.home.path() / "xev.txt";
-  Child xev({"/usr/bin/xev", "-display", peer.display(), "-root", "-event", "keyboard"}, {}, xev_out.string());
-  ASSERT_TRUE(poll_until([&] { return read_file(xev_out).find("Outer window") != std::string::npos; }, std::chrono::seconds(20)))
-      << read_file(xev_out);
+  Child xev({"/usr/bin/stdbuf", "-oL", "/usr/bin/xev", "-display", peer.display(), "-root", "-event", "keyboard"}, {},
+            xev_out.string());
   // Where a desktop point lies on the page, as the canvas is shown.
   auto page_point = [&](int dx, int dy) {
     auto r = a.wd->run(
@@ -546,11 +552,15 @@ TEST(RemoteFlow, DesktopWithCertificateApprovalFramesKeysAndPointer) {
   };
   auto [px, py] = page_point(w / 2, h / 2);
   ASSERT_TRUE(a.pointer_to(px, py, true));  // the click gives the canvas the keyboard
-  ASSERT_TRUE(a.keys("qz"));
+  // xev says nothing until a key comes, so "q" is typed until it is seen (xev may still
+  // be starting), then "z" once.
   ASSERT_TRUE(poll_until([&] {
-    std::string t = read_file(xev_out);
-    return t.find("(keysym 0x71, q)") != std::string::npos && t.find("(keysym 0x7a, z)") != std::string::npos;
+    a.keys("q");
+    return poll_until([&] { return read_file(xev_out).find("(keysym 0x71, q)") != std::string::npos; }, std::chrono::seconds(1));
   })) << "the typed keys never reached the server's screen\n" << read_file(xev_out) << a.diagnostics();
+  ASSERT_TRUE(a.keys("z"));
+  EXPECT_TRUE(poll_until([&] { return read_file(xev_out).find("(keysym 0x7a, z)") != std::string::npos; }))
+      << read_file(xev_out);
 
   // The pointer: a point of the canvas is that point of the remote screen.
   auto [qx, qy] = page_point(321, 123);

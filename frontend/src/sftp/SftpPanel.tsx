@@ -84,7 +84,8 @@ export function TransferList({ sessionId }: { sessionId?: string }) {
                 {pct !== null ? <span className="transfer-percent">{pct}%</span> : null}
                 {r.status === 'running' ? <span>{rate(r.bytesPerSecond)}</span> : null}
               </div>
-              {r.error ? <p className="error" role="alert">{r.error}</p> : null}
+              {r.error && r.status === 'cancelled' ? <p className="muted">{r.error}</p> : null}
+              {r.error && r.status !== 'cancelled' ? <p className="error" role="alert">{r.error}</p> : null}
             </li>
           );
         })}

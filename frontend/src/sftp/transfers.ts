@@ -12,7 +12,8 @@ export interface TransferProgress {
 }
 
 export interface TransferRow extends TransferProgress {
-  /** a cancel was asked for and not yet answered by the transfer's end */
+  /** a cancel was asked for and not yet answered by the transfer's end; `error` of a
+   * cancelled transfer is the back end's note on it, not a failure */
   cancelling: boolean;
 }
 
@@ -56,7 +57,7 @@ export function transferReducer(rows: TransferRow[], a: TransferAction): Transfe
         if (r.transferId !== a.transferId || isEnded(r.status)) return r;
         if (a.error === null) return { ...r, status: 'completed', cancelling: false, transferredBytes: Math.max(r.transferredBytes, r.totalBytes) };
         const cancelled = a.error.includes(CANCELLED_CODE);
-        return { ...r, status: cancelled ? 'cancelled' : 'failed', error: cancelled ? null : a.error, cancelling: false };
+        return { ...r, status: cancelled ? 'cancelled' : 'failed', error: a.error, cancelling: false };
       });
     case 'clear':
       return rows.filter((r) => !isEnded(r.status));

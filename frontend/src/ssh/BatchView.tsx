@@ -9,13 +9,14 @@ import { openHistoryWindow } from './windows';
 
 export interface BatchHost { id: string; host: string; port: number; username: string }
 
-/** "user@host[:port]" per line; blank lines and "#" comments are skipped. */
+/** "user@host[:port]" entries, one a line or separated by commas or blanks; "#" starts a comment. */
 export function parseHostList(text: string): { hosts: BatchHost[]; errors: string[] } {
   const hosts: BatchHost[] = [];
   const errors: string[] = [];
-  for (const raw of text.split('\n')) {
+  const words = text.split('\n').flatMap((l) => l.replace(/#.*/, '').split(/[\s,]+/));
+  for (const raw of words) {
     const line = raw.trim();
-    if (!line || line.startsWith('#')) continue;
+    if (!line) continue;
     const m = /^([^@\s]+)@([^\s:]+)(?::(\d+))?$/.exec(line);
     const port = m?.[3] ? Number(m[3]) : 22;
     if (!m || port < 1 || port > 65535) {
@@ -99,7 +100,7 @@ export function BatchView() {
     <div className="page">
       <Section title="일괄 실행" actions={<button type="button" onClick={() => void openHistoryWindow().catch(() => {})}>명령 기록</button>}>
         <div className="form-grid">
-          <Field label="서버 목록" hint="한 줄에 하나씩: 사용자@호스트[:포트]" error={listErrors.join('\n') || undefined}>
+          <Field label="서버 목록" hint="사용자@호스트[:포트]를 줄바꿈이나 쉼표로 나눠서" error={listErrors.join('\n') || undefined}>
             <textarea className="code" rows={5} value={list} onChange={(e) => setList(e.target.value)} />
           </Field>
           <Field label="인증 방식">
