@@ -243,9 +243,11 @@ export function SftpPanel({ sessionId, serverLabel }: { sessionId: string; serve
               void dragOut(e);
             }}
           >
-            <span role="cell" className="sftp-name">{e.is_dir ? '📁 ' : ''}{e.is_dir ? <button type="button" className="link" onClick={() => void go(remoteOf(e))}>{e.name}</button> : e.name}</span>
+            <span role="cell" className="sftp-name" title={`${e.name}\n${e.permissions} ${e.modified}`}>
+              {e.is_dir ? '📁 ' : ''}{e.is_dir ? <button type="button" className="link" onClick={() => void go(remoteOf(e))}>{e.name}</button> : e.name}
+              <span className="sftp-mtime muted">{e.modified}</span>
+            </span>
             <span role="cell" className="sftp-size">{e.is_dir ? '' : formatBytes(e.size)}</span>
-            <span role="cell" className="sftp-mtime muted">{e.modified}</span>
             <span role="cell" className="row-actions">
               {!e.is_dir ? <button type="button" onClick={() => void download(e)} disabled={busy}>내려받기</button> : null}
               <button type="button" onClick={() => setRenaming({ entry: e, name: e.name })} disabled={busy}>이름 바꾸기</button>

@@ -63,7 +63,7 @@ export function MonitorView({ sessionId }: { sessionId: string }) {
             <p className="monitor-figure">{sample.memUsed !== null && sample.memTotal ? `${formatBytes(sample.memUsed)} / ${formatBytes(sample.memTotal)}` : '—'}</p>
             {sample.memUsed !== null && sample.memTotal ? <progress max={sample.memTotal} value={sample.memUsed} /> : null}
           </section>
-          <section className="card" aria-label="디스크">
+          <section className="card monitor-disks" aria-label="디스크">
             <h2>디스크</h2>
             <table className="plain"><tbody>{sample.disks.map((d) => <tr key={d.target}><td>{d.target}</td><td>{formatBytes(d.used)} / {formatBytes(d.size)}</td><td>{d.percent}</td></tr>)}</tbody></table>
           </section>
