@@ -262,23 +262,6 @@ TEST(RemoteFlow, TerminalThroughAJumpHostWithDetachedWindowAndMonitor) {
   a.wd->cmd("DELETE", "/window");
   a.back_to_main();
 
-  // The file tools beside the terminal: a file read through the session, and a search.
-  const fs::path notes = fs::path("/home") / users[0].name / ("notes-" + std::to_string(::getpid()) + ".txt");
-  write_file(notes, "first line\nneedle-123 is here\n");
-  ASSERT_TRUE(a.ui->click(button("파일 보기·찾기")));
-  ASSERT_TRUE(a.ui->type("//input[@aria-label='읽을 파일 경로']", notes.string()));
-  ASSERT_TRUE(a.ui->click("//div[@aria-label='원격 파일 보기']" + button("읽기")));
-  ASSERT_TRUE(poll_until([&] { return a.ui->text_of("//pre[@aria-label='파일 내용']").find("needle-123 is here") != std::string::npos; }))
-      << a.ui->text_of("//pre[@aria-label='파일 내용']") << a.diagnostics();
-  ASSERT_TRUE(a.ui->type("//input[@aria-label='찾을 폴더']", notes.parent_path().string()));
-  ASSERT_TRUE(a.ui->type("//input[@aria-label='찾을 패턴']", "needle-[0-9]+"));
-  ASSERT_TRUE(a.ui->click("//div[@aria-label='원격 파일 보기']" + button("찾기")));
-  std::string hit = "//ul[@aria-label='검색 결과']/li[contains(., '" + notes.string() + ":2')]";
-  EXPECT_FALSE(a.ui->wait_for(hit).empty()) << joined(a.ui->texts_of("//ul[@aria-label='검색 결과']/li")) << a.diagnostics();
-  a.shoot("file-tools");
-  std::error_code ec;
-  fs::remove(notes, ec);
-
   ASSERT_TRUE(a.ui->click(button("연결 끊기")));
   EXPECT_TRUE(a.ui->wait_text("열린 터미널이 없습니다"));
 }
@@ -316,8 +299,9 @@ TEST(RemoteFlow, BatchRunOverTwoServersAndItsHistory) {
 }
 
 // The file browser beside a terminal: a 100 MB file up and down with its progress
-// shown, a long download cancelled half-way, and a connection failure in the back
-// end's words.
+// shown, a long download cancelled half-way, a file dragged out to another program;
+// the file tools reading and searching through the session; and a connection failure
+// in the back end's words.
 TEST(RemoteFlow, FilesUpAndDownWithProgressAndCancel) {
   if (auto why = need_ssh(); !why.empty()) GTEST_SKIP() << why;
   const auto& users = ensure_test_users();
@@ -469,6 +453,22 @@ TEST(RemoteFlow, FilesUpAndDownWithProgressAndCancel) {
   EXPECT_TRUE(a.ui->wait_text("끌어 놓았습니다")) << a.diagnostics();
   a.shoot("sftp-dragged-out");
   fs::remove(remote_home / small, ec);
+
+  // The file tools beside the terminal: a file read through the session, and a search.
+  const fs::path notes = remote_home / ("notes-" + std::to_string(::getpid()) + ".txt");
+  write_file(notes, "first line\nneedle-123 is here\n");
+  ASSERT_TRUE(a.ui->click(button("파일 보기·찾기")));
+  ASSERT_TRUE(a.ui->type("//input[@aria-label='읽을 파일 경로']", notes.string()));
+  ASSERT_TRUE(a.ui->click("//div[@aria-label='원격 파일 보기']" + button("읽기")));
+  ASSERT_TRUE(poll_until([&] { return a.ui->text_of("//pre[@aria-label='파일 내용']").find("needle-123 is here") != std::string::npos; }))
+      << a.ui->text_of("//pre[@aria-label='파일 내용']") << a.diagnostics();
+  ASSERT_TRUE(a.ui->type("//input[@aria-label='찾을 폴더']", notes.parent_path().string()));
+  ASSERT_TRUE(a.ui->type("//input[@aria-label='찾을 패턴']", "needle-[0-9]+"));
+  ASSERT_TRUE(a.ui->click("//div[@aria-label='원격 파일 보기']" + button("찾기")));
+  std::string hit = "//ul[@aria-label='검색 결과']/li[contains(., '" + notes.string() + ":2')]";
+  EXPECT_FALSE(a.ui->wait_for(hit).empty()) << joined(a.ui->texts_of("//ul[@aria-label='검색 결과']/li")) << a.diagnostics();
+  a.shoot("file-tools");
+  fs::remove(notes, ec);
 
   // A wrong password fails in the tab it was asked for, in the back end's words.
   ASSERT_TRUE(a.ui->click(button("새 연결")));
