@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { SftpPanel, sortEntries } from '../src/sftp/SftpPanel';
+import { ConfirmHost } from '../src/ui/confirm';
 import { percent, resetTransfers, transferReducer, type TransferProgress, type TransferRow } from '../src/sftp/transfers';
 import { FakeShell } from './fakeShell';
 
@@ -90,6 +91,45 @@ describe('file browser', () => {
     await act(async () => failDownload('SFTP_TRANSFER_CANCELLED: transfer cancelled'));
     await waitFor(() => expect(list.querySelector(`[data-transfer-id="${down.transferId}"]`)?.getAttribute('data-status')).toBe('cancelled'));
     expect(within(list).queryByRole('alert')).toBeNull();
+  });
+
+  it('renames, deletes after asking, makes folders and uploads a whole local folder', async () => {
+    const shell = new FakeShell({
+      sftp_cwd: () => '/srv',
+      sftp_list: () => [{ name: 'old.log', is_dir: false, size: 10, modified: '', permissions: 'rw-r--r--' }],
+      sftp_rename: () => null,
+      sftp_delete: () => null,
+      sftp_mkdir: () => null,
+      is_local_dir: () => true,
+      sftp_upload_dir: () => 3,
+    }).install();
+    render(<><SftpPanel sessionId="s" serverLabel="srv" /><ConfirmHost /></>);
+    const row = (await screen.findByText('old.log')).closest('[role="row"]') as HTMLElement;
+
+    fireEvent.click(within(row).getByRole('button', { name: '이름 바꾸기' }));
+    fireEvent.change(screen.getByLabelText('새 이름'), { target: { value: 'new.log' } });
+    fireEvent.submit(screen.getByRole('form', { name: '이름 바꾸기' }));
+    await waitFor(() => expect(shell.callsOf('sftp_rename')).toEqual([{ sessionId: 's', oldPath: '/srv/old.log', newPath: '/srv/new.log' }]));
+
+    fireEvent.click(within(row).getByRole('button', { name: '삭제' }));
+    const ask = await screen.findByRole('dialog', { name: '삭제' });
+    expect(shell.callsOf('sftp_delete')).toEqual([]);
+    fireEvent.click(within(ask).getByRole('button', { name: '삭제' }));
+    await waitFor(() => expect(shell.callsOf('sftp_delete')).toEqual([{ sessionId: 's', path: '/srv/old.log', isDir: false }]));
+
+    fireEvent.click(screen.getByRole('button', { name: '새 폴더' }));
+    fireEvent.change(screen.getByLabelText('새 폴더 이름'), { target: { value: 'a/b' } });
+    fireEvent.submit(screen.getByRole('form', { name: '새 폴더' }));
+    expect(await screen.findByRole('alert')).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('새 폴더 이름'), { target: { value: 'logs' } });
+    fireEvent.submit(screen.getByRole('form', { name: '새 폴더' }));
+    await waitFor(() => expect(shell.callsOf('sftp_mkdir')).toEqual([{ sessionId: 's', path: '/srv/logs' }]));
+
+    fireEvent.change(screen.getByLabelText('올릴 로컬 파일 또는 폴더'), { target: { value: '/home/me/site/' } });
+    fireEvent.click(screen.getByRole('button', { name: '업로드' }));
+    await waitFor(() => expect(shell.callsOf('sftp_upload_dir')).toHaveLength(1));
+    expect(shell.callsOf('sftp_upload_dir')[0]).toMatchObject({ localPath: '/home/me/site/', remotePath: '/srv/site' });
+    expect(shell.callsOf('sftp_upload')).toEqual([]);
   });
 
   it('shows a failed listing in the back end\'s words where the folder was opened', async () => {

@@ -226,6 +226,10 @@ TEST(RemoteFlow, TerminalThroughAJumpHostWithDetachedWindowAndMonitor) {
   ASSERT_TRUE(a.wait_terminal("$")) << "no prompt\n" << a.terminal_text() << a.diagnostics();
   ASSERT_TRUE(a.keys("echo hal$((6*7))vane\n"));
   ASSERT_TRUE(a.wait_terminal("hal42vane")) << a.terminal_text() << a.diagnostics();
+  // The shell's window size is the terminal's as the pane fits it.
+  int rows = a.wd->run("return document.querySelector('.session-body:not([hidden]) .xterm-rows').children.length;").get<int>();
+  ASSERT_TRUE(a.keys("stty size\n"));
+  EXPECT_TRUE(a.wait_terminal("\n" + std::to_string(rows) + " ")) << rows << " rows shown\n" << a.terminal_text();
   a.shoot("terminal");
 
   // Detached: the session's window shows what came before and takes input of its own.
