@@ -8,11 +8,11 @@
 #include "ui_driver.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -157,18 +157,15 @@ std::set<std::string> fingerprints(const SshdPeer& peer) {
           peer.host_key_fingerprint(HostKeyType::Rsa)};
 }
 
-std::string need_ssh() {
-  std::string why = sshd_unavailable_reason();
-  return why;
-}
-
-// A file of `size` bytes of a repeating random pattern.
+// A file of `size` bytes: a random block repeated, each copy starting with its own
+// number, so that a piece written at the wrong offset shows.
 void write_pattern(const fs::path& path, std::size_t size) {
   std::mt19937 rng(7);
   std::string block(1 << 20, '\0');
   for (auto& c : block) c = static_cast<char>(rng());
   std::ofstream out(path, std::ios::binary);
-  for (std::size_t left = size; left > 0;) {
+  for (std::size_t left = size, number = 0; left > 0; ++number) {
+    std::memcpy(block.data(), &number, sizeof number);
     std::size_t n = std::min(left, block.size());
     out.write(block.data(), static_cast<std::streamsize>(n));
     left -= n;
@@ -195,7 +192,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 // and read its output; take the session into a window of its own and back; open the
 // monitor window.
 TEST(RemoteFlow, TerminalThroughAJumpHostWithDetachedWindowAndMonitor) {
-  if (auto why = need_ssh(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = sshd_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
   const auto& users = ensure_test_users();
   SshdPeer jump, target;
   App a;
@@ -273,7 +270,7 @@ TEST(RemoteFlow, TerminalThroughAJumpHostWithDetachedWindowAndMonitor) {
 // One command over two servers of the batch pool, each server's result in its row,
 // and the command in the history window.
 TEST(RemoteFlow, BatchRunOverTwoServersAndItsHistory) {
-  if (auto why = need_ssh(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = sshd_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
   const auto& users = ensure_test_users();
   SshdPeer one, two;
   App a;
@@ -292,7 +289,7 @@ TEST(RemoteFlow, BatchRunOverTwoServersAndItsHistory) {
   ASSERT_TRUE(a.ui->click(button("선택한 서버에서 실행")));
   ASSERT_TRUE(poll_until([&] { return a.ui->find_all(rows + "[contains(., 'batch-5')]").size() == 2; }))
       << joined(a.ui->texts_of(rows)) << a.diagnostics();
-  for (const auto& r : a.ui->texts_of(rows)) EXPECT_NE(r.find("success"), std::string::npos) << r;
+  EXPECT_EQ(a.ui->find_all(rows + "/td[@data-status='success'][normalize-space(.)='성공']").size(), 2u) << joined(a.ui->texts_of(rows));
   a.shoot("batch");
 
   ASSERT_TRUE(a.ui->click(button("명령 기록")));
@@ -307,7 +304,7 @@ TEST(RemoteFlow, BatchRunOverTwoServersAndItsHistory) {
 // the file tools reading and searching through the session; and a connection failure
 // in the back end's words.
 TEST(RemoteFlow, FilesUpAndDownWithProgressAndCancel) {
-  if (auto why = need_ssh(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = sshd_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
   const auto& users = ensure_test_users();
   const TestUser& user = users[0];
   SshdPeer server;

@@ -29,6 +29,8 @@ export function parseHostList(text: string): { hosts: BatchHost[]; errors: strin
   return { hosts, errors };
 }
 
+const RESULT_TEXT: Record<string, string> = { success: '성공', failed: '실패', timeout: '시간 초과' };
+
 type HostState = { phase: 'idle' | 'connecting' | 'ready' | 'failed'; error?: string };
 
 export function BatchView() {
@@ -142,7 +144,7 @@ export function BatchView() {
                     <td><input type="checkbox" aria-label={`${h.id} 선택`} checked={picked.has(h.id)} onChange={() => toggle(h.id)} /></td>
                     <td>{h.id}</td>
                     <td>{st?.phase === 'ready' ? '연결됨' : st?.phase === 'connecting' ? '연결 중…' : st?.phase === 'failed' ? <span className="error" role="alert">{st.error}</span> : ''}</td>
-                    <td>{r ? r.status : run.busy && picked.has(h.id) && st?.phase === 'ready' ? '실행 중…' : ''}</td>
+                    <td data-status={r?.status}>{r ? (RESULT_TEXT[r.status] ?? r.status) : run.busy && picked.has(h.id) && st?.phase === 'ready' ? '실행 중…' : ''}</td>
                     <td>{r?.exit_code ?? ''}</td>
                     <td>{r ? `${r.duration_ms} ms` : ''}</td>
                     <td>{r ? <pre className="batch-output">{r.stdout}{r.stderr ? `\n${r.stderr}` : ''}{r.error ? `\n${r.error}` : ''}</pre> : null}</td>
