@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { lazy, Suspense, useEffect, useMemo, useState } from 'react';
 import { openPage, setState, useAppState, type Page } from './app/store';
 import { startPageServices, updateController, useUpdateState } from './app/services';
 import { Workspace } from './lock/Workspace';
@@ -7,17 +7,29 @@ import { loadAliases } from './settings/BasicPanels';
 import { SettingsView } from './settings/SettingsView';
 import { loadTheme } from './settings/themes';
 import { ConfirmHost } from './ui/confirm';
+import { useSessions } from './ssh/sessions';
+
+// The remote-access pages load with their first visit (xterm.js and the desktop canvas
+// are most of the page's code).
+const SshView = lazy(() => import('./ssh/SshView').then((m) => ({ default: m.SshView })));
+const BatchView = lazy(() => import('./ssh/BatchView').then((m) => ({ default: m.BatchView })));
+const DesktopView = lazy(() => import('./rdp/DesktopView').then((m) => ({ default: m.DesktopView })));
 import { autoCheckEnabled, railButtonTitle, showsRailButton } from './update/updateFlow';
 import { AnalysisView } from './views/analysis/AnalysisView';
 import { ProjectsView, loadProjects } from './views/ProjectsView';
 import { ReachabilityView } from './views/ReachabilityView';
 import { SavedResultsView } from './views/SavedResultsView';
 
+const LOADING = <p className="muted">불러오는 중…</p>;
+
 const NAV: { page: Page; label: string; icon: string }[] = [
   { page: 'projects', label: '프로젝트', icon: '▤' },
   { page: 'analysis', label: '분석', icon: '⌁' },
   { page: 'reachability', label: '도달성', icon: '⇄' },
   { page: 'saved', label: '저장된 결과', icon: '⎘' },
+  { page: 'terminals', label: '터미널', icon: '▮' },
+  { page: 'batch', label: '일괄 실행', icon: '≡' },
+  { page: 'desktops', label: '데스크톱', icon: '▣' },
   { page: 'settings', label: '설정', icon: '⚙' },
 ];
 
@@ -33,6 +45,10 @@ function UpdateRailButton() {
 
 export function MainView() {
   const page = useAppState((s) => s.page);
+  const { sessions } = useSessions();
+  const [visited, setVisited] = useState<Set<Page>>(() => new Set([page]));
+  if (!visited.has(page)) setVisited(new Set([...visited, page]));
+  const connected = useMemo(() => sessions.filter((s) => s.status === 'connected').map((s) => ({ id: s.id, host: s.host })), [sessions]);
 
   useEffect(() => {
     const stored = readSetting(KEY_SELECTED_PROJECT);
@@ -59,12 +75,16 @@ export function MainView() {
         <div className="rail-spacer" />
         <UpdateRailButton />
       </nav>
-      <Workspace sessions={[]}>
+      <Workspace sessions={connected}>
         <main className="content">
           {page === 'projects' ? <ProjectsView /> : null}
           {page === 'analysis' ? <AnalysisView /> : null}
           {page === 'reachability' ? <ReachabilityView /> : null}
           {page === 'saved' ? <SavedResultsView /> : null}
+          {/* Terminals and desktops stay mounted: their sessions live on while another page is shown. */}
+          {visited.has('terminals') ? <div className="keep-page" hidden={page !== 'terminals'}><Suspense fallback={LOADING}><SshView /></Suspense></div> : null}
+          {page === 'batch' ? <Suspense fallback={LOADING}><BatchView /></Suspense> : null}
+          {visited.has('desktops') ? <div className="keep-page" hidden={page !== 'desktops'}><Suspense fallback={LOADING}><DesktopView /></Suspense></div> : null}
           {page === 'settings' ? <SettingsView /> : null}
         </main>
       </Workspace>

@@ -30,3 +30,11 @@ afterEach(() => {
   window.localStorage.clear();
   delete (window as { __HALVANE__?: unknown }).__HALVANE__;
 });
+
+// xterm.js asks for the device pixel ratio's media query.
+if (typeof window !== 'undefined' && !window.matchMedia) {
+  window.matchMedia = ((query: string) => ({
+    matches: false, media: query, onchange: null,
+    addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {}, dispatchEvent: () => false,
+  })) as unknown as typeof window.matchMedia;
+}

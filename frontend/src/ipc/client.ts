@@ -120,3 +120,58 @@ export async function appVersion(): Promise<string> {
 export function logToBackend(level: 'info' | 'warn' | 'error', message: string): void {
   invoke('frontend_log', { level, message }).catch(() => {});
 }
+
+/** A folder chosen in the system's open dialog, or null when the user cancelled. */
+export async function openFolderDialog(options: FileDialogOptions): Promise<string | null> {
+  const v = await rawInvoke('shell:dialog|open', { options: { ...options, multiple: false, directory: true } });
+  return typeof v === 'string' ? v : null;
+}
+
+export interface WindowOptions {
+  url: string; title: string; width: number; height: number;
+  minWidth?: number; minHeight?: number; center?: boolean; resizable?: boolean;
+}
+
+/** Opens a window of this application showing `options.url` under `label`. */
+export async function openWindow(label: string, options: WindowOptions): Promise<void> {
+  await rawInvoke('shell:webview|create_webview_window', { label, options });
+}
+
+/** Labels of the application's open windows. */
+export async function windowLabels(): Promise<string[]> {
+  const v = await rawInvoke('shell:window|list', {});
+  return Array.isArray(v) ? v.map(String) : [];
+}
+
+export async function focusWindow(label: string): Promise<void> {
+  await rawInvoke('shell:window|set_focus', { label });
+}
+
+/** Opens the window `label`, or brings it forward when it is open already. */
+export async function openOrFocusWindow(label: string, options: WindowOptions): Promise<'opened' | 'focused'> {
+  if ((await windowLabels()).includes(label)) {
+    await focusWindow(label);
+    return 'focused';
+  }
+  await openWindow(label, options);
+  return 'opened';
+}
+
+/** Closes the calling window. */
+export async function closeThisWindow(): Promise<void> {
+  await rawInvoke('shell:window|destroy', {});
+}
+
+/** Sends an event to every window of the application. */
+export async function emitEvent(event: string, payload: unknown): Promise<void> {
+  await rawInvoke('shell:event|emit', { event, payload });
+}
+
+/**
+ * Drags local files out of the window into another program; resolves when the drag
+ * ends with whether they were dropped.
+ */
+export async function startFileDrag(paths: string[], image?: string): Promise<'Dropped' | 'Cancelled'> {
+  const v = (await rawInvoke('shell:drag|start_drag', image ? { item: paths, image } : { item: paths })) as { result?: string } | null;
+  return v?.result === 'Dropped' ? 'Dropped' : 'Cancelled';
+}

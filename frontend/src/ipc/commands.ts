@@ -61,6 +61,32 @@ export interface MigrationImportResult {
 export interface UpdateSummary { version: string; currentVersion: string; date: string | null; notes: string | null }
 export interface UpdateProgress { downloaded: number; total: number | null }
 
+
+// ---- SSH, remote tools, SFTP and RDP ----
+
+export interface SshJumpHop { host: string; port: number; username: string; password?: string | null; keyContent?: string | null; passphrase?: string | null }
+export interface SshConnectArgs {
+  sessionId: string; host: string; port: number; username: string;
+  password?: string | null; keyContent?: string | null; passphrase?: string | null;
+  cols: number; rows: number; keepaliveInterval?: number | null;
+  jumpHost?: string | null; jumpPort?: number | null; jumpUsername?: string | null; jumpPassword?: string | null;
+  jumpKeyContent?: string | null; jumpPassphrase?: string | null; jumpChain?: SshJumpHop[] | null;
+}
+export interface LearnedHostKey { host: string; port: number; fingerprint: string }
+export interface RemoteFileRead { path: string; offset: number; limit: number; content: string; truncated: boolean }
+export interface GrepMatch { path: string; line: number; text: string }
+export interface GlobMatch { path: string; size: number | null; modified: string | null }
+export interface SearchResult<M> { matches: M[]; total: number; truncated: boolean }
+export interface BatchHostResult {
+  host_id: string; status: string; exit_code: number | null; stdout: string; stderr: string; duration_ms: number; error: string | null;
+}
+export interface BatchResult { run_id: string; command: string; started_at: string; completed_at: string; results: BatchHostResult[] }
+export interface BatchTestResult { host_id: string; connected: boolean; latency_ms: number; error: string | null }
+export interface SftpEntry { name: string; is_dir: boolean; size: number; modified: string; permissions: string }
+export interface TransferArgs { sessionId: string; serverLabel?: string; transferId?: string }
+
+type ConnectTarget = Omit<SshConnectArgs, 'sessionId' | 'cols' | 'rows'>;
+
 type NoArgs = Record<string, never>;
 interface Cmd<A, R> { args: A; result: R }
 
@@ -123,6 +149,56 @@ export interface CommandMap {
   update_install: Cmd<NoArgs, null>;
   get_log_path: Cmd<NoArgs, string>;
   frontend_log: Cmd<{ level: string; message: string }, null>;
+  // SSH terminals and remote tools
+  ssh_require_host_key_approval: Cmd<{ sessionId: string }, null>;
+  ssh_take_learned_host_keys: Cmd<{ sessionId: string }, LearnedHostKey[]>;
+  ssh_trust_pending_host_key: Cmd<{ host: string; port: number; fingerprint: string }, null>;
+  ssh_forget_known_host: Cmd<{ host: string; port: number }, number>;
+  ssh_connect: Cmd<SshConnectArgs, boolean>;
+  ssh_send: Cmd<{ sessionId: string; data: string }, null>;
+  ssh_resize: Cmd<{ sessionId: string; cols: number; rows: number }, null>;
+  ssh_disconnect: Cmd<{ sessionId: string }, null>;
+  ssh_is_connected: Cmd<{ sessionId: string }, boolean>;
+  ssh_monitor_start: Cmd<{ sessionId: string; intervalMs: number }, null>;
+  ssh_monitor_stop: Cmd<{ sessionId: string }, null>;
+  remote_read_file: Cmd<{ sessionId: string; path: string; offset?: number; limit?: number }, RemoteFileRead>;
+  remote_grep_files: Cmd<{ sessionId: string; path: string; pattern: string; caseSensitive?: boolean; maxMatches?: number }, SearchResult<GrepMatch>>;
+  remote_glob_files: Cmd<{ sessionId: string; path: string; pattern: string; limit?: number }, SearchResult<GlobMatch>>;
+  ansible_connect: Cmd<{ hostId: string } & ConnectTarget, boolean>;
+  ansible_test_batch: Cmd<{ hostIds: string[] }, BatchTestResult[]>;
+  ansible_exec_batch: Cmd<{ runId: string; hostIds: string[]; command: string; timeoutSecs?: number }, BatchResult>;
+  ansible_disconnect: Cmd<{ hostId: string }, null>;
+  ansible_disconnect_all: Cmd<NoArgs, null>;
+  // SFTP
+  sftp_list: Cmd<{ sessionId: string; path?: string }, SftpEntry[]>;
+  sftp_cd: Cmd<{ sessionId: string; path: string }, string>;
+  sftp_cwd: Cmd<{ sessionId: string }, string>;
+  sftp_download: Cmd<TransferArgs & { remotePath: string; localPath: string }, null>;
+  sftp_upload: Cmd<TransferArgs & { localPath: string; remotePath: string }, null>;
+  sftp_upload_dir: Cmd<TransferArgs & { localPath: string; remotePath: string }, number>;
+  sftp_cancel_transfer: Cmd<{ transferId: string }, boolean>;
+  is_local_dir: Cmd<{ path: string }, boolean>;
+  sftp_delete: Cmd<{ sessionId: string; path: string; isDir: boolean }, null>;
+  sftp_mkdir: Cmd<{ sessionId: string; path: string }, null>;
+  sftp_rename: Cmd<{ sessionId: string; oldPath: string; newPath: string }, null>;
+  sftp_download_to_temp: Cmd<{ sessionId: string; remotePath: string; fileName: string }, string>;
+  sftp_drag_icon_path: Cmd<NoArgs, string>;
+  ui_sftp_drag_release: Cmd<{ path: string }, null>;
+  // RDP
+  rdp_connect: Cmd<{ sessionId: string; host: string; port: number; username: string; password: string; domain?: string | null; width: number; height: number; clipboardRedirect?: boolean }, boolean>;
+  rdp_disconnect: Cmd<{ sessionId: string }, null>;
+  rdp_is_connected: Cmd<{ sessionId: string }, boolean>;
+  rdp_require_certificate_approval: Cmd<{ sessionId: string }, null>;
+  rdp_trust_pending_certificate: Cmd<{ host: string; port: number; fingerprint: string }, null>;
+  rdp_key_input: Cmd<{ sessionId: string; scancode: number; pressed: boolean; extended: boolean }, null>;
+  rdp_mouse_input: Cmd<{ sessionId: string; x: number; y: number; button: number; pressed: boolean }, null>;
+  rdp_mouse_move: Cmd<{ sessionId: string; x: number; y: number }, null>;
+  rdp_wheel: Cmd<{ sessionId: string; x: number; y: number; delta: number }, null>;
+  rdp_resize: Cmd<{ sessionId: string; width: number; height: number }, null>;
+  rdp_request_full_frame: Cmd<{ sessionId: string }, null>;
+  rdp_set_clipboard_active: Cmd<{ sessionId: string }, boolean>;
+  rdp_clipboard_sync_text: Cmd<{ sessionId: string }, null>;
+  rdp_system_key_capture: Cmd<{ sessionId: string; active: boolean }, null>;
 }
 
 export type CommandName = keyof CommandMap;

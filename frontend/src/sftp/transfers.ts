@@ -1,0 +1,110 @@
+// The transfer list: one row per transfer id, fed by the back end's progress events and
+// by the transfer commands' own answers (which may come before or after the last event).
+import { useSyncExternalStore } from 'react';
+
+export type TransferStatus = 'running' | 'completed' | 'failed' | 'cancelled';
+
+export interface TransferProgress {
+  transferId: string; sessionId: string; serverLabel: string; direction: 'upload' | 'download';
+  status: TransferStatus; sourcePath: string; destinationPath: string; fileName: string;
+  transferredBytes: number; totalBytes: number; bytesPerSecond: number; startedAtMs: number; elapsedMs: number;
+  error: string | null;
+}
+
+export interface TransferRow extends TransferProgress {
+  /** a cancel was asked for and not yet answered by the transfer's end; `error` of a
+   * cancelled transfer is the back end's note on it, not a failure */
+  cancelling: boolean;
+}
+
+export type TransferAction =
+  | { type: 'started'; row: Pick<TransferProgress, 'transferId' | 'sessionId' | 'serverLabel' | 'direction' | 'sourcePath' | 'destinationPath' | 'fileName'> }
+  | { type: 'progress'; progress: TransferProgress }
+  | { type: 'cancelling'; transferId: string }
+  | { type: 'finished'; transferId: string; error: string | null }
+  | { type: 'clear' };
+
+export const CANCELLED_CODE = 'SFTP_TRANSFER_CANCELLED';
+
+const ENDED: TransferStatus[] = ['completed', 'failed', 'cancelled'];
+
+export function isEnded(s: TransferStatus): boolean {
+  return ENDED.includes(s);
+}
+
+/** Rows in the order the transfers were started. */
+export function transferReducer(rows: TransferRow[], a: TransferAction): TransferRow[] {
+  switch (a.type) {
+    case 'started': {
+      if (rows.some((r) => r.transferId === a.row.transferId)) return rows;
+      return [...rows, { ...a.row, status: 'running', transferredBytes: 0, totalBytes: 0, bytesPerSecond: 0, startedAtMs: Date.now(), elapsedMs: 0, error: null, cancelling: false }];
+    }
+    case 'progress': {
+      const p = a.progress;
+      const i = rows.findIndex((r) => r.transferId === p.transferId);
+      if (i < 0) return [...rows, { ...p, cancelling: false }];
+      const old = rows[i];
+      // An ended row stays ended: a late "running" event never revives it.
+      if (isEnded(old.status) && !isEnded(p.status)) return rows;
+      const next = [...rows];
+      next[i] = { ...old, ...p, cancelling: old.cancelling && !isEnded(p.status) };
+      return next;
+    }
+    case 'cancelling':
+      return rows.map((r) => (r.transferId === a.transferId && !isEnded(r.status) ? { ...r, cancelling: true } : r));
+    case 'finished':
+      return rows.map((r) => {
+        if (r.transferId !== a.transferId || isEnded(r.status)) return r;
+        if (a.error === null) return { ...r, status: 'completed', cancelling: false, transferredBytes: Math.max(r.transferredBytes, r.totalBytes) };
+        const cancelled = a.error.includes(CANCELLED_CODE);
+        return { ...r, status: cancelled ? 'cancelled' : 'failed', error: a.error, cancelling: false };
+      });
+    case 'clear':
+      return rows.filter((r) => !isEnded(r.status));
+  }
+}
+
+/** Whole percent of the transfer, null while the size is unknown. */
+export function percent(r: Pick<TransferProgress, 'transferredBytes' | 'totalBytes' | 'status'>): number | null {
+  if (r.status === 'completed') return 100;
+  if (!r.totalBytes) return null;
+  return Math.min(100, Math.floor((r.transferredBytes / r.totalBytes) * 100));
+}
+
+export const STATUS_TEXT: Record<TransferStatus, string> = {
+  running: '진행 중',
+  completed: '완료',
+  failed: '실패',
+  cancelled: '취소됨',
+};
+
+// ---- the page's one list ----
+
+let rows: TransferRow[] = [];
+const listeners = new Set<() => void>();
+
+export function dispatchTransfer(a: TransferAction): void {
+  const next = transferReducer(rows, a);
+  if (next === rows) return;
+  rows = next;
+  listeners.forEach((l) => l());
+}
+
+export function transferRows(): TransferRow[] {
+  return rows;
+}
+
+export function resetTransfers(): void {
+  rows = [];
+  listeners.forEach((l) => l());
+}
+
+export function useTransfers(): TransferRow[] {
+  return useSyncExternalStore(
+    (fn) => {
+      listeners.add(fn);
+      return () => listeners.delete(fn);
+    },
+    () => rows,
+  );
+}
