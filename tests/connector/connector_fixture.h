@@ -44,7 +44,7 @@ class ConnectorFixture : public ::testing::Test {
 
   static nlohmann::json config_for(const peers::FakeGateway& gw, nlohmann::json extra = nlohmann::json::object()) {
     nlohmann::json c = {{"gatewayUrl", gw.ws_url()},
-                        {"authToken", "gateway-token"},
+                        {"authToken", "gw-secret-0042"},
                         {"deviceId", "0123456789abcdef0123"},
                         {"selfExePath", HALVANE_EXE},
                         {"displayName", "Test node"}};

@@ -41,7 +41,7 @@ TEST_F(DeviceIdentityFile, CreatesOneIdentityAndReadsItBack) {
   EXPECT_EQ(first.device_id.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(first.public_key_raw_b64url.size(), 43u);
   EXPECT_GE(first.created_at_ms, before);
-  auto pub = core::base64_decode(first.public_key_raw_b64url, core::Base64Alphabet::UrlSafe);
+  auto pub = core::base64_decode(first.public_key_raw_b64url + "=", core::Base64Alphabet::UrlSafe);
   ASSERT_TRUE(pub);
   EXPECT_EQ(pub->size(), 32u);
   // The stored key is sealed, not the plain 83-byte document.
@@ -58,7 +58,7 @@ TEST_F(DeviceIdentityFile, CreatesOneIdentityAndReadsItBack) {
 
 TEST_F(DeviceIdentityFile, ReadsThePlainDocumentAndSealsIt) {
   DeviceIdentity made = load_or_create_device_identity(path);
-  auto pub = core::base64_decode(made.public_key_raw_b64url, core::Base64Alphabet::UrlSafe);
+  auto pub = core::base64_decode(made.public_key_raw_b64url + "=", core::Base64Alphabet::UrlSafe);
   auto document = build_pkcs8_v2(made.seed, *pub);
   ASSERT_EQ(document.size(), 83u);
   EXPECT_EQ(core::base64_encode(document).size(), 112u);
@@ -74,7 +74,7 @@ TEST_F(DeviceIdentityFile, ReadsThePlainDocumentAndSealsIt) {
 
 TEST_F(DeviceIdentityFile, ReplacesUnusableFiles) {
   DeviceIdentity made = load_or_create_device_identity(path);
-  auto pub = *core::base64_decode(made.public_key_raw_b64url, core::Base64Alphabet::UrlSafe);
+  auto pub = *core::base64_decode(made.public_key_raw_b64url + "=", core::Base64Alphabet::UrlSafe);
   auto mismatched = build_pkcs8_v2(made.seed, pub);
   mismatched.back() ^= 1;  // a public key that is not the seed's
   std::vector<std::uint8_t> v1(mismatched.begin(), mismatched.begin() + 48);
@@ -155,9 +155,9 @@ TEST_F(DeviceIdentityFile, SignsTheV3PayloadVerifiablyBySecondImplementation) {
   EXPECT_GE(now_block["signedAt"].get<std::uint64_t>(), before);
   EXPECT_NE(v3_payload(id.device_id, p, 5).find("|node||5|"), std::string::npos);
 
-  auto prepared = sign_connect_payload_with_scopes(id, "gateway-token", p, std::string("  "), "Halvane");
-  EXPECT_EQ(prepared.auth, json({{"token", "gateway-token"}}));
-  auto with_device = sign_connect_payload_with_scopes(id, "gateway-token", p, std::string(" dt "), "Halvane");
+  auto prepared = sign_connect_payload_with_scopes(id, "gw-secret-0042", p, std::string("  "), "Halvane");
+  EXPECT_EQ(prepared.auth, json({{"token", "gw-secret-0042"}}));
+  auto with_device = sign_connect_payload_with_scopes(id, "gw-secret-0042", p, std::string(" dt "), "Halvane");
   EXPECT_EQ(with_device.auth, json({{"deviceToken", " dt "}}));
 }
 

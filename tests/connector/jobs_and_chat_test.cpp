@@ -52,7 +52,7 @@ TEST_F(BridgeJobs, JobsCompleteWithoutSendingTheTokenWhileThePortIsUnknown) {
   EXPECT_EQ(done[0].body["error"], "HTTP GET http://127.0.0.1/sessions failed: bridge port unknown; token not sent");
   EXPECT_TRUE(done[0].body["durationMs"].is_number_unsigned() || done[0].body["durationMs"].is_number_integer());
   EXPECT_EQ(done[1].body["error"], "Unknown tool: multi-exec");
-  EXPECT_EQ(done[0].headers["authorization"], "Bearer gateway-token");
+  EXPECT_EQ(done[0].headers["authorization"], "Bearer gw-secret-0042");
   auto pulls = gw.http_requests("/vyr-ssh-bridge/pull");
   ASSERT_FALSE(pulls.empty());
   EXPECT_EQ(pulls[0].body, json({{"workerId", "bridge-aaaaaaaaaaaa"}, {"timeoutMs", 25000}}));
@@ -80,7 +80,7 @@ TEST_F(BridgeJobs, WorkerEndsWhenThePullRouteIsMissing) {
   commands.call("connector_stop");
   // No secret reached the log.
   for (const auto& l : lines->all()) {
-    EXPECT_EQ(l.find("gateway-token"), std::string::npos) << l;
+    EXPECT_EQ(l.find("gw-secret-0042"), std::string::npos) << l;
     EXPECT_EQ(l.find("\"dt-"), std::string::npos) << l;
   }
   log::reset_for_tests();
@@ -120,7 +120,6 @@ TEST_F(GatewayChat, HistoryAndInjectOverOneShotConnections) {
 }
 
 TEST_F(GatewayChat, ConnectRejectionAndSilenceGiveTheirTexts) {
-  timings->one_shot.answer = std::chrono::milliseconds(500);
   FakeGateway::Options o;
   o.connect_mode = "reject";
   o.reject_error = "plain text error";
@@ -152,7 +151,7 @@ TEST_F(CollabChat, PostsToTheGatewayOrigin) {
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(req[0].body, json({{"roomId", "r1"}, {"sender", "me"}, {"senderId", nullptr}, {"body", "hi"},
                                {"messageId", nullptr}, {"createdAt", 5}}));
-  EXPECT_EQ(req[0].headers["authorization"], "Bearer gateway-token");
+  EXPECT_EQ(req[0].headers["authorization"], "Bearer gw-secret-0042");
   auto history = commands.call("connector_collab_chat_history", {{"roomId", "r1"}});
   ASSERT_TRUE(history.ok);
   EXPECT_EQ(history.json()["messages"].size(), 1u);
@@ -191,11 +190,11 @@ TEST_F(PreparedConnect, SignsForNodeAndOperator) {
   auto op = commands.call("connector_prepare_gateway_connect", args(" Operator ", json::array({" ", "x.read "})));
   ASSERT_TRUE(op.ok) << op.message();
   json o = op.json();
-  EXPECT_EQ(o["auth"], json({{"token", "gateway-token"}}));
+  EXPECT_EQ(o["auth"], json({{"token", "gw-secret-0042"}}));
   EXPECT_EQ(o["scopes"], json({"x.read"}));
   EXPECT_EQ(o["platform"], "windows");
   std::string payload = "v3|" + o["deviceId"].get<std::string>() + "|cli|cli|operator|x.read|" +
-                        o["device"]["signedAt"].dump() + "|gateway-token||windows|";
+                        o["device"]["signedAt"].dump() + "|gw-secret-0042||windows|";
   EXPECT_TRUE(peers::python_ed25519_verify(payload, o["device"]["publicKey"], o["device"]["signature"]));
   EXPECT_EQ(commands.call("connector_prepare_gateway_connect", args("operator", json::array())).json()["scopes"],
             json({"operator.read", "operator.write"}));

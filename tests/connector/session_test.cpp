@@ -26,7 +26,7 @@ TEST_F(GatewaySession, PairsConnectsAndAnswersNodeRequests) {
   std::string device_id = commands.call("connector_get_device_id").json();
   EXPECT_EQ(gw.pending_pairings(), std::vector<std::string>{device_id});
   // Pairing never sends a device token, even a configured one.
-  EXPECT_EQ(gw.connects().back().params["auth"], json({{"token", "gateway-token"}}));
+  EXPECT_EQ(gw.connects().back().params["auth"], json({{"token", "gw-secret-0042"}}));
   EXPECT_TRUE(gw.connects().back().signature_ok);
   config.erase("deviceToken");
   EXPECT_EQ(call_text("connector_probe_connect", {{"config", config}}),
@@ -220,7 +220,7 @@ TEST_F(GatewaySession, ANewConnectionPresentsTheIssuedDeviceToken) {
   ASSERT_TRUE(commands.call("connector_start", {{"config", config_for(gw)}}).ok);
   ASSERT_TRUE(wait_status("connected"));
   std::string issued = status()["deviceToken"];
-  EXPECT_EQ(gw.connects()[0].params["auth"], json({{"token", "gateway-token"}}));
+  EXPECT_EQ(gw.connects()[0].params["auth"], json({{"token", "gw-secret-0042"}}));
   gw.drop_nodes();
   ASSERT_TRUE(halvane::testing::eventually([&] { return gw.connects().size() >= 2 && wait_status("connected"); }));
   auto second = gw.connects()[1];

@@ -443,16 +443,12 @@ FakeGateway::FakeGateway(Options options) : impl_(std::make_shared<Impl>()) {
 }
 
 FakeGateway::~FakeGateway() {
-  drop_nodes();
-  boost::system::error_code ec;
-  asio::post(impl_->io, [impl = impl_] {
-    boost::system::error_code e;
-    impl->acceptor.close(e);
-  });
-  // Give the connections a moment to see their sockets closed, then stop.
-  std::this_thread::yield();
+  // Stop the threads first; then nothing runs while the sockets close. Nothing queued on
+  // the io_context may own the Impl, or it would never be freed.
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
+  boost::system::error_code ec;
+  impl_->acceptor.close(ec);
 }
 
 std::uint16_t FakeGateway::port() const { return impl_->acceptor.local_endpoint().port(); }

@@ -71,7 +71,7 @@ class FakeGateway {
     std::vector<std::string> tls_names{"localhost"};
     // A certificate of a CA nobody trusts (ca_pem() is still the trusted one).
     bool untrusted_certificate = false;
-    std::string token = "gateway-token";
+    std::string token = "gw-secret-0042";
     bool require_pairing = false;
     bool issue_device_tokens = true;
     std::optional<nlohmann::json> operator_entry;  // added to payload.auth.deviceTokens
