@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <mutex>
 #include <stop_token>
 
 namespace halvane::connector {
@@ -193,6 +194,28 @@ asio::awaitable<core::Result<void>> serve(WsConnection& ws, const std::shared_pt
   }
 }
 
+struct PendingOpen {
+  std::mutex m;
+  std::optional<WsOpenResult> result;
+
+  bool take(WsOpenResult& out) {
+    std::lock_guard g(m);
+    if (!result) return false;
+    out = std::move(*result);
+    result.reset();
+    return true;
+  }
+};
+
+asio::awaitable<void> open_in_background(std::string url, std::shared_ptr<PendingOpen> pending, FlagSender done) {
+  WsOpenResult r = co_await WsConnection::open(std::move(url), std::chrono::milliseconds(0));
+  {
+    std::lock_guard g(pending->m);
+    pending->result = std::move(r);
+  }
+  done.send(true);
+}
+
 }  // namespace
 
 std::string node_display_name(const std::string& configured) { return configured.empty() ? "Halvane" : configured; }
@@ -219,16 +242,19 @@ asio::awaitable<core::Result<void>> gateway_session(std::shared_ptr<const Connec
                                                     FlagReceiver& stop, asio::thread_pool& blocking,
                                                     const SessionSettings& settings) {
   // The open races the stop signal, so a stop while the gateway does not answer the
-  // connection is not held up by it.
+  // connection is not held up by it. The open runs as a task of its own that is never
+  // cancelled (its work lives on the connection's strand); an abandoned one closes the
+  // connection it may still make.
+  auto ex = co_await asio::this_coro::executor;
+  auto pending = std::make_shared<PendingOpen>();
+  auto opened_flag = make_watch_flag(ex);
+  asio::co_spawn(ex, open_in_background(config->gateway_url, pending, std::move(opened_flag.first)), asio::detached);
   WsOpenResult opened;
   for (;;) {
-    auto open = WsConnection::open(config->gateway_url, std::chrono::milliseconds(0));
-    auto raced = co_await (std::move(open) || stop.changed());
-    if (raced.index() == 0) {
-      opened = std::get<0>(std::move(raced));
-      break;
-    }
+    if (pending->take(opened)) break;
     if (stop.value() || stop.closed()) co_return core::Result<void>{};
+    auto waited = co_await (opened_flag.second.changed() || stop.changed());
+    (void)waited;
   }
   if (!opened.connection) co_return core::err("WebSocket connect failed: " + opened.error);
   std::vector<std::string> secrets{config->auth_token};

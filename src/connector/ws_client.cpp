@@ -39,6 +39,7 @@ std::mutex anchors_m;
 std::string anchors_pem;
 
 using Notifier = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+constexpr std::string_view kTimedOut = "connection timed out";
 constexpr std::size_t kQueuedMessages = 64;
 
 // The WebSocket stream of either transport behind one interface.
@@ -50,6 +51,8 @@ struct Stream {
   virtual asio::awaitable<boost::system::error_code> write(const std::string& text) = 0;
   virtual asio::awaitable<boost::system::error_code> close() = 0;
   virtual void close_socket() = 0;
+  // Bounds every operation on the stream from now on (closing it).
+  virtual void expire_after(std::chrono::milliseconds limit) = 0;
 };
 
 template <class S>
@@ -73,6 +76,7 @@ struct StreamOf final : Stream {
     auto [ec] = co_await ws.async_close(websocket::close_reason(), asio::as_tuple(asio::use_awaitable));
     co_return ec;
   }
+  void expire_after(std::chrono::milliseconds limit) override { beast::get_lowest_layer(ws).expires_after(limit); }
   void close_socket() override {
     beast::error_code ec;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -165,22 +169,31 @@ namespace {
 
 // TCP connect, the TLS handshake for wss, then the upgrade with only the standard
 // headers; the failure text, or empty.
+// With a limit the TCP stream's own expiry bounds all three steps (a race with a
+// timer would have to cancel work spawned on the connection's strand).
 template <class S>
 asio::awaitable<std::string> establish(S& s, const tcp::resolver::results_type& endpoints, const std::string& host,
-                                       const std::string& target) {
-  auto [cec, ep] = co_await beast::get_lowest_layer(s.ws).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+                                       const std::string& target, std::chrono::milliseconds limit) {
+  auto& lowest = beast::get_lowest_layer(s.ws);
+  if (limit.count() > 0) lowest.expires_after(limit);
+  auto [cec, ep] = co_await lowest.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec == beast::error::timeout) co_return std::string(kTimedOut);
   if (cec) co_return "IO error: " + cec.message();
   if constexpr (std::is_same_v<S, TlsStream>) {
     auto [tec] = co_await s.ws.next_layer().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (tec == beast::error::timeout) co_return std::string(kTimedOut);
     if (tec) co_return "TLS error: " + tec.message();
   }
   s.ws.set_option(websocket::stream_base::decorator(strip_extra_headers));
   auto [hec] = co_await s.ws.async_handshake(host, target, asio::as_tuple(asio::use_awaitable));
+  if (hec == beast::error::timeout) co_return std::string(kTimedOut);
   if (hec) co_return "WebSocket protocol error: " + hec.message();
+  lowest.expires_never();
   co_return std::string();
 }
 
-asio::awaitable<WsOpenResult> open_now(std::shared_ptr<WsConnection::Impl> impl, std::string url) {
+asio::awaitable<WsOpenResult> open_now(std::shared_ptr<WsConnection::Impl> impl, std::string url,
+                                       std::chrono::milliseconds limit) {
   WsOpenResult out;
   auto parsed = parse_gateway_url(url);
   if (!parsed) {
@@ -209,7 +222,8 @@ asio::awaitable<WsOpenResult> open_now(std::shared_ptr<WsConnection::Impl> impl,
 
   if (!secure) {
     auto s = std::make_unique<PlainStream>(impl->strand);
-    out.error = co_await establish(*s, endpoints, host_header, parsed->target);
+    out.error = co_await establish(*s, endpoints, host_header, parsed->target, limit);
+    out.timed_out = out.error == kTimedOut;
     if (!out.error.empty()) co_return out;
     impl->stream = std::move(s);
   } else {
@@ -230,7 +244,8 @@ asio::awaitable<WsOpenResult> open_now(std::shared_ptr<WsConnection::Impl> impl,
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       X509_VERIFY_PARAM_set1_host(param, parsed->host.c_str(), 0);
     }
-    out.error = co_await establish(*s, endpoints, host_header, parsed->target);
+    out.error = co_await establish(*s, endpoints, host_header, parsed->target, limit);
+    out.timed_out = out.error == kTimedOut;
     if (!out.error.empty()) co_return out;
     impl->stream = std::move(s);
   }
@@ -260,17 +275,8 @@ void WsConnection::shutdown() {
 asio::awaitable<WsOpenResult> WsConnection::open(std::string url, std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<Impl>(asio::make_strand(ex));
-  auto op = open_now(impl, url);
-  if (limit.count() == 0) co_return co_await asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable);
-  asio::steady_timer timer(ex, limit);
-  auto outcome = co_await (asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable) ||
-                           timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
-  impl->shutdown();
-  WsOpenResult out;
-  out.timed_out = true;
-  out.error = "connection timed out";
-  co_return out;
+  auto op = open_now(impl, std::move(url), limit);
+  co_return co_await asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable);
 }
 
 bool WsConnection::try_next(WsMessage& out) {
@@ -312,8 +318,10 @@ asio::awaitable<boost::system::error_code> write_on_strand(std::shared_ptr<WsCon
   co_return co_await impl->stream->write(text);
 }
 
-asio::awaitable<boost::system::error_code> close_on_strand(std::shared_ptr<WsConnection::Impl> impl) {
+asio::awaitable<boost::system::error_code> close_on_strand(std::shared_ptr<WsConnection::Impl> impl,
+                                                           std::chrono::milliseconds limit) {
   if (impl->shut || !impl->stream) co_return asio::error::not_connected;
+  impl->stream->expire_after(limit);
   co_return co_await impl->stream->close();
 }
 
@@ -327,13 +335,8 @@ asio::awaitable<core::Result<void>> WsConnection::send_text(std::string text) {
 }
 
 asio::awaitable<core::Result<void>> WsConnection::send_close(std::chrono::milliseconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
-  auto op = close_on_strand(impl_);
-  auto outcome = co_await (asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable) ||
-                           timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return core::err("close timed out");
-  auto ec = std::get<0>(outcome);
+  auto op = close_on_strand(impl_, limit);
+  auto ec = co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
   if (ec) co_return core::err(ec.message());
   co_return core::Result<void>{};
 }

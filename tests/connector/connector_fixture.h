@@ -33,6 +33,11 @@ class ConnectorFixture : public ::testing::Test {
   halvane::testing::EventRecorder events;
 
   ConnectorFixture() {
+    // Under the sanitizers on a loaded machine a TLS handshake or the gateway's
+    // signature check can take seconds: the tests that are not about a time limit
+    // allow a minute for each step.
+    timings->one_shot = {std::chrono::seconds(60), std::chrono::seconds(60), std::chrono::seconds(60)};
+    timings->lifecycle.loop.session.challenge_timeout = std::chrono::seconds(60);
     commands.states.add(std::make_shared<OpenClawGatewayLifecycleState>(), "OpenClawGatewayLifecycleState");
     events.attach(commands.events);
   }

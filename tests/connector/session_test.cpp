@@ -25,6 +25,7 @@ TEST_F(GatewaySession, PairsConnectsAndAnswersNodeRequests) {
             "Pairing request sent: pairing required: approval pending");
   std::string device_id = commands.call("connector_get_device_id").json();
   EXPECT_EQ(gw.pending_pairings(), std::vector<std::string>{device_id});
+  ASSERT_FALSE(gw.connects().empty());
   // Pairing never sends a device token, even a configured one.
   EXPECT_EQ(gw.connects().back().params["auth"], json({{"token", "gw-secret-0042"}}));
   EXPECT_TRUE(gw.connects().back().signature_ok);
