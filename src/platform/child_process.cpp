@@ -75,9 +75,27 @@ core::Result<pid_t> spawn_child(const std::vector<std::string>& argv, const Chil
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> env_texts;
+  std::vector<char*> env_ptrs;
+  char** envp = environ;
+  if (!options.environment_changes.empty()) {
+    auto changed = [&](std::string_view entry) {
+      std::string_view name = entry.substr(0, entry.find('='));
+      for (const auto& [n, v] : options.environment_changes)
+        if (n == name) return true;
+      return false;
+    };
+    for (char** e = environ; e && *e; ++e)
+      if (!changed(*e)) env_texts.emplace_back(*e);
+    for (const auto& [n, v] : options.environment_changes)
+      if (v) env_texts.push_back(n + "=" + *v);
+    for (auto& t : env_texts) env_ptrs.push_back(t.data());
+    env_ptrs.push_back(nullptr);
+    envp = env_ptrs.data();
+  }
   pid_t pid = 0;
-  rc = options.search_path ? ::posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), environ)
-                           : ::posix_spawn(&pid, args[0], &s.actions, &s.attr, args.data(), environ);
+  rc = options.search_path ? ::posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), envp)
+                           : ::posix_spawn(&pid, args[0], &s.actions, &s.attr, args.data(), envp);
   if (rc != 0) return core::err(std::strerror(rc));
   if (!options.caller_waits) {
     std::thread([pid] {

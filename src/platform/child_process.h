@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace halvane::platform {
@@ -40,6 +41,9 @@ struct ChildOptions {
   // True: the caller waits for the child itself (waitpid); false: a background
   // thread reaps it.
   bool caller_waits = false;
+  // Changes to the inherited environment: a value sets the variable, nothing removes
+  // it. Everything else is inherited as it is.
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment_changes;
 };
 
 // argv[0] is the program. Answers the child's process id.
