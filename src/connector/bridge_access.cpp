@@ -1,5 +1,7 @@
 #include "connector/bridge_access.h"
 
+#include "bridge/bridge_auth.h"
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -10,21 +12,21 @@ namespace asio = boost::asio;
 
 namespace {
 
-class UnbuiltBridge final : public BridgeAccess {
+// This process's own bridge: its token, its credential file, the port it has bound.
+class LocalBridge final : public LoopbackBridgeAccess {
  public:
-  std::string token() override { return {}; }
-  core::Result<std::string> credential_path() override { return core::err(std::string(kBridgeNotBuiltText)); }
-  std::uint16_t port() override { return 0; }
-  asio::awaitable<core::Result<nlohmann::json>> call(std::string method, std::string path,
-                                                     std::optional<nlohmann::json>,
-                                                     std::chrono::milliseconds, std::stop_token) override {
-    co_return core::err(fmt::format("HTTP {} http://127.0.0.1{} failed: {}", method, path, kBridgeNotBuiltText));
+  std::string token() override { return bridge::bridge_token(); }
+  core::Result<std::string> credential_path() override {
+    auto path = bridge::bridge_credential_path();
+    if (!path.ok()) return core::err(path.error.message);
+    return path.value->string();
   }
+  std::uint16_t port() override { return bridge::BRIDGE_BOUND_PORT.load(); }
 };
 
 std::mutex access_m;
 std::shared_ptr<BridgeAccess>& access_slot() {
-  static std::shared_ptr<BridgeAccess> slot = std::make_shared<UnbuiltBridge>();
+  static std::shared_ptr<BridgeAccess> slot = std::make_shared<LocalBridge>();
   return slot;
 }
 
@@ -47,7 +49,7 @@ std::shared_ptr<BridgeAccess> current_bridge_access() {
 
 void set_bridge_access(std::shared_ptr<BridgeAccess> access) {
   std::lock_guard g(access_m);
-  access_slot() = access ? std::move(access) : std::make_shared<UnbuiltBridge>();
+  access_slot() = access ? std::move(access) : std::make_shared<LocalBridge>();
 }
 
 core::Result<nlohmann::json> read_json_answer(const std::string& method, const std::string& url,

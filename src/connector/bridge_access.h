@@ -7,10 +7,10 @@
 //  - the port the bridge listens on (0 while it has bound none);
 //  - the bridge job worker's call of one terminal route on 127.0.0.1.
 //
-// The process has one current BridgeAccess (set_bridge_access); until one is set, the
-// stand-in below answers: no credential path ("the local agent bridge is not built
-// yet") and every local call fails with "local agent bridge is not built yet". Both
-// reach the gateway as failed runs or failed jobs, never as a success. Thread-safe.
+// The process has one current BridgeAccess (set_bridge_access); by default, and after
+// set_bridge_access(nullptr), it is this process's own bridge: its token, its
+// credential file and the port it has bound (0 until then, so nothing is sent).
+// Thread-safe.
 
 #include "core/http/http_client.h"
 #include "core/result.h"
@@ -26,8 +26,6 @@
 #include <string>
 
 namespace halvane::connector {
-
-inline constexpr std::string_view kBridgeNotBuiltText = "local agent bridge is not built yet";
 
 class BridgeAccess {
  public:

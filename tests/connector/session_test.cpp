@@ -83,8 +83,9 @@ TEST_F(GatewaySession, PairsConnectsAndAnswersNodeRequests) {
                     {"params", {{"rawCommand", "bridge-cli sessions"}}}});
   auto run = reply_to("r");
   ASSERT_TRUE(run);
-  EXPECT_EQ((*run)["error"]["code"], "EXEC_FAILED");
-  EXPECT_EQ((*run)["error"]["message"], "Bridge credential path unavailable: local agent bridge is not built yet");
+  // Our own bridge client runs; no bridge is serving here, so it says so.
+  EXPECT_EQ((*run)["ok"], true) << run->dump();
+  EXPECT_EQ((*run)["payload"]["exitCode"], 1) << run->dump();
 
   auto invoke = [&](const std::string& id, const std::string& command, const std::string& params) {
     gw.send_to_nodes({{"type", "event"},

@@ -1,10 +1,13 @@
 // Remote runs: how a gateway request becomes one child process, and the limits the
 // child runs under.
 
+#include "bridge/bridge_fixture.h"
+#include "bridge/session_registry.h"
 #include "connector/bridge_access.h"
 #include "connector/system_run.h"
 #include "core/runtime.h"
 #include "app/command_call.h"
+#include "support/run_on.h"
 #include "support/temp_home.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -143,17 +146,14 @@ class RemoteRun : public ::testing::Test {
 };
 
 TEST_F(RemoteRun, StartsOurOwnBridgeClientWithTheBridgeVariables) {
-  // Without the bridge wired in there is no credential path: the run fails clearly.
-  auto unbuilt = run({{"rawCommand", "bridge-cli sessions"}});
-  ASSERT_FALSE(unbuilt);
-  EXPECT_EQ(unbuilt.error(), "Bridge credential path unavailable: local agent bridge is not built yet");
+  // This process's own bridge by default: none is serving, and our client says so.
+  auto alone = run({{"rawCommand", "bridge-cli sessions"}});
+  ASSERT_TRUE(alone) << alone.error();
+  EXPECT_EQ((*alone)["exitCode"], 1);
+  EXPECT_NE((*alone)["stdout"].get<std::string>().find(bridge::kAppNotReachableText), std::string::npos)
+      << alone->dump();
 
   set_bridge_access(std::make_shared<TestBridge>());
-  auto real = run({{"rawCommand", "bridge-cli sessions"}});
-  ASSERT_TRUE(real) << real.error();
-  EXPECT_NE((*real)["exitCode"], 0);
-  EXPECT_NE((*real)["stderr"].get<std::string>().find("not built yet"), std::string::npos);
-
   config.self_exe_path = script(R"(printf '%s|' "$@"; echo "T=$VYR_OPENCLAW_BRIDGE_TOKEN F=$VYR_OPENCLAW_BRIDGE_TOKEN_FILE")");
   auto seen = run({{"rawCommand", "bridge-cli exec web01 'uptime -p'"}});
   ASSERT_TRUE(seen) << seen.error();
@@ -197,6 +197,39 @@ TEST_F(RemoteRun, LimitsKillTheWholeProcessGroup) {
   auto capped = run({{"command", {writer}}}, small);
   ASSERT_FALSE(capped);
   EXPECT_NE(capped.error().find("standard output over 65536 bytes"), std::string::npos) << capped.error();
+}
+
+// The gateway asks for `bridge-cli sessions`: our own client, started with this
+// process's bridge token and credential file, proves the running bridge and prints its
+// session list.
+class RemoteRunOnTheBridge : public ::testing::Test, public bridge::testing::BridgeServerFixture {
+ protected:
+  void SetUp() override { ::unsetenv(bridge::kBridgeTokenEnv); }
+  ~RemoteRunOnTheBridge() override { rt.shutdown(std::chrono::seconds(10)); }
+};
+
+TEST_F(RemoteRunOnTheBridge, OurBridgeClientReachesTheRunningBridge) {
+  serve();
+  ASSERT_TRUE(bridge::publish_bridge_credential());
+  bridge::OpenClawBridgeSessionMeta meta;
+  meta.session_id = "s1";
+  meta.tab_id = "t1";
+  meta.instance_name = "web1";
+  meta.host = "web1.prod";
+  meta.connected_host = "10.0.0.5";
+  meta.connected_port = 22;
+  meta.user = "ops";
+  meta.protocol = "ssh";
+  state->sessions->value["s1"] = meta;
+
+  ConnectorConfig config;
+  config.self_exe_path = HALVANE_EXE;
+  auto frame = run_request({{"rawCommand", "bridge-cli sessions"}});
+  auto r = halvane::testing::run_on(rt, handle_system_run(config, frame, rt.blocking_pool(), RunLimits{}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["exitCode"], 0) << r->dump();
+  const std::string expected = halvane::testing::run_on(rt, bridge::bridge_sessions_json(*state));
+  EXPECT_EQ((*r)["stdout"], expected + "\n") << r->dump();
 }
 
 }  // namespace

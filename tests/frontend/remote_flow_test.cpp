@@ -1,9 +1,11 @@
 // Terminals, files and desktops end to end in the real halvane window under Xvfb,
 // driven by WebKitWebDriver against real peers: OpenSSH servers on loopback (one as the
-// jump host of the other) and FreeRDP's shadow server sharing a display of its own.
+// jump host of the other), FreeRDP's shadow server sharing a display of its own, and our
+// own RDP server for the clipboard and Display Control channels.
 // Screenshots of the main views go to FRONTEND_SCREENSHOT_DIR.
 
 #include "peers/rdp_shadow/rdp_shadow_peer.h"
+#include "peers/rdp_test_server/rdp_test_server.h"
 #include "peers/sshd/sshd_peer.h"
 #include "ui_driver.h"
 
@@ -582,4 +584,69 @@ TEST(RemoteFlow, DesktopWithCertificateApprovalFramesKeysAndPointer) {
   EXPECT_FALSE(a.ui->wait_for("//div[contains(@class,'desktop-body')]//span[contains(@class,'st-ended')]").empty())
       << a.diagnostics();
   a.shoot("desktop-ended");
+}
+
+// A desktop on our own RDP server with the clipboard shared: text copied here reaches
+// the server, text the server copies can be pasted here, and a larger window resizes
+// the remote desktop through Display Control.
+TEST(RemoteFlow, DesktopClipboardBothWaysAndResize) {
+  if (!fs::exists("/usr/bin/xclip")) GTEST_SKIP() << "xclip is not installed";
+  RdpTestServer server;
+  App a;
+  ASSERT_TRUE(a.start());
+  auto window_size = [&](int width, int height) {
+    auto r = a.wd->cmd("POST", "/window/rect", {{"width", width}, {"height", height}});
+    return !(r.is_object() && r.contains("error"));
+  };
+  ASSERT_TRUE(window_size(1100, 800));
+  ASSERT_TRUE(a.open("데스크톱"));
+  const std::string form = "//form[@aria-label='원격 데스크톱 연결']";
+  std::pair<const char*, std::string> values[] = {
+      {"호스트", "127.0.0.1"}, {"포트", std::to_string(server.port())}, {"사용자 이름", "tester"}, {"비밀번호", "any"}};
+  for (auto& [label, value] : values) ASSERT_TRUE(a.ui->type(field_in(form, label), value)) << label;
+  ASSERT_TRUE(a.ui->click(form + "//label[contains(., '클립보드 공유')]/input"));
+  ASSERT_TRUE(a.ui->click(form + button("연결")));
+  ASSERT_FALSE(a.ui->wait_for(kCertDialog).empty()) << "no certificate prompt\n" << a.diagnostics();
+  ASSERT_TRUE(a.ui->click(kCertDialog + button("신뢰하고 연결")));
+  ASSERT_TRUE(server.wait_line("activated ")) << a.diagnostics();
+  ASSERT_TRUE(server.wait_line("client-formats")) << "the clipboard channel never started\n" << a.diagnostics();
+
+  const std::map<std::string, std::string> on_display = {{"DISPLAY", a.x.display()}};
+  // Here to there: another program on the window's display copies.
+  const fs::path copied = a.home.path() / "copied.txt";
+  std::ofstream(copied) << "copied here \xED\x95\x9C";
+  std::size_t mark = server.line_count();
+  Child owner({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", copied.string()}, on_display);
+  EXPECT_EQ(server.wait_line("client-text ", std::chrono::seconds(60), mark), "client-text copied here \xED\x95\x9C")
+      << ::testing::PrintToString(server.lines()) << a.diagnostics();
+
+  // There to here: the server copies two lines; a program here pastes them.
+  mark = server.line_count();
+  server.send("clip " + RdpTestServer::escape("from the server\nsecond line"));
+  ASSERT_TRUE(server.wait_line("clip-sent", std::chrono::seconds(60), mark)) << a.diagnostics();
+  const fs::path pasted = a.home.path() / "pasted.txt";
+  EXPECT_TRUE(poll_until([&] {
+    std::error_code ec;
+    fs::remove(pasted, ec);
+    Child paste({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, on_display, pasted.string());
+    paste.wait(std::chrono::seconds(10));
+    return read_file(pasted) == "from the server\nsecond line";
+  })) << read_file(pasted);
+  a.shoot("desktop-clipboard");
+
+  // A larger window: the desktop follows through Display Control, and the server's new
+  // size reaches the canvas.
+  auto canvas_width = [&] {
+    auto r = a.wd->run("const c = document.querySelector('.desktop-body:not([hidden]) canvas'); return c ? c.width : 0;");
+    return r.is_number_integer() ? r.get<int>() : 0;
+  };
+  const int before = canvas_width();
+  mark = server.line_count();
+  ASSERT_TRUE(window_size(1500, 950));
+  auto layout = server.wait_line("layout ", std::chrono::seconds(60), mark);
+  ASSERT_TRUE(layout) << ::testing::PrintToString(server.lines()) << a.diagnostics();
+  const int wanted = std::stoi(layout->substr(7));
+  EXPECT_GT(wanted, before) << *layout;
+  EXPECT_TRUE(poll_until([&] { return canvas_width() == wanted; })) << canvas_width() << " vs " << *layout;
+  a.shoot("desktop-resized");
 }
