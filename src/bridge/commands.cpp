@@ -3,6 +3,7 @@
 #include "bridge/bridge_start.h"
 #include "bridge/history.h"
 #include "bridge/session_registry.h"
+#include "bridge/sudo.h"
 
 namespace halvane::bridge {
 
@@ -50,6 +51,14 @@ void register_bridge_commands(ipc::CommandTable& t, BridgeCommandHooks hooks) {
   });
   t.add_task("unpin_openclaw_bridge_sessions", [](CommandContext& c) -> awaitable<Answer> {
     co_await unpin_bridge_sessions(c.state<OpenClawBridgeState>());
+    co_return Answer::null();
+  });
+  t.add_task("resolve_openclaw_bridge_password", [](CommandContext& c) -> awaitable<Answer> {
+    auto request_id = c.args().get<std::string>("requestId");
+    auto password = c.args().opt<std::string>("password");
+    auto& state = c.state<OpenClawBridgeState>();
+    auto r = co_await resolve_openclaw_bridge_password(state, request_id, password);
+    if (!r.ok()) throw ipc::CommandError(r.error());
     co_return Answer::null();
   });
   t.add_task("get_openclaw_bridge_history", [](CommandContext& c) -> awaitable<Answer> {

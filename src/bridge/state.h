@@ -21,6 +21,7 @@
 #include "bridge/bridge_auth.h"
 #include "core/json/record.h"
 #include "core/locked.h"
+#include "diag/bridge_port.h"
 #include "remote/state.h"
 #include "ssh/connect_target.h"
 #include "ssh/shell.h"
@@ -95,8 +96,8 @@ struct PendingPrompt {
 
 // Separate SSH connections of the execution core, defined there.
 struct FallbackConnection;
-// The diagnostics' evidence of one run, defined there.
-struct EvidenceStoreHandle;
+// The diagnostics' evidence of one run (diag/bridge_port.h).
+using EvidenceStoreHandle = diag::EvidenceStoreHandle;
 
 template <class T>
 using SharedRw = std::shared_ptr<core::AsyncRwLocked<T>>;
@@ -134,8 +135,7 @@ struct OpenClawBridgeState final : remote::BridgeLink {
   // The application's one sudo password broker (ssh/sudo_broker.h), shared with the
   // diagnostics' collector.
   std::shared_ptr<ssh::SudoBroker> sudo_broker = std::make_shared<ssh::SudoBroker>();
-  SharedRw<std::unordered_map<std::string, std::shared_ptr<EvidenceStoreHandle>>> evidence_stores =
-      std::make_shared<core::AsyncRwLocked<std::unordered_map<std::string, std::shared_ptr<EvidenceStoreHandle>>>>();
+  std::shared_ptr<diag::EvidenceStoreMap> evidence_stores = std::make_shared<diag::EvidenceStoreMap>();
 
   // Looks the session up in `sessions`; one the bridge does not know is logged at
   // warning ("[bridge-history] skip record: session={} not found cmd={}") and nothing is

@@ -396,6 +396,10 @@ bool sudo_rejection_seen(std::string_view text) {
 }
 
 std::string mask_password(std::string_view text, std::string_view password) {
+  return mask_password(text, password, kMask);
+}
+
+std::string mask_password(std::string_view text, std::string_view password, std::string_view mask) {
   if (password.empty()) return std::string(text);
   std::string out;
   out.reserve(text.size());
@@ -403,7 +407,7 @@ std::string mask_password(std::string_view text, std::string_view password) {
     std::size_t from = 0;
     for (auto at = text.find(password); at != std::string_view::npos; at = text.find(password, from)) {
       out.append(text.substr(from, at - from));
-      out.append(kMask);
+      out.append(mask);
       from = at + password.size();
     }
     out.append(text.substr(from));
@@ -419,7 +423,7 @@ std::string mask_password(std::string_view text, std::string_view password) {
     if (body == password) {
       const auto lead = static_cast<std::size_t>(body.data() - line.data());
       out.append(line.substr(0, lead));
-      out.append(kMask);
+      out.append(mask);
       out.append(line.substr(lead + body.size()));
     } else {
       out.append(line);

@@ -111,6 +111,8 @@ bool sudo_rejection_seen(std::string_view text);
 // `text` with every occurrence of `password` replaced by "********"; a password under 4
 // characters only where it stands alone on a line. An empty password changes nothing.
 std::string mask_password(std::string_view text, std::string_view password);
+// The same with a mask of the caller's ("[REDACTED]" for the agent bridge).
+std::string mask_password(std::string_view text, std::string_view password, std::string_view mask);
 
 // The first `max_bytes` of `text`, shortened to the nearest earlier character boundary.
 std::string text_preview(std::string_view text, std::size_t max_bytes);

@@ -220,10 +220,12 @@ constexpr const char* kSudoersDropIn = "/etc/sudoers.d/halvane-test-sudo";
 
 // A password at every sudo (no cached ticket), no first-time lecture, and no mail to
 // root about wrong passwords (there is no mailer to send it).
-void install_sudoers_rule(const std::string& user) {
+void install_sudoers_rule(const std::string& user, const std::string& nopasswd_user) {
   const std::string rule = "# The Halvane test suite's sudoer: every sudo asks for the account's password.\n"
                            "Defaults:" + user + " timestamp_timeout=0, lecture=never, !mail_badpass, passwd_tries=3\n" +
-                           user + " ALL=(ALL:ALL) ALL\n";
+                           user + " ALL=(ALL:ALL) ALL\n" +
+                           "# And one account that may run id and true (only) without a password.\n" +
+                           nopasswd_user + " ALL=(ALL:ALL) NOPASSWD: /usr/bin/id, /usr/bin/true\n";
   if (fs::exists(kSudoersDropIn) && slurp(kSudoersDropIn) == rule) return;
   // sudo's includedir skips names with a dot, so the draft is never read half-written.
   const fs::path draft = std::string(kSudoersDropIn) + ".draft";
@@ -342,7 +344,7 @@ const ShellTestUsers& ensure_shell_users() {
   // keeps all of zsh's defaults.
   write_home_file(made.zsh.name, ".zshrc", "PS1='%n$ '\nunset zle_bracketed_paste\n");
   write_home_file(made.zsh_percent.name, ".zshrc", "");
-  install_sudoers_rule(made.sudoer.name);
+  install_sudoers_rule(made.sudoer.name, made.dash.name);
   users = std::move(made);
   return *users;
 }

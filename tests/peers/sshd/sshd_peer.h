@@ -94,7 +94,8 @@ const std::vector<TestUser>& ensure_test_users();
 // `sudoer` may run anything with sudo after giving its own password, asked again at
 // every sudo (timestamp_timeout=0; /etc/sudoers.d/halvane-test-sudo), with sudo's own
 // prompt "[sudo] password for halvane-sudo: " and "Sorry, try again." after a wrong
-// one (three tries). The others have no sudo rights.
+// one (three tries). `dash` may run /usr/bin/id and /usr/bin/true with sudo without a
+// password, and nothing else. The others have no sudo rights.
 struct ShellTestUser : TestUser {
   std::string shell;  // the login shell's path: "/bin/bash", "/bin/dash", "/bin/zsh"
 };
