@@ -4,6 +4,8 @@
 #include "ipc/answer.h"
 #include "rdp/clipboard_router.h"
 #include "rdp/known_certs.h"
+#include "rdp/native.h"
+#include "platform/app_windows.h"
 #include "rdp/rdp_client.h"
 #include "rdp/session.h"
 #include "rdp/system_keys.h"
@@ -41,6 +43,13 @@ asio::awaitable<void> close_builtin_session(RdpState& state, const std::string& 
   state.sessions.value.erase(session_id);
 }
 
+// Closes the native session of `session_id`, if there is one.
+asio::awaitable<void> close_native_if_any(const std::string& session_id) {
+  if (!native_session_registered(session_id)) co_return;
+  auto closed = co_await close_native_session(session_id);
+  if (!closed) fail(closed.error());
+}
+
 asio::awaitable<ipc::Answer> rdp_connect(ipc::CommandContext& c) {
   auto& state = c.state<RdpState>();
   RdpConnectParams params;
@@ -54,10 +63,9 @@ asio::awaitable<ipc::Answer> rdp_connect(ipc::CommandContext& c) {
   const auto height = c.args().get<std::uint16_t>("height");
   const bool clipboard = c.args().opt<bool>("clipboardRedirect").value_or(false);
 
-  // A native-mode session of this id would be closed here too; the built-in client is
-  // the only mode that opens sessions so far.
   deactivate_system_key_capture(params.session_id);
   co_await close_builtin_session(state, params.session_id);
+  co_await close_native_if_any(params.session_id);
 
   if (clipboard) {
     auto factory = state.clipboard_backend_factory();
@@ -88,11 +96,17 @@ asio::awaitable<ipc::Answer> rdp_disconnect(ipc::CommandContext& c) {
   const auto session_id = c.args().get<std::string>("sessionId");
   deactivate_system_key_capture(session_id);
   co_await close_builtin_session(c.state<RdpState>(), session_id);
+  co_await close_native_if_any(session_id);
   co_return ipc::Answer::null();
 }
 
 asio::awaitable<ipc::Answer> rdp_is_connected(ipc::CommandContext& c) {
   const auto session_id = c.args().get<std::string>("sessionId");
+  if (native_session_registered(session_id)) {
+    auto native = co_await native_connected_query(session_id);
+    if (!native) fail(native.error());
+    if (native->has_value()) co_return ipc::Answer::json(nlohmann::json(**native));
+  }
   auto slot = co_await lookup_rdp_session(c.state<RdpState>(), session_id);
   bool connected = false;
   if (slot) {
@@ -239,6 +253,113 @@ ipc::Answer rdp_trust_pending_certificate(ipc::CommandContext& c) {
   return ipc::Answer::null();
 }
 
+// ---- native mode ----
+
+// The X window id of the calling window.
+unsigned long calling_window_id(ipc::CommandContext& c, const char* what) {
+  auto id = top_level_window_id(c.window().native_handle);
+  if (!id) fail(fmt::format("{}: {}", what, id.error()));
+  return *id;
+}
+
+template <class T>
+T ui_answer(core::Result<T> r) {
+  if (!r) fail(r.error());
+  return std::move(r).value();
+}
+
+asio::awaitable<ipc::Answer> rdp_native_is_available(ipc::CommandContext&) {
+  std::function<core::Result<bool>()> work = [] { return init_native_host(); };
+  auto r = co_await run_on_ui_thread<bool>(std::move(work));
+  co_return ipc::Answer::json(nlohmann::json(ui_answer(std::move(r))));
+}
+
+asio::awaitable<ipc::Answer> rdp_native_connect(ipc::CommandContext& c) {
+  NativeConnectRequest request;
+  request.session_id = c.args().get<std::string>("sessionId");
+  request.host = c.args().get<std::string>("host");
+  request.port = c.args().get<std::uint16_t>("port");
+  request.username = c.args().get<std::string>("username");
+  request.password = c.args().get<std::string>("password");
+  request.domain = c.args().opt<std::string>("domain");
+  const auto width = c.args().get<std::uint16_t>("width");
+  const auto height = c.args().get<std::uint16_t>("height");
+  request.clipboard_redirect = c.args().opt<bool>("clipboardRedirect").value_or(false);
+
+  deactivate_system_key_capture(request.session_id);
+  co_await close_builtin_session(c.state<RdpState>(), request.session_id);
+  co_await close_native_if_any(request.session_id);
+  request.width = clamp_desktop_width(width);
+  request.height = clamp_desktop_height(height);
+
+  NativeControlSite site;
+  site.runtime = &c.runtime();
+  site.certificates = &known_certificates();
+  std::function<core::Result<bool>()> work = [&request, site]() -> core::Result<bool> {
+    if (auto r = create_native_rdp_host(request, site); !r) return core::err(r.error());
+    return true;
+  };
+  auto r = co_await run_on_ui_thread<bool>(std::move(work));
+  co_return ipc::Answer::json(nlohmann::json(ui_answer(std::move(r))));
+}
+
+asio::awaitable<ipc::Answer> rdp_native_is_connected(ipc::CommandContext& c) {
+  const auto session_id = c.args().get<std::string>("sessionId");
+  auto r = co_await native_connected_query(session_id);
+  auto answer = ui_answer(std::move(r));
+  co_return ipc::Answer::json(nlohmann::json(answer.value_or(false)));
+}
+
+asio::awaitable<ipc::Answer> rdp_native_set_bounds(ipc::CommandContext& c) {
+  const auto session_id = c.args().get<std::string>("sessionId");
+  const auto x = c.args().get<std::int32_t>("x");
+  const auto y = c.args().get<std::int32_t>("y");
+  const auto width = c.args().get<std::uint32_t>("width");
+  const auto height = c.args().get<std::uint32_t>("height");
+  const auto visible = c.args().get<bool>("visible");
+  const auto window = calling_window_id(c, "Failed to obtain the calling window HWND");
+  std::function<core::Result<bool>()> work = [=]() -> core::Result<bool> {
+    if (auto r = place_native_window(session_id, window, x, y, width, height, visible); !r)
+      return core::err(r.error());
+    return true;
+  };
+  auto r = co_await run_on_ui_thread<bool>(std::move(work));
+  (void)ui_answer(std::move(r));
+  co_return ipc::Answer::null();
+}
+
+asio::awaitable<ipc::Answer> rdp_native_release_window(ipc::CommandContext& c) {
+  const auto label = c.args().get<std::string>("label");
+  if (label == "main") co_return ipc::Answer::json(nlohmann::json(0));
+  auto handle = platform::find_app_window(label);
+  if (!handle) co_return ipc::Answer::json(nlohmann::json(0));
+  auto window = top_level_window_id(*handle);
+  if (!window) fail(fmt::format("Failed to obtain the session window HWND: {}", window.error()));
+  auto main = platform::find_app_window("main");
+  if (!main) fail("The main application window is unavailable");
+  auto main_id = top_level_window_id(*main);
+  if (!main_id) fail(fmt::format("Failed to obtain the main window HWND: {}", main_id.error()));
+  std::function<core::Result<std::uint32_t>()> work = [w = *window, m = *main_id]() -> core::Result<std::uint32_t> {
+    return release_native_windows(w, m);
+  };
+  auto r = co_await run_on_ui_thread<std::uint32_t>(std::move(work));
+  co_return ipc::Answer::json(nlohmann::json(ui_answer(std::move(r))));
+}
+
+asio::awaitable<ipc::Answer> rdp_native_update_display(ipc::CommandContext& c) {
+  const auto session_id = c.args().get<std::string>("sessionId");
+  const auto width = c.args().get<std::uint32_t>("width");
+  const auto height = c.args().get<std::uint32_t>("height");
+  std::function<core::Result<bool>()> work = [=] { return update_native_display(session_id, width, height); };
+  auto r = co_await run_on_ui_thread<bool>(std::move(work));
+  co_return ipc::Answer::json(nlohmann::json(ui_answer(std::move(r))));
+}
+
+ipc::Answer window_label_at_cursor_command(ipc::CommandContext&) {
+  auto label = window_label_at_cursor();
+  return label ? ipc::Answer::json(nlohmann::json(*label)) : ipc::Answer::null();
+}
+
 }  // namespace
 
 std::uint16_t clamp_desktop_width(std::uint32_t width) {
@@ -266,6 +387,13 @@ void register_rdp_commands(ipc::CommandTable& table) {
   table.add_task("rdp_set_clipboard_active", rdp_set_clipboard_active);
   table.add_task("rdp_clipboard_sync_text", rdp_clipboard_sync_text);
   table.add_task("rdp_system_key_capture", rdp_system_key_capture);
+  table.add_task("rdp_native_is_available", rdp_native_is_available);
+  table.add_task("rdp_native_connect", rdp_native_connect);
+  table.add_task("rdp_native_is_connected", rdp_native_is_connected);
+  table.add_task("rdp_native_set_bounds", rdp_native_set_bounds);
+  table.add_task("rdp_native_release_window", rdp_native_release_window);
+  table.add_task("rdp_native_update_display", rdp_native_update_display);
+  table.add_inline("window_label_at_cursor", window_label_at_cursor_command);
 }
 
 }  // namespace halvane::rdp

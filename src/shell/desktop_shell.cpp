@@ -2,6 +2,7 @@
 
 #include "core/legacy_names.h"
 #include "core/log.h"
+#include "platform/app_windows.h"
 #include "platform/known_folders.h"
 #include "shell/host.h"
 #include "shell/navigation_guard.h"
@@ -392,6 +393,7 @@ core::Result<HostWindow*> Shell::create_window(const WindowOptions& o) {
   if (o.fullscreen) gtk_window_fullscreen(hw->window);
   if (o.visible) gtk_widget_show_all(win);
   HostWindow* raw = hw.get();
+  platform::register_app_window(o.label, raw->window);
   windows_.emplace(o.label, std::move(hw));
   return raw;
 }
@@ -430,6 +432,7 @@ void Shell::on_window_destroyed(HostWindow* w) {
     // The view's handlers hold this record; the view goes with the window.
     std::unique_ptr<HostWindow> gone = std::move(it->second);
     windows_.erase(it);
+    platform::unregister_app_window(label);
     post_to_main([gone = std::shared_ptr<HostWindow>(std::move(gone))] {});
   }
   if (windows_.empty() && started_ && loop_) g_main_loop_quit(loop_);
