@@ -84,8 +84,14 @@ export interface BatchResult { run_id: string; command: string; started_at: stri
 export interface BatchTestResult { host_id: string; connected: boolean; latency_ms: number; error: string | null }
 export interface SftpEntry { name: string; is_dir: boolean; size: number; modified: string; permissions: string }
 export interface TransferArgs { sessionId: string; serverLabel?: string; transferId?: string }
+export interface TransferPathArgs { sessionId: string; remotePath: string; localPath: string; serverLabel?: string; transferId?: string }
+export interface AnsibleConnectArgs {
+  hostId: string; host: string; port: number; username: string;
+  password?: string | null; keyContent?: string | null; passphrase?: string | null; keepaliveInterval?: number | null;
+  jumpHost?: string | null; jumpPort?: number | null; jumpUsername?: string | null; jumpPassword?: string | null;
+  jumpKeyContent?: string | null; jumpPassphrase?: string | null;
+}
 
-type ConnectTarget = Omit<SshConnectArgs, 'sessionId' | 'cols' | 'rows'>;
 
 type NoArgs = Record<string, never>;
 interface Cmd<A, R> { args: A; result: R }
@@ -164,7 +170,7 @@ export interface CommandMap {
   remote_read_file: Cmd<{ sessionId: string; path: string; offset?: number; limit?: number }, RemoteFileRead>;
   remote_grep_files: Cmd<{ sessionId: string; path: string; pattern: string; caseSensitive?: boolean; maxMatches?: number }, SearchResult<GrepMatch>>;
   remote_glob_files: Cmd<{ sessionId: string; path: string; pattern: string; limit?: number }, SearchResult<GlobMatch>>;
-  ansible_connect: Cmd<{ hostId: string } & ConnectTarget, boolean>;
+  ansible_connect: Cmd<AnsibleConnectArgs, boolean>;
   ansible_test_batch: Cmd<{ hostIds: string[] }, BatchTestResult[]>;
   ansible_exec_batch: Cmd<{ runId: string; hostIds: string[]; command: string; timeoutSecs?: number }, BatchResult>;
   ansible_disconnect: Cmd<{ hostId: string }, null>;
@@ -173,9 +179,9 @@ export interface CommandMap {
   sftp_list: Cmd<{ sessionId: string; path?: string }, SftpEntry[]>;
   sftp_cd: Cmd<{ sessionId: string; path: string }, string>;
   sftp_cwd: Cmd<{ sessionId: string }, string>;
-  sftp_download: Cmd<TransferArgs & { remotePath: string; localPath: string }, null>;
-  sftp_upload: Cmd<TransferArgs & { localPath: string; remotePath: string }, null>;
-  sftp_upload_dir: Cmd<TransferArgs & { localPath: string; remotePath: string }, number>;
+  sftp_download: Cmd<TransferPathArgs, null>;
+  sftp_upload: Cmd<TransferPathArgs, null>;
+  sftp_upload_dir: Cmd<TransferPathArgs, number>;
   sftp_cancel_transfer: Cmd<{ transferId: string }, boolean>;
   is_local_dir: Cmd<{ path: string }, boolean>;
   sftp_delete: Cmd<{ sessionId: string; path: string; isDir: boolean }, null>;
