@@ -111,8 +111,14 @@ describe('file browser', () => {
     fireEvent.submit(screen.getByRole('form', { name: '이름 바꾸기' }));
     await waitFor(() => expect(shell.callsOf('sftp_rename')).toEqual([{ sessionId: 's', oldPath: '/srv/old.log', newPath: '/srv/new.log' }]));
 
-    fireEvent.click(within(row).getByRole('button', { name: '삭제' }));
-    const ask = await screen.findByRole('dialog', { name: '삭제' });
+    // The rename reloads the listing, which may replace the row: find it again and
+    // press until the question shows.
+    await waitFor(() => {
+      const fresh = screen.getByText('old.log').closest('[role="row"]') as HTMLElement;
+      fireEvent.click(within(fresh).getByRole('button', { name: '삭제' }));
+      expect(screen.getByRole('dialog', { name: '삭제' })).toBeTruthy();
+    });
+    const ask = screen.getByRole('dialog', { name: '삭제' });
     expect(shell.callsOf('sftp_delete')).toEqual([]);
     fireEvent.click(within(ask).getByRole('button', { name: '삭제' }));
     await waitFor(() => expect(shell.callsOf('sftp_delete')).toEqual([{ sessionId: 's', path: '/srv/old.log', isDir: false }]));
