@@ -30,11 +30,6 @@ namespace {
 
 const fs::path kShots = FRONTEND_SCREENSHOT_DIR;
 
-std::string shot_name(const std::string& view) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->name()) + "-" + view;
-}
-
 // XPath of the control of the field labelled `label` inside the element `scope`.
 std::string field_in(const std::string& scope, const std::string& label, const std::string& control = "input") {
   return scope + "//div[contains(concat(' ', @class, ' '), ' field ')][label[normalize-space(.)='" + label + "']]//" +

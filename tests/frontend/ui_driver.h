@@ -5,6 +5,8 @@
 
 #include "shell/desktop_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -17,6 +19,12 @@ inline constexpr std::chrono::seconds kUiWait{60};
 inline constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 // XPath of a button whose text is `label` (white space normalised).
+// A screenshot's file name: the running test's name and the view.
+inline std::string shot_name(const std::string& view) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(info->name()) + "-" + view;
+}
+
 inline std::string button(const std::string& label) {
   return "//button[normalize-space(.)='" + label + "']";
 }

@@ -28,11 +28,6 @@ namespace {
 
 const fs::path kShots = FRONTEND_SCREENSHOT_DIR;
 
-std::string shot_name(const std::string& view) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->name()) + "-" + view;
-}
-
 // The fake provider serving the reference project under *.localhost names, which
 // libcurl resolves to loopback by itself; the application reaches it through its
 // provider settings file and trusts the fake's own CA only.
