@@ -12,6 +12,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -111,12 +113,17 @@ asio::awaitable<core::Result<std::string>> preflight_exec(const BridgeContext& c
 
   // The run goes on its own task so that the deadline can leave it where it stands; it
   // is then cancelled and releases what it holds when it ends.
+  // The run keeps to a strand of its own: its cancellation is emitted there, never from
+  // another thread while the run is between two of its operations.
   auto executor = co_await asio::this_coro::executor;
+  auto run_strand = asio::make_strand(executor);
   auto done = std::make_shared<RunDone>(executor, 1);
   auto cancel = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(
-      executor,
-      [context, session, command, stdin_text, core_secs, done]() -> asio::awaitable<void> {
+      run_strand,
+      // The run holds its cancellation signal: the slot it is bound to must outlive it,
+      // and the caller may have left at the deadline.
+      [context, session, command, stdin_text, core_secs, done, cancel]() -> asio::awaitable<void> {
         core::Result<std::string> r = core::err("");
         if (stdin_text) {
           r = co_await stdin_ladder(context, session, command, *stdin_text, core_secs);
@@ -144,7 +151,7 @@ asio::awaitable<core::Result<std::string>> preflight_exec(const BridgeContext& c
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1) {
       timed_out = true;
-      cancel->emit(asio::cancellation_type::terminal);
+      asio::post(run_strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
     } else {
       auto& [ec, run_ok, run_text] = std::get<0>(raced);
       ok = !ec && run_ok;

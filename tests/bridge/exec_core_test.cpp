@@ -10,6 +10,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -202,8 +204,10 @@ class BridgeExecTest : public testing::RemoteTest {
                    std::string command) -> asio::awaitable<std::optional<core::Result<std::string>>> {
       co_return co_await bridge::bridge_exec_on_session(c, m, command, 30);
     };
+    // A cancellable run keeps to the fixture's strand, where its cancellation is emitted
+    // (a signal is not to be emitted from another thread while the run goes on).
     if (cancel)
-      return asio::co_spawn(harness.runtime.executor(), body(context(), m, command),
+      return asio::co_spawn(run_strand, body(context(), m, command),
                             asio::bind_cancellation_slot(cancel->slot(), asio::use_future));
     return asio::co_spawn(harness.runtime.executor(), body(context(), m, command), asio::use_future);
   }
@@ -241,6 +245,7 @@ class BridgeExecTest : public testing::RemoteTest {
   }
 
   const testing::ShellTestUsers* shells = nullptr;
+  asio::strand<asio::any_io_executor> run_strand = asio::make_strand(harness.runtime.executor());
 };
 
 #define REQUIRE_SHELL_USERS()                          \
@@ -451,7 +456,7 @@ TEST_F(BridgeExecTest, AFlowWhoseClientLeftLeavesItsPromptInactive) {
   asio::cancellation_signal cancel;
   auto running = start_exec(m, "sudo id -u", &cancel);
   auto p = prompt(1);
-  asio::post(harness.runtime.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(run_strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_THROW(running.get(), boost::system::system_error);
   auto late = answer(p, std::string("pw"));
   ASSERT_FALSE(late.ok());

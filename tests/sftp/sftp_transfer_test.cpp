@@ -43,25 +43,35 @@ TEST_F(SftpTest, GibibyteRoundTripIsByteExact) {
   SshdPeer server;
   RemoteFolder dir(user().name);
   ASSERT_TRUE(retarget("t1", server.port()).ok);
+  // Two copies of the file exist at once at most (the source is removed once the server's
+  // copy matches it), plus room for everything else a parallel run writes meanwhile.
+  constexpr std::uint64_t kSize = 1ull << 30;
+  const auto room = fs::space(home.path()).available;
+  if (room < 3 * kSize)
+    GTEST_SKIP() << "needs 3 GiB free on the test disk, " << (room >> 20) << " MiB available";
   const fs::path local = home.path() / "big.bin";
   const fs::path back = home.path() / "back.bin";
-  write_pattern_file(local, 1ull << 30, 7);
+  write_pattern_file(local, kSize, 7);
   const std::string remote = dir.str() + "/big.bin";
   auto up = call("sftp_upload", {{"sessionId", "t1"}, {"localPath", local.string()}, {"remotePath", remote},
                                  {"transferId", kId1}});
   ASSERT_TRUE(up.ok) << up.text;
-  ASSERT_EQ(fs::file_size(remote), 1ull << 30);
-  EXPECT_EQ(first_difference(local, remote), std::nullopt);
+  ASSERT_EQ(fs::file_size(remote), kSize);
+  ASSERT_EQ(first_difference(local, remote), std::nullopt);
+  fs::remove(local);
   auto down = call("sftp_download", {{"sessionId", "t1"}, {"remotePath", remote}, {"localPath", back.string()},
                                      {"transferId", kId2}});
   ASSERT_TRUE(down.ok) << down.text;
-  EXPECT_EQ(first_difference(local, back), std::nullopt);
+  EXPECT_EQ(first_difference(remote, back), std::nullopt);
+  std::error_code ec;
+  fs::remove(back, ec);
+  fs::remove(remote, ec);
   for (const char* id : {kId1, kId2}) {
     auto p = progress_of(id);
     ASSERT_GE(p.size(), 3u);
     EXPECT_EQ(p.back()["status"], "completed");
-    EXPECT_EQ(p.back()["transferredBytes"], 1ull << 30);
-    EXPECT_EQ(p.back()["totalBytes"], 1ull << 30);
+    EXPECT_EQ(p.back()["transferredBytes"], kSize);
+    EXPECT_EQ(p.back()["totalBytes"], kSize);
     EXPECT_GT(p.back()["bytesPerSecond"].get<double>(), 0.0);
   }
 }
