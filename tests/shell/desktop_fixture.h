@@ -280,7 +280,9 @@ class WebDriver {
           {"capabilities",
            {{"alwaysMatch",
              {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", {"--automation"}}}},
-              {"timeouts", {{"pageLoad", 10000}, {"script", 30000}}}}}}}};
+              // Generous: under sanitizers on a loaded machine a script that moves several
+              // MiB through the page can take far longer than it does alone.
+              {"timeouts", {{"pageLoad", 30000}, {"script", 120000}}}}}}}};
       auto r = request("POST", "/session", caps);
       if (r.contains("value") && r["value"].contains("sessionId")) session_ = r["value"]["sessionId"];
     }
@@ -338,7 +340,7 @@ class WebDriver {
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, 180L);
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     if (method != "GET") curl_easy_setopt(c, CURLOPT_POSTFIELDS, text.c_str());
