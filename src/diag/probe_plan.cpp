@@ -52,6 +52,8 @@ std::optional<std::string_view> extract_json_block(std::string_view text) {
 
 std::string strip_target_prefix(std::string_view name) {
   std::string_view s = core::trim_white_space(name);
+  // A name that is only a prefix lost its blank to the trim; it names nothing.
+  if (s == "[M]" || s == "[RDP]") return {};
   if (s.starts_with("[M] ")) {
     s.remove_prefix(4);
   } else if (s.starts_with("[RDP] ")) {

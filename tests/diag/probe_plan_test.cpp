@@ -170,7 +170,9 @@ TEST_F(ProbePlan, AdHocCommandsPassEveryUnattendedGate) {
     const std::string prefix = std::string("[v3a-preflight] adhoc command blocked by safety: ") + c.command + " — ";
     auto lines = logs->matching(prefix);
     ASSERT_FALSE(lines.empty()) << c.command;
-    if (c.reason) EXPECT_NE(lines.back().find(std::string(" — ") + c.reason), std::string::npos) << lines.back();
+    if (c.reason) {
+      EXPECT_NE(lines.back().find(std::string(" — ") + c.reason), std::string::npos) << lines.back();
+    }
   }
 }
 
