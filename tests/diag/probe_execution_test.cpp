@@ -198,10 +198,17 @@ TEST_F(ProbeExecution, ARetryThatSudoRefusesKeepsTheFirstResultWithItsClass) {
   const auto& r = results[0];
   EXPECT_TRUE(logs->has(fmt::format("[v3a-sudo-retry] PERMISSION_DENIED for '{}'", read)));
   EXPECT_EQ(r.stdout_text.find("listen_port"), std::string::npos) << r.stdout_text;
-  if (r.stderr_text && r.stderr_text->find("재시도 실패") != std::string::npos) {
-    EXPECT_EQ(r.status, ProbeStatus::Ok);  // the denial was seen in the output
+  // The login may not use sudo: the bridge's sudo flow either gives up within the
+  // retry's limit (a failure class) or hands back sudo's own refusal as output.
+  EXPECT_EQ(r.status, ProbeStatus::Ok);  // the denial was seen in the output
+  ASSERT_TRUE(r.stderr_text);
+  if (r.stderr_text->find("재시도 실패") != std::string::npos) {
+    EXPECT_EQ(r.stderr_text->rfind("[sudo-retry] 원본: Permission denied → sudo 재시도 실패: SUDO_", 0), 0u);
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->rfind("Permission denied (sudo 재시도 실패: SUDO_", 0), 0u) << *r.error;
+    EXPECT_TRUE(logs->has("[v3a-sudo-retry] FAILED for 'sudo -n " + read + "' on plain-host: SUDO_"));
+  } else {
+    EXPECT_EQ(*r.stderr_text, diag::kSudoRetrySuccessNote);
   }
 }
 
