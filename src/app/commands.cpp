@@ -13,6 +13,7 @@
 #include "cloud/commands.h"
 #include "connector/commands.h"
 #include "console/commands.h"
+#include "diag/commands.h"
 #include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -237,6 +238,7 @@ ipc::CommandTable build_command_table() {
   remote::register_remote_commands(t);
   sftp::register_sftp_commands(t);
   rdp::register_rdp_commands(t);
+  diag::register_diag_commands(t);
   bridge::register_bridge_commands(t);
   return t;
 }

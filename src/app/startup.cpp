@@ -7,12 +7,14 @@
 #include "app/setup_hook.h"
 #include "app/updater.h"
 #include "bridge/bridge_auth.h"
+#include "bridge/preflight.h"
 #include "bridge/state.h"
 #include "cloud/app_state.h"
 #include "connector/gateway_link.h"
 #include "connector/state.h"
 #include "core/legacy_names.h"
 #include "core/log.h"
+#include "diag/bridge_port.h"
 #include "platform/known_folders.h"
 #include "rdp/state.h"
 #include "remote/state.h"
@@ -50,6 +52,7 @@ void register_shared_states(ipc::StateRegistry& r, const std::function<bool()>& 
   r.add(std::make_shared<connector::OpenClawGatewayLifecycleState>(), "OpenClawGatewayLifecycleState");
   auto bridge_state = r.add(std::make_shared<bridge::OpenClawBridgeState>(), "OpenClawBridgeState");
   r.add_base<remote::BridgeLink>(bridge_state, "BridgeLink");
+  r.add_base<diag::PreflightBridge>(std::make_shared<bridge::BridgePreflight>(bridge_state), "PreflightBridge");
   r.add(std::make_shared<agent::AgentControlState>(), "AgentControlState");
   bool background = read_background_enabled();
   r.add(std::make_shared<rdp::InputBroker>(background), "InputBroker");

@@ -1,0 +1,73 @@
+#pragma once
+// What every preflight command shares: the servers it examines (SessionTarget, as the
+// front end names them), its progress event "v3a-preflight-progress", its result record
+// PreflightResult with the JSON the front end reads, and the short label of a target
+// list. Pure functions apart from the event emission, which any task may call at once.
+
+#include "core/events.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvane::diag {
+
+inline constexpr char kPreflightProgressEvent[] = "v3a-preflight-progress";
+// Where the pipeline's log lines go.
+inline constexpr char kPreflightLog[] = "tidewell_lib::commands::v3_preflight_cmd";
+
+struct SessionTarget {
+  std::string sessionId;
+  std::string instanceName;
+  std::string connectedHost;
+  std::string user;
+  std::optional<std::string> instanceId;
+
+  bool operator==(const SessionTarget&) const = default;
+};
+
+struct FailedProbeHint {
+  std::string target;
+  std::string command;
+  std::string failureType;
+};
+
+struct PreflightResult {
+  std::string factsheetMarkdown;
+  std::uint64_t probeCount = 0;
+  std::uint64_t successfulProbes = 0;
+  std::uint64_t elapsedMs = 0;
+  std::uint64_t planElapsedMs = 0;
+  std::uint64_t execElapsedMs = 0;
+  std::vector<std::string> executedCommands;
+  std::uint64_t nonEmptyOutputProbes = 0;
+  std::uint64_t novelEvidenceBytes = 0;
+  std::vector<FailedProbeHint> failedProbeHints;
+  std::string storeKey;
+};
+
+// One element of the "sessions" argument: an object with the keys above (extra keys
+// ignored, instanceId optional or null) or an array of four or five values in that
+// order. Throws ipc::ValueError with the reader's message ("missing field `user`",
+// "invalid length 3, expected struct SessionTarget with 5 elements", ...).
+SessionTarget read_session_target(const nlohmann::json& value);
+// The whole "sessions" array.
+std::vector<SessionTarget> read_session_targets(const nlohmann::json& value);
+
+// Emits {"phase", "detail", "current", "total"} to every window; true when it could
+// be handed to the event sink. Callers ignore the answer.
+bool emit_preflight_progress(core::EventSink* events, std::string_view phase, std::string_view detail,
+                             std::uint64_t current, std::uint64_t total);
+
+// The compact JSON object of the eleven keys, in the front end's order.
+std::string preflight_result_json(PreflightResult result);
+
+// One label per target (instance name, else instance id, else user@host or host, else
+// the session id), sorted byte-wise, repeats dropped and joined with "+".
+std::string join_probe_labels(const std::vector<SessionTarget>& targets);
+
+}  // namespace halvane::diag
