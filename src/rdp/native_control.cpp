@@ -204,7 +204,7 @@ boost::asio::awaitable<void> run_connect(std::weak_ptr<ControlCore> weak, std::u
       [h] { shutdown_rdp_session(*h); });
 }
 
-class FreeRdpControl final : public DispatchObject {
+class FreeRdpControl final : public DispatchObject, public NativeFramebufferSource, public NativeSendKeysInterface {
  public:
   explicit FreeRdpControl(const NativeControlSite& site) : core_(std::make_shared<ControlCore>()) {
     core_->display = static_cast<Display*>(site.display);
@@ -271,9 +271,21 @@ class FreeRdpControl final : public DispatchObject {
     return &core_->events;
   }
 
-  NativeFramebuffer framebuffer() {
+  NativeFramebuffer framebuffer() override {
     std::lock_guard g(core_->fb_mutex);
     return core_->fb;
+  }
+
+  // Each key event goes to the session as a scan code, in order.
+  std::uint32_t send_keys(std::span<const std::int16_t> key_up, std::span<const std::int32_t> key_data) override {
+    if (key_up.size() != key_data.size() || key_up.empty()) return platform::kEFail;
+    if (!core_->handle || core_->connected != 1) return platform::kEFail;
+    for (std::size_t i = 0; i < key_up.size(); ++i) {
+      const auto data = std::uint32_t(key_data[i]);
+      command::Key key{std::uint16_t((data >> 16) & 0xFF), key_up[i] == 0, ((data >> 24) & 1) != 0};
+      if (auto r = send_session_command(core_->handle->sender, RdpSessionCommand(key)); !r) return platform::kEFail;
+    }
+    return platform::kSOk;
   }
 
  private:
@@ -349,7 +361,7 @@ core::Result<DispatchPtr> create_freerdp_control(const NativeControlSite& site) 
 }
 
 std::optional<NativeFramebuffer> native_control_framebuffer(platform::Dispatch& control) {
-  if (auto* c = dynamic_cast<FreeRdpControl*>(&control)) return c->framebuffer();
+  if (auto* c = dynamic_cast<NativeFramebufferSource*>(&control)) return c->framebuffer();
   return std::nullopt;
 }
 
