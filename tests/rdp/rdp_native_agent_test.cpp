@@ -1,8 +1,9 @@
 // What agents do with native sessions, on a private X display with no window manager:
 // captures compared against known pictures (the host's own pixels, the control's
 // framebuffer when the host shows nothing), the input status, and approved input
-// delivered once: through the control's SendKeys (recorded by the RDP test server at
-// the far end) or as XTEST events recorded by an X client listening to XI2 raw events.
+// delivered once: through the control's SendKeys or as XTEST events, recorded by an X
+// client listening to XI2 raw events and, through the FreeRDP-backed control, by the
+// RDP test server at the far end.
 
 #include "native_fixture.h"
 #include "peers/rdp_test_server/rdp_test_server.h"
@@ -700,6 +701,19 @@ TEST_F(NativeAgentTest, TheFreeRdpControlCapturesTheRemoteDesktopAndTypesIntoIt)
   EXPECT_EQ(sent["sendKeysHRESULT"], "0x00000000");
   EXPECT_TRUE(server.wait_line("key 16384 30", 60s, mark));
   EXPECT_TRUE(server.wait_line("key 32768 30", 60s, mark)) << "the release";
+
+  // Foreground input goes to the focused host, and the control takes it to the session.
+  broker->foreground_keyboard_enabled = true;
+  broker->foreground_mouse_enabled = true;
+  const std::string frame = capture("live")["frameId"];
+  auto typed = deliver(approve("live", frame, tap(0x1F), true));
+  EXPECT_EQ(typed["deliveryStatus"], "sent") << typed.dump();
+  EXPECT_TRUE(server.wait_line("key 16384 31", 60s, mark));
+  EXPECT_TRUE(server.wait_line("key 32768 31", 60s, mark));
+  auto clicked = deliver(approve("live", frame, rdp::GrantMouse{"left", 40, 30, 0}));
+  EXPECT_EQ(clicked["deliveryStatus"], "sent") << clicked.dump();
+  EXPECT_TRUE(server.wait_line("mouse 36864 40 30", 60s, mark)) << ::testing::PrintToString(server.lines());
+  EXPECT_TRUE(server.wait_line("mouse 4096 40 30", 60s, mark));
 }
 
 }  // namespace
