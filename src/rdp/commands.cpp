@@ -5,6 +5,7 @@
 #include "rdp/clipboard_router.h"
 #include "rdp/known_certs.h"
 #include "rdp/native.h"
+#include "rdp/native_agent.h"
 #include "platform/app_windows.h"
 #include "rdp/rdp_client.h"
 #include "rdp/session.h"
@@ -355,6 +356,50 @@ asio::awaitable<ipc::Answer> rdp_native_update_display(ipc::CommandContext& c) {
   co_return ipc::Answer::json(nlohmann::json(ui_answer(std::move(r))));
 }
 
+asio::awaitable<ipc::Answer> rdp_native_capture(ipc::CommandContext& c) {
+  const auto session_id = c.args().get<std::string>("sessionId");
+  std::function<core::Result<NativeCapture>()> work = [session_id] { return capture_native_window(session_id); };
+  auto grabbed = co_await run_on_ui_thread<NativeCapture>(std::move(work));
+  const NativeCapture capture = ui_answer(std::move(grabbed));
+  // PNG and base64 stay off the UI thread.
+  core::Result<nlohmann::json> image =
+      co_await core::run_blocking(c.runtime().blocking_pool(), [&capture] { return encode_native_capture(capture); });
+  co_return ipc::Answer::json(ui_answer(std::move(image)));
+}
+
+asio::awaitable<ipc::Answer> rdp_native_input_status(ipc::CommandContext& c) {
+  const auto session_id = c.args().get<std::string>("sessionId");
+  const auto& states = *c.services().states;
+  if (!states.has<InputBroker>()) fail(kInputBrokerUnavailable);
+  InputBroker* broker = &states.get<InputBroker>();
+  std::function<core::Result<nlohmann::json>()> work = [broker, session_id] {
+    return native_input_status(*broker, session_id);
+  };
+  auto r = co_await run_on_ui_thread<nlohmann::json>(std::move(work));
+  co_return ipc::Answer::json(ui_answer(std::move(r)));
+}
+
+asio::awaitable<ipc::Answer> rdp_native_deliver_input(ipc::CommandContext& c) {
+  const auto ticket = c.args().get<std::string>("ticket");
+  const auto& states = *c.services().states;
+  if (!states.has<InputBroker>()) co_return ipc::Answer::json(blocked_delivery(kInputBrokerUnavailable));
+  if (!states.has<control::AgentControlState>())
+    co_return ipc::Answer::json(blocked_delivery(control::kAgentControlOffText));
+  InputBroker* broker = &states.get<InputBroker>();
+  control::AgentControlState* agent = &states.get<control::AgentControlState>();
+  // Two UI-thread steps: the second is posted only once the first has finished.
+  std::function<core::Result<InputGrant>()> prepare = [broker, agent, ticket] {
+    return prepare_native_delivery(*broker, *agent, ticket);
+  };
+  auto grant = co_await run_on_ui_thread<InputGrant>(std::move(prepare));
+  if (!grant) co_return ipc::Answer::json(blocked_delivery(grant.error()));
+  std::function<core::Result<nlohmann::json>()> deliver = [broker, agent, g = std::move(grant).value()] {
+    return core::Result<nlohmann::json>(deliver_native_input(*broker, *agent, g));
+  };
+  auto r = co_await run_on_ui_thread<nlohmann::json>(std::move(deliver));
+  co_return ipc::Answer::json(ui_answer(std::move(r)));
+}
+
 ipc::Answer window_label_at_cursor_command(ipc::CommandContext&) {
   auto label = window_label_at_cursor();
   return label ? ipc::Answer::json(nlohmann::json(*label)) : ipc::Answer::null();
@@ -394,6 +439,9 @@ void register_rdp_commands(ipc::CommandTable& table) {
   table.add_task("rdp_native_release_window", rdp_native_release_window);
   table.add_task("rdp_native_update_display", rdp_native_update_display);
   table.add_inline("window_label_at_cursor", window_label_at_cursor_command);
+  table.add_task("rdp_native_capture", rdp_native_capture);
+  table.add_task("rdp_native_input_status", rdp_native_input_status);
+  table.add_task("rdp_native_deliver_input", rdp_native_deliver_input);
 }
 
 }  // namespace halvane::rdp

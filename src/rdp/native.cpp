@@ -331,6 +331,8 @@ core::Result<void> create_native_rdp_host(const NativeConnectRequest& r, const N
   if (!host) return core::err("Failed to create the Microsoft RDP ActiveX window");
   XSetTransientForHint(d, host, *main_id);
   XStoreName(d, host, kRdpControlClsid);
+  XClassHint hint{const_cast<char*>("halvane"), const_cast<char*>(kNativeHostClass)};
+  XSetClassHint(d, host, &hint);
   XFlush(d);
 
   NativeControlFactory factory;
@@ -486,8 +488,6 @@ core::Result<bool> update_native_display(const std::string& session_id, std::uin
 }
 
 namespace {
-// The child of the root that holds `w` (the window itself without a window manager,
-// its frame with one); 0 when it cannot be had.
 Window root_child_of(Display* d, Window w) {
   Window root = 0, parent = 0, *children = nullptr;
   unsigned int n = 0;
@@ -500,6 +500,13 @@ Window root_child_of(Display* d, Window w) {
   return 0;
 }
 }  // namespace
+
+namespace detail {
+void* ui_x_display() { return ui_display(); }
+unsigned long x_root_child_of(void* display, unsigned long window) {
+  return root_child_of(static_cast<Display*>(display), window);
+}
+}  // namespace detail
 
 std::optional<std::string> window_label_at_cursor() {
   // Runs on the dispatcher's thread: a connection of its own, not the UI thread's.

@@ -40,6 +40,8 @@ class KnownCertificates;
 inline constexpr const char* kNativeCancelledText = "Native RDP UI-thread operation was cancelled";
 inline constexpr const char* kRdpControlClsid = "{A0C63C30-F08D-4AB4-907C-34905D770C7D}";
 inline constexpr const char* kRdpEventsIid = "{336D5562-EFA8-482E-8CB3-C5C0FC7A7DB6}";
+// The window class of the pop-up that hosts the control.
+inline constexpr const char* kNativeHostClass = "HalvaneRdpHost";
 
 // Event ids of the control's event interface.
 inline constexpr platform::DispId kOnLoginComplete = 3;
@@ -91,6 +93,11 @@ struct NativeRdpSession {
 std::map<std::string, NativeRdpSession>& native_sessions();
 
 namespace detail {
+// The UI thread's X display (a Display*), or null where the UI is not on X.
+void* ui_x_display();
+// The child of the root window that holds `window` (the window itself without a window
+// manager, its frame with one); 0 when it cannot be had.
+unsigned long x_root_child_of(void* display, unsigned long window);
 // Queues `job` on the UI thread's loop (it runs at once when called on that thread);
 // `dropped` runs in its place when the loop drops the job without running it.
 void post_ui_job(std::function<void()> job, std::function<void()> dropped);
@@ -177,6 +184,25 @@ struct NativeFramebuffer {
   std::string rgba;
 };
 std::optional<NativeFramebuffer> native_control_framebuffer(platform::Dispatch& control);
+
+// Interfaces a control may offer beside its dispatch members; a control object that
+// derives from one offers it (asked for with dynamic_cast, as a client would ask the
+// object for another interface).
+//
+// The picture the control last drew, in its own memory.
+class NativeFramebufferSource {
+ public:
+  virtual ~NativeFramebufferSource() = default;
+  virtual NativeFramebuffer framebuffer() = 0;
+};
+// The control's non-scriptable client interface: SendKeys with one key-up flag
+// (VARIANT_BOOL) and one key-data word per key event, answered with an HRESULT.
+inline constexpr const char* kNonScriptableClientIid = "{2F079C4C-87B2-4AFD-97AB-20CDB43038AE}";
+class NativeSendKeysInterface {
+ public:
+  virtual ~NativeSendKeysInterface() = default;
+  virtual std::uint32_t send_keys(std::span<const std::int16_t> key_up, std::span<const std::int32_t> key_data) = 0;
+};
 
 // ---- host (UI thread unless said otherwise) ----
 

@@ -6,6 +6,9 @@
 // does (the known-certificates decision included); frames land in the control's
 // framebuffer and are painted into the host window on the UI thread.
 //
+// Keyboard and pointer input that the host window is sent (focus on it, the pointer over
+// it) goes to the session, as the control's own window would take it.
+//
 // The control's members run on the UI thread; the session's events arrive on the
 // session's thread and reach the control's state through the framebuffer mutex or as
 // UI-thread jobs.
@@ -23,7 +26,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fmt/format.h>
+#include <gdk/gdkx.h>
 
+#include <map>
 #include <mutex>
 
 namespace halvane::rdp {
@@ -65,7 +70,78 @@ struct ControlCore {
     events.fire(kOnDisconnected, std::span<const Variant>(&arg, 1));
   }
   void paint();
+  // An event the X server sent the host window.
+  void host_event(const XEvent& ev);
 };
+
+// The hosts whose controls take the input their windows are sent, by window (UI thread).
+std::map<Window, std::weak_ptr<ControlCore>>& input_hosts() {
+  static std::map<Window, std::weak_ptr<ControlCore>> hosts;
+  return hosts;
+}
+
+GdkFilterReturn host_event_filter(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  const auto* ev = static_cast<const XEvent*>(xevent);
+  auto& hosts = input_hosts();
+  auto it = hosts.find(ev->xany.window);
+  if (it == hosts.end()) return GDK_FILTER_CONTINUE;
+  if (auto core = it->second.lock()) core->host_event(*ev);
+  return GDK_FILTER_REMOVE;
+}
+
+// The scan code of a key of the X server's keyboard (evdev keycodes: the Linux key
+// code + 8, which for the main block is the set 1 scan code + 8).
+std::optional<std::pair<std::uint16_t, bool>> scan_code_of_keycode(unsigned keycode) {
+  if (keycode >= 9 && keycode <= 96) return std::pair<std::uint16_t, bool>(std::uint16_t(keycode - 8), false);
+  static const std::map<unsigned, std::uint16_t> extended{
+      {104, 0x1C}, {105, 0x1D}, {106, 0x35}, {107, 0x37}, {108, 0x38}, {110, 0x47}, {111, 0x48},
+      {112, 0x49}, {113, 0x4B}, {114, 0x4D}, {115, 0x4F}, {116, 0x50}, {117, 0x51}, {118, 0x52},
+      {119, 0x53}, {133, 0x5B}, {134, 0x5C}, {135, 0x5D}};
+  auto it = extended.find(keycode);
+  if (it == extended.end()) return std::nullopt;
+  return std::pair<std::uint16_t, bool>(it->second, true);
+}
+
+void ControlCore::host_event(const XEvent& ev) {
+  if (ev.type == Expose) {
+    if (ev.xexpose.count == 0) paint();
+    return;
+  }
+  if (!handle || connected != 1) return;
+  // The control draws the desktop 1:1 from the host's corner.
+  auto at = [](int v) { return std::uint16_t(std::clamp(v, 0, 0xFFFF)); };
+  RdpSessionCommand cmd;
+  switch (ev.type) {
+    case KeyPress:
+    case KeyRelease: {
+      auto key = scan_code_of_keycode(ev.xkey.keycode);
+      if (!key) return;
+      cmd = command::Key{key->first, ev.type == KeyPress, key->second};
+      break;
+    }
+    case ButtonPress:
+    case ButtonRelease: {
+      const unsigned b = ev.xbutton.button;
+      if (b == 4 || b == 5) {
+        if (ev.type == ButtonRelease) return;
+        cmd = command::Wheel{at(ev.xbutton.x), at(ev.xbutton.y), std::int16_t(b == 4 ? 120 : -120)};
+      } else if (b >= 1 && b <= 3) {
+        command::MouseButton m;
+        m.x = at(ev.xbutton.x);
+        m.y = at(ev.xbutton.y);
+        m.button = std::uint8_t(b == 1 ? 0 : b == 2 ? 1 : 2);
+        m.pressed = ev.type == ButtonPress;
+        cmd = m;
+      } else {
+        return;
+      }
+      break;
+    }
+    case MotionNotify: cmd = command::MouseMove{at(ev.xmotion.x), at(ev.xmotion.y)}; break;
+    default: return;
+  }
+  (void)send_session_command(handle->sender, std::move(cmd));
+}
 
 // A settings object of the control: its members write the control's state, which it
 // keeps alive for as long as it is held.
@@ -204,12 +280,22 @@ boost::asio::awaitable<void> run_connect(std::weak_ptr<ControlCore> weak, std::u
       [h] { shutdown_rdp_session(*h); });
 }
 
-class FreeRdpControl final : public DispatchObject {
+class FreeRdpControl final : public DispatchObject, public NativeFramebufferSource, public NativeSendKeysInterface {
  public:
   explicit FreeRdpControl(const NativeControlSite& site) : core_(std::make_shared<ControlCore>()) {
     core_->display = static_cast<Display*>(site.display);
     core_->host = site.host_window;
     core_->runtime = site.runtime;
+    // The control takes the keyboard and pointer input its window is sent, and redraws
+    // what an exposure lost.
+    if (core_->display && core_->host) {
+      XSelectInput(core_->display, core_->host,
+                   ExposureMask | KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                       PointerMotionMask);
+      static bool filtering = false;
+      if (!std::exchange(filtering, true)) gdk_window_add_filter(nullptr, host_event_filter, nullptr);
+      input_hosts()[core_->host] = core_;
+    }
     auto c = core_.get();
     text_property("Server", c->server);
     text_property("UserName", c->username);
@@ -264,6 +350,7 @@ class FreeRdpControl final : public DispatchObject {
   }
   ~FreeRdpControl() override {
     if (core_->handle) shutdown_rdp_session(*core_->handle);
+    input_hosts().erase(core_->host);
   }
 
   std::variant<platform::ConnectionPoint*, HResultError> find_connection_point(std::string_view iid) override {
@@ -271,9 +358,21 @@ class FreeRdpControl final : public DispatchObject {
     return &core_->events;
   }
 
-  NativeFramebuffer framebuffer() {
+  NativeFramebuffer framebuffer() override {
     std::lock_guard g(core_->fb_mutex);
     return core_->fb;
+  }
+
+  // Each key event goes to the session as a scan code, in order.
+  std::uint32_t send_keys(std::span<const std::int16_t> key_up, std::span<const std::int32_t> key_data) override {
+    if (key_up.size() != key_data.size() || key_up.empty()) return platform::kEFail;
+    if (!core_->handle || core_->connected != 1) return platform::kEFail;
+    for (std::size_t i = 0; i < key_up.size(); ++i) {
+      const auto data = std::uint32_t(key_data[i]);
+      command::Key key{std::uint16_t((data >> 16) & 0xFF), key_up[i] == 0, ((data >> 24) & 1) != 0};
+      if (auto r = send_session_command(core_->handle->sender, RdpSessionCommand(key)); !r) return platform::kEFail;
+    }
+    return platform::kSOk;
   }
 
  private:
@@ -349,7 +448,7 @@ core::Result<DispatchPtr> create_freerdp_control(const NativeControlSite& site) 
 }
 
 std::optional<NativeFramebuffer> native_control_framebuffer(platform::Dispatch& control) {
-  if (auto* c = dynamic_cast<FreeRdpControl*>(&control)) return c->framebuffer();
+  if (auto* c = dynamic_cast<NativeFramebufferSource*>(&control)) return c->framebuffer();
   return std::nullopt;
 }
 
