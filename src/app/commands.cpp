@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "mcp/commands.h"
 #include "remote/commands.h"
 #include "rdp/commands.h"
 #include "sftp/commands.h"
@@ -238,6 +239,7 @@ ipc::CommandTable build_command_table() {
   sftp::register_sftp_commands(t);
   rdp::register_rdp_commands(t);
   bridge::register_bridge_commands(t);
+  mcp::register_mcp_commands(t);
   return t;
 }
 
