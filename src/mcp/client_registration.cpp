@@ -225,20 +225,34 @@ std::mutex& edit_lock() {
   return m;
 }
 
-core::Result<void> register_claude_code(const std::string& exe) {
+struct ClaudeCodeTool {
+  fs::path cli;
+  ClaudeCodeConfig config;
+};
+
+// The tool and the configuration it keeps, both needed before anything is changed.
+core::Result<ClaudeCodeTool> claude_code_tool() {
   auto cli = find_claude_cli();
   if (!cli) return core::err(kClaudeToolMissingText);
   auto path = claude_code_config_path();
   if (!path) return core::err(path.error());
-  auto cfg = read_claude_code_config(*path);
-  if (!cfg) return core::err(cfg.error());
-  auto name = ensure_entry_is_ours(cfg->user_entries);
+  auto config = read_claude_code_config(*path);
+  if (!config) return core::err(config.error());
+  return ClaudeCodeTool{*cli, std::move(*config)};
+}
+
+core::Result<void> register_claude_code(const std::string& exe) {
+  auto tool = claude_code_tool();
+  if (!tool) return core::err(tool.error());
+  const fs::path& cli = tool->cli;
+  const ClaudeCodeConfig& cfg = tool->config;
+  auto name = ensure_entry_is_ours(cfg.user_entries);
   if (!name) return core::err(name.error());
-  if (has_entry_named(cfg->user_entries, *name)) {
-    auto removed = run_client_cli(*cli, {"mcp", "remove", "--scope", "user", *name});
+  if (has_entry_named(cfg.user_entries, *name)) {
+    auto removed = run_client_cli(cli, {"mcp", "remove", "--scope", "user", *name});
     if (!removed) return core::err(removed.error());
   }
-  auto added = run_client_cli(*cli, {"mcp", "add", "--scope", "user", *name, "--", exe, "mcp"});
+  auto added = run_client_cli(cli, {"mcp", "add", "--scope", "user", *name, "--", exe, "mcp"});
   if (!added) return core::err(added.error());
   auto again = claude_code_config_path();
   if (!again) return core::err(again.error());
@@ -253,15 +267,11 @@ core::Result<void> register_claude_code(const std::string& exe) {
 }
 
 core::Result<void> remove_claude_code() {
-  auto cli = find_claude_cli();
-  if (!cli) return core::err(kClaudeToolMissingText);
-  auto path = claude_code_config_path();
-  if (!path) return core::err(path.error());
-  auto cfg = read_claude_code_config(*path);
-  if (!cfg) return core::err(cfg.error());
-  for (const auto& e : cfg->user_entries) {
+  auto tool = claude_code_tool();
+  if (!tool) return core::err(tool.error());
+  for (const auto& e : tool->config.user_entries) {
     if (!is_own_entry(e)) continue;
-    auto removed = run_client_cli(*cli, {"mcp", "remove", "--scope", "user", e.name});
+    auto removed = run_client_cli(tool->cli, {"mcp", "remove", "--scope", "user", e.name});
     if (!removed) return core::err(removed.error());
   }
   return {};

@@ -68,7 +68,7 @@ class Clients : public ::testing::Test {
 TEST_F(Clients, NothingInstalled) {
   auto report = collect_mcp_client_statuses(kExe);
   auto j = mcp_clients_status_json(report);
-  EXPECT_EQ(j.dump().substr(0, 60), R"({"exePath":"/opt/halvane/bin/halvane","serverName":"halvane",)");
+  EXPECT_EQ(j.dump().rfind(R"({"exePath":"/opt/halvane/bin/halvane","serverName":"halvane","clients":[)", 0), 0u);
   std::vector<std::string> ids, states, paths;
   for (const auto& c : j["clients"]) {
     ids.push_back(c["id"]);
