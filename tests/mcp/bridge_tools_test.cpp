@@ -533,12 +533,14 @@ TEST_F(Rogue, ListenersWithoutTheTokenNeverSeeIt) {
       {"not JSON", [](const std::string&) { return http_reply(200, "proof"); }},
       {"over 4096 bytes", [](const std::string&) { return http_reply(200, std::string(5000, ' ') + "{}"); }},
   };
+  // One process for all: the credential file is read afresh for every call.
+  McpProcess p;
+  p.initialize();
+  int id = 1;
   for (const auto& c : cases) {
     RogueListener rogue(c.answer);
     publish(token, rogue.port);
-    McpProcess p;
-    p.initialize();
-    p.request(1, "tools/call", call("halvane_call_action", {{"action", "app.state"}}));
+    p.request(id++, "tools/call", call("halvane_call_action", {{"action", "app.state"}}));
     auto r = p.next_message();
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(text_of((*r)["result"]), bridge::kBridgeUnverifiedText) << c.what;
@@ -548,9 +550,9 @@ TEST_F(Rogue, ListenersWithoutTheTokenNeverSeeIt) {
       EXPECT_EQ(req.find(token), std::string::npos) << c.what;
     }
     EXPECT_EQ(rogue.received().size(), 1u) << c.what;
-    p.close_stdin();
-    EXPECT_EQ(p.wait_exit(), 0);
   }
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(), 0);
 }
 
 // A listener that does hold the token may prove it in upper-case digits; only then
