@@ -459,20 +459,16 @@ class RogueListener {
       if (::poll(&p, 1, 100) <= 0) continue;
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 10000) <= 0) break;
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
+      std::string req = bt::read_request_head(c, std::chrono::seconds(10));
       {
         std::lock_guard g(m_);
         received_.push_back(req);
       }
       bt::send_all(c, answer_(req));
+      // Closing with a request body still unread would reset the connection under the
+      // reply: let the client read it and close first.
+      ::shutdown(c, SHUT_WR);
+      bt::read_until_close(c, std::chrono::seconds(10));
       ::close(c);
     }
   }
