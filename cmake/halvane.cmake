@@ -47,11 +47,15 @@ function(halvane_area name)
   endif()
 endfunction()
 
-# halvane_tests(AREA DEPS a b ... [LIBS ...] [PROPERTIES ...])
+# halvane_tests(AREA DEPS a b ... [LIBS ...] [PROPERTIES ...] [LABEL label])
 # One GoogleTest executable per test folder, every case its own CTest test with the
-# area as its label, so `ctest -j -L <area>` runs one area in parallel.
+# area as its label (or LABEL, for a folder that belongs to another area's label), so
+# `ctest -j -L <area>` runs one area in parallel.
 function(halvane_tests area)
-  cmake_parse_arguments(T "" "" "DEPS;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL" "DEPS;LIBS;PROPERTIES" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL ${area})
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${area} ${srcs})
   set(deps)
@@ -71,7 +75,7 @@ function(halvane_tests area)
   gtest_discover_tests(test_${area}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS ${area} ${T_PROPERTIES})
+    PROPERTIES LABELS ${T_LABEL} ${T_PROPERTIES})
 endfunction()
 
 # halvane_write_area_table(FILE)

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "mcp/commands.h"
 #include "remote/commands.h"
 #include "rdp/commands.h"
 #include "sftp/commands.h"
@@ -240,6 +241,7 @@ ipc::CommandTable build_command_table() {
   rdp::register_rdp_commands(t);
   diag::register_diag_commands(t);
   bridge::register_bridge_commands(t);
+  mcp::register_mcp_commands(t);
   return t;
 }
 

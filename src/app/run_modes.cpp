@@ -3,6 +3,7 @@
 #include "app/startup.h"
 #include "bridge/bridge_cli.h"
 #include "core/runtime.h"
+#include "mcp/server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -24,11 +25,6 @@ RunMode select_run_mode(const std::vector<std::string>& args) {
 }
 
 namespace {
-
-asio::awaitable<int> run_mcp_server() {
-  std::fputs("halvane mcp: the MCP server is not built yet\n", stderr);
-  co_return 2;
-}
 
 // Ends the process without running static destructors: runtime threads may still be
 // running tasks, and tearing globals down under them would race.
@@ -57,7 +53,7 @@ asio::awaitable<int> run_mcp_server() {
   finish(code);
 }
 
-asio::awaitable<int> mcp_entry(std::vector<std::string>) { return run_mcp_server(); }
+asio::awaitable<int> mcp_entry(std::vector<std::string>) { return mcp::run_mcp_server(); }
 
 }  // namespace
 

@@ -39,7 +39,7 @@ TEST(RunModes, RealBinaryEndsWithEachModesCode) {
     std::string err_has;
   } cases[] = {
       {{}, 101, "cannot open the display"},
-      {{"mcp", "ignored"}, 2, "MCP server is not built yet"},
+      {{"mcp", "ignored"}, 0, ""},
       {{"bridge-cli"}, 1, "{\"error\":\"Usage: bridge-cli <sessions|"},
       {{"bridge-cli", "sessions"}, 1, "MCP_AUTH_FILE_UNAVAILABLE"},
       {{"--version"}, 101, "cannot open the display"},

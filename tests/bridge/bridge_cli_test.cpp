@@ -132,15 +132,7 @@ class RogueListener {
       if (::poll(&p, 1, 100) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 5000) <= 0) break;
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
+      std::string head = testing::read_request_head(c, std::chrono::seconds(5));
       ++requests;
       if (core::ascii_lower(head).find("authorization:") != std::string::npos) saw_authorization = true;
       std::string challenge;

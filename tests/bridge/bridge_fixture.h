@@ -74,6 +74,21 @@ inline std::string read_until_close(int fd, std::chrono::milliseconds limit = st
   return out;
 }
 
+// A request head as it arrives on an accepted connection: everything up to and with
+// the blank line, or what came before the peer stopped or `limit` passed in silence.
+inline std::string read_request_head(int fd, std::chrono::milliseconds limit) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    pollfd q{fd, POLLIN, 0};
+    if (::poll(&q, 1, static_cast<int>(limit.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  return head;
+}
+
 struct RawReply {
   int status = 0;
   std::string head;
