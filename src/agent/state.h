@@ -7,6 +7,9 @@
 #include "control/agent_control.h"
 #include "core/locked.h"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -15,10 +18,19 @@ namespace halvane::agent {
 
 using control::AgentControlState;
 
-struct AgentRdpSession;
+// One agent-owned background RDP session. Background sessions are not opened yet (their
+// commands answer NOT_BUILT), so the table stays empty; the operator's readiness flag is
+// what switching control off, locking and switching background mode off revoke.
+struct AgentRdpSession {
+  std::atomic<bool> operator_ready{false};
+};
 
 struct AgentRdpState {
   core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<AgentRdpSession>>> sessions;
 };
+
+// Clears the operator's readiness on every session; sessions stay connected. Waits for
+// the table's lock.
+boost::asio::awaitable<void> revoke_agent_rdp_readiness(AgentRdpState& state);
 
 }  // namespace halvane::agent
