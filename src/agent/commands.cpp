@@ -1,8 +1,10 @@
 #include "agent/commands.h"
 
+#include "agent/background_sessions.h"
 #include "agent/control_commands.h"
 #include "agent/input_policy.h"
 #include "core/runtime.h"
+#include "rdp/known_certs.h"
 #include "store/envelope.h"
 
 namespace halvane::agent {
@@ -15,6 +17,36 @@ namespace {
 
 AgentStates states_of(CommandContext& c) {
   return AgentStates{c.state<AgentControlState>(), c.state<rdp::InputBroker>(), c.state<AgentRdpState>(), c.events()};
+}
+
+rdp::RdpApp rdp_app_of(CommandContext& c) {
+  rdp::RdpApp app;
+  app.events = &c.events();
+  app.runtime = &c.runtime();
+  app.agent_control = &c.state<AgentControlState>();
+  app.broker = &c.state<rdp::InputBroker>();
+  app.certificates = &rdp::known_certificates();
+  return app;
+}
+
+awaitable<Answer> agent_connect(CommandContext& c) {
+  AgentConnectRequest r;
+  const auto& a = c.args();
+  r.request_id = a.get<std::string>("requestId");
+  r.project_id = a.get<std::string>("projectId");
+  r.instance_id = a.get<std::string>("instanceId");
+  r.name = a.get<std::string>("name");
+  r.host = a.get<std::string>("host");
+  r.port = a.get<std::uint16_t>("port");
+  r.username = a.get<std::string>("username");
+  r.password = core::Wiped<std::string>(a.get<std::string>("password"));
+  r.certificate_sha256 = a.get<std::string>("certificateSha256");
+  auto& control = c.state<AgentControlState>();
+  auto allowed = authorize_agent_rdp_operation(control, c.state<rdp::InputBroker>(), r.request_id, "rdp.agent.connect");
+  if (!allowed) throw ipc::CommandError(allowed.error());
+  auto connected = co_await rdp_agent_connect(rdp_app_of(c), c.state<AgentRdpState>(), std::move(r));
+  if (!connected) throw ipc::CommandError(connected.error());
+  co_return Answer::json(*connected);
 }
 
 Answer done(const core::Result<void>& r) {
@@ -75,6 +107,16 @@ void register_agent_commands(ipc::CommandTable& t) {
     return Answer::null();
   });
   t.add_task("set_rdp_background_enabled", set_background_enabled);
+  t.add_task("rdp_agent_connect", agent_connect);
+  t.add_task("rdp_agent_sessions", [](CommandContext& c) -> awaitable<Answer> {
+    auto list = co_await rdp_agent_sessions(c.state<AgentRdpState>());
+    co_return Answer::json(list);
+  });
+  t.add_task("rdp_agent_close", [](CommandContext& c) -> awaitable<Answer> {
+    auto session_id = c.args().get<std::string>("sessionId");
+    co_await rdp_agent_close(c.state<AgentRdpState>(), std::move(session_id));
+    co_return Answer::null();
+  });
   t.add_task("grant_rdp_input", [](CommandContext& c) -> awaitable<Answer> {
     GrantRequest request;
     request.request_id = c.args().get<std::string>("requestId");

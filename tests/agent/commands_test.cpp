@@ -9,6 +9,8 @@
 #include "ipc/catalogue.h"
 #include "store/envelope.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -45,6 +47,16 @@ class AgentCommands : public ::testing::Test, public HarnessHolder {
   }
   nlohmann::json keys_input() { return {{"kind", "keys"}, {"keys", {{{"scanCode", 30}, {"pressed", true}, {"extended", false}}}}}; }
   nlohmann::json mouse_input() { return {{"kind", "mouse"}, {"x", 10}, {"y", 20}, {"button", "left"}}; }
+  // A session in the table whose operator has granted control.
+  std::shared_ptr<rdp::BackgroundRdpSession> ready_session(const std::string& id) {
+    auto record = rdp::make_background_session("AB:CD");
+    record->connected = true;
+    record->agent_ready = true;
+    AgentRdpEntry entry;
+    entry.session = record;
+    rdp_state->sessions.value[id] = entry;
+    return record;
+  }
   halvane::testing::CallAnswer grant(const std::string& id, nlohmann::json input, bool fg_keyboard = false) {
     return call("grant_rdp_input", {{"requestId", id}, {"sessionId", "s1"}, {"frameId", "f1"}, {"input", std::move(input)},
                                     {"expectedForegroundKeyboard", fg_keyboard}});
@@ -61,9 +73,7 @@ TEST_F(AgentCommands, SwitchingOffDrainsEveryPendingRequestAndRevokesInput) {
   auto a = pend("a", "rdp.mouse");
   auto b = pend("b", "app.state");
   ASSERT_TRUE(grant("a", mouse_input()).ok);
-  auto session = std::make_shared<AgentRdpSession>();
-  session->operator_ready = true;
-  rdp_state->sessions.value["rdp-ai-1"] = session;
+  auto session = ready_session("rdp-ai-1");
 
   ASSERT_TRUE(call("set_agent_control_enabled", {{"enabled", false}}).ok);
   EXPECT_TRUE(control->pending->value.empty());
@@ -79,7 +89,7 @@ TEST_F(AgentCommands, SwitchingOffDrainsEveryPendingRequestAndRevokesInput) {
   EXPECT_FALSE(broker->foreground_mouse_enabled);
   EXPECT_FALSE(broker->foreground_keyboard_enabled);
   EXPECT_TRUE(broker->grants.empty());
-  EXPECT_FALSE(session->operator_ready);
+  EXPECT_FALSE(session->agent_ready);
 
   // Already off: still clears the permissions again.
   broker->foreground_mouse_enabled = true;
@@ -104,6 +114,26 @@ TEST_F(AgentCommands, ResolveAnswersOnceWithTheErrorOrTheRedactedResult) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->error);
   EXPECT_TRUE(r->value.is_null());
+}
+
+TEST_F(AgentCommands, TheSessionTableLooksUpAndRevokesWithoutClosing) {
+  // What a look-up finds: the record's address, or the failure.
+  auto find = [&](std::string id) {
+    auto task = [&, id]() -> boost::asio::awaitable<std::string> {
+      auto r = co_await find_agent_rdp_session(*rdp_state, id);
+      co_return r ? std::to_string(reinterpret_cast<std::uintptr_t>(r->get())) : r.error();
+    };
+    return boost::asio::co_spawn(harness.runtime.executor(), task, boost::asio::use_future).get();
+  };
+  boost::asio::co_spawn(harness.runtime.executor(), revoke_agent_rdp_readiness(*rdp_state), boost::asio::use_future)
+      .get();  // an empty table
+  auto record = ready_session("rdp-ai-x");
+  EXPECT_EQ(find("rdp-ai-x"), std::to_string(reinterpret_cast<std::uintptr_t>(record.get())));
+  EXPECT_EQ(find("rdp-ai-X"), kBackgroundSessionNotFound);
+  ASSERT_TRUE(call("set_agent_control_locked", {{"locked", true}}).ok);
+  EXPECT_FALSE(record->agent_ready);
+  EXPECT_TRUE(record->connected) << "revoking readiness closes nothing";
+  EXPECT_EQ(rdp_state->sessions.value.size(), 1u);
 }
 
 TEST(AgentReply, TheSizeLimitIsMeasuredBeforeRedaction) {
@@ -162,11 +192,9 @@ TEST_F(AgentCommands, BackgroundModeFollowsTheStoredFile) {
   ASSERT_TRUE(call("set_agent_control_locked", {{"locked", true}}).ok);
   EXPECT_EQ(call("set_rdp_background_enabled", {{"enabled", true}}).message(),
             "Enable MCP and unlock the app locally first");
-  auto session = std::make_shared<AgentRdpSession>();
-  session->operator_ready = true;
-  rdp_state->sessions.value["rdp-ai-1"] = session;
+  auto session = ready_session("rdp-ai-1");
   ASSERT_TRUE(call("set_rdp_background_enabled", {{"enabled", false}}).ok);
-  EXPECT_FALSE(session->operator_ready);
+  EXPECT_FALSE(session->agent_ready);
   auto stored = [&] {
     auto path = rdp_background_policy_path();
     std::ifstream in(*path, std::ios::binary);
