@@ -1,5 +1,6 @@
 #include "agent/commands.h"
 
+#include "agent/agent_rdp_io.h"
 #include "agent/background_sessions.h"
 #include "agent/control_commands.h"
 #include "agent/input_policy.h"
@@ -17,6 +18,10 @@ namespace {
 
 AgentStates states_of(CommandContext& c) {
   return AgentStates{c.state<AgentControlState>(), c.state<rdp::InputBroker>(), c.state<AgentRdpState>(), c.events()};
+}
+
+AgentStatesRef io_states_of(CommandContext& c) {
+  return AgentStatesRef{c.state<AgentControlState>(), c.state<rdp::InputBroker>(), c.state<AgentRdpState>()};
 }
 
 rdp::RdpApp rdp_app_of(CommandContext& c) {
@@ -116,6 +121,30 @@ void register_agent_commands(ipc::CommandTable& t) {
     auto session_id = c.args().get<std::string>("sessionId");
     co_await rdp_agent_close(c.state<AgentRdpState>(), std::move(session_id));
     co_return Answer::null();
+  });
+  t.add_task("rdp_agent_ready", [](CommandContext& c) -> awaitable<Answer> {
+    auto session_id = c.args().get<std::string>("sessionId");
+    auto frame_id = c.args().get<std::string>("frameId");
+    const bool enabled = c.args().get<bool>("enabled");
+    auto r = co_await rdp_agent_ready(io_states_of(c), std::move(session_id), std::move(frame_id), enabled);
+    co_return done(r);
+  });
+  t.add_task("rdp_agent_input", [](CommandContext& c) -> awaitable<Answer> {
+    auto session_id = c.args().get<std::string>("sessionId");
+    auto frame_id = c.args().get<std::string>("frameId");
+    auto input = c.args().get_with("input", read_agent_input);
+    auto request_id = c.args().opt<std::string>("requestId");
+    auto receipt = co_await rdp_agent_input(io_states_of(c), std::move(session_id), std::move(frame_id),
+                                            std::move(input), std::move(request_id));
+    if (!receipt) throw ipc::CommandError(receipt.error());
+    co_return Answer::json(*receipt);
+  });
+  t.add_task("rdp_agent_capture", [](CommandContext& c) -> awaitable<Answer> {
+    auto session_id = c.args().get<std::string>("sessionId");
+    auto request_id = c.args().opt<std::string>("requestId");
+    auto captured = co_await rdp_agent_capture(io_states_of(c), c.runtime(), std::move(session_id), std::move(request_id));
+    if (!captured) throw ipc::CommandError(captured.error());
+    co_return Answer::json(*captured);
   });
   t.add_task("grant_rdp_input", [](CommandContext& c) -> awaitable<Answer> {
     GrantRequest request;

@@ -2,6 +2,8 @@
 // (TLS, any account): the gate, the argument checks, the pinned certificate, the
 // session table's limits, the list and closing.
 
+#include "agent/agent_rdp_io.h"
+#include "core/base64.h"
 #include "agent/background_sessions.h"
 #include "agent/control_commands.h"
 #include "agent_fixture.h"
@@ -11,6 +13,7 @@
 #include "support/process.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 
 namespace halvane::agent::testing {
@@ -159,6 +162,117 @@ TEST_F(AgentRdpSessions, TheJournalAndTheActiveLimit) {
   }
   EXPECT_EQ(call("rdp_agent_connect", connect_args("c1", "i1", pin())).message(), kSessionLimitText);
   EXPECT_EQ(call("rdp_agent_sessions").json()[0]["connectionState"], "connecting");
+}
+
+// The RGBA pixels of a PNG file.
+std::vector<std::uint8_t> decode_png(const std::vector<std::uint8_t>& file, std::uint32_t& width, std::uint32_t& height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return {};
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+  width = image.width;
+  height = image.height;
+  return pixels;
+}
+
+TEST(AgentCapture, ThePngHoldsThePixelsAsCaptured) {
+  rdp::CapturedFrame frame;
+  frame.frame_id = "f";
+  frame.width = 3;
+  frame.height = 2;
+  for (int i = 0; i < 6; ++i) frame.pixels.insert(frame.pixels.end(), {std::uint8_t(i * 40), 0x66, 0x99, 0xFF});
+  auto result = encode_agent_capture(frame, "rdp-ai-x", "gen");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["mimeType"], "image/png");
+  EXPECT_EQ((*result)["captureMethod"], "backendDecodedFrame");
+  auto png = core::base64_decode((*result)["data"].get<std::string>());
+  ASSERT_TRUE(png);
+  std::uint32_t w = 0, h = 0;
+  EXPECT_EQ(decode_png(*png, w, h), frame.pixels);
+  EXPECT_EQ(w, 3u);
+  EXPECT_EQ(h, 2u);
+}
+
+class AgentRdpWork : public AgentRdpSessions {
+ protected:
+  // A connected session with the server's whole desktop painted 336699.
+  std::string connect_painted() {
+    pend("c1", "rdp.agent.connect");
+    auto r = call("rdp_agent_connect", connect_args("c1", "i1", pin()));
+    EXPECT_TRUE(r.ok) << r.message();
+    if (!r.ok) return {};
+    server.send("fill 336699");
+    return r.json()["sessionId"].get<std::string>();
+  }
+  // Captures until the picture is the painted one; the last capture's result.
+  nlohmann::json capture_painted(const std::string& session_id) {
+    nlohmann::json last;
+    EXPECT_TRUE(halvane::testing::eventually([&] {
+      auto r = call("rdp_agent_capture", {{"sessionId", session_id}});
+      if (!r.ok) return false;
+      last = r.json();
+      auto png = core::base64_decode(last["data"].get<std::string>());
+      std::uint32_t w = 0, h = 0;
+      auto pixels = png ? decode_png(*png, w, h) : std::vector<std::uint8_t>();
+      if (pixels.size() < 4 || w != 1280 || h != 720) return false;
+      for (std::size_t i = 0; i < pixels.size(); i += 4)
+        if (pixels[i] != 0x33 || pixels[i + 1] != 0x66 || pixels[i + 2] != 0x99) return false;
+      return true;
+    })) << last.dump().substr(0, 300);
+    return last;
+  }
+};
+
+TEST_F(AgentRdpWork, CaptureReadinessAndAgentInput) {
+  auto session_id = connect_painted();
+  ASSERT_FALSE(session_id.empty());
+  auto shot = capture_painted(session_id);
+  EXPECT_EQ(shot["sessionId"], session_id);
+  EXPECT_EQ(shot["width"], 1280);
+  EXPECT_EQ(shot["possiblyBlank"], false);
+  const auto frame_id = shot["frameId"].get<std::string>();
+  const nlohmann::json keys = {{"kind", "keys"}, {"keys", {{{"scanCode", 19}, {"pressed", true}, {"extended", false}}, {19, false, false}}}};
+
+  // No readiness yet: the agent's input is blocked, not failed.
+  pend("k1", "rdp.agent.keys");
+  auto blocked = call("rdp_agent_input", {{"sessionId", session_id}, {"frameId", frame_id}, {"input", keys}, {"requestId", "k1"}});
+  ASSERT_TRUE(blocked.ok) << blocked.message();
+  EXPECT_EQ(blocked.json()["deliveryStatus"], "blocked");
+  EXPECT_EQ(blocked.json()["error"], "OPERATOR_READY_REQUIRED");
+
+  ASSERT_TRUE(call("rdp_agent_ready", {{"sessionId", session_id}, {"frameId", frame_id}, {"enabled", true}}).ok);
+  auto sent = call("rdp_agent_input", {{"sessionId", session_id}, {"frameId", frame_id}, {"input", keys}, {"requestId", "k1"}});
+  ASSERT_TRUE(sent.ok) << sent.message();
+  EXPECT_EQ(sent.json()["deliveryStatus"], "sent") << sent.text;
+  EXPECT_TRUE(server.wait_line("key 16384 19"));
+  auto list = call("rdp_agent_sessions").json();
+  EXPECT_EQ(list[0]["operatorReady"], true);
+  EXPECT_EQ(list[0]["operationsRemaining"], 99);
+
+  // A capture the front end makes for a terminal screenshot passes the gate too.
+  pend("t1", "terminal.screenshot");
+  EXPECT_TRUE(call("rdp_agent_capture", {{"sessionId", session_id}, {"requestId", "t1"}}).ok);
+
+  const nlohmann::json manual = {{"kind", "manualKeys"}, {"keys", keys["keys"]}, {"capsLock", false}, {"numLock", false}, {"scrollLock", false}};
+  EXPECT_EQ(call("rdp_agent_input", {{"sessionId", session_id}, {"frameId", frame_id}, {"input", manual}, {"requestId", "k1"}}).message(),
+            kManualKeysLocalOnlyText);
+  auto extra = keys;
+  extra["x"] = 1;
+  EXPECT_FALSE(call("rdp_agent_input", {{"sessionId", session_id}, {"frameId", frame_id}, {"input", extra}}).ok);
+  const nlohmann::json no_delta = {{"kind", "mouse"}, {"x", 1}, {"y", 1}, {"button", "left"}};
+  EXPECT_FALSE(call("rdp_agent_input", {{"sessionId", session_id}, {"frameId", frame_id}, {"input", no_delta}}).ok);
+
+  // Marking not ready works while locked; the operator's own input is refused then.
+  ASSERT_TRUE(call("set_agent_control_locked", {{"locked", true}}).ok);
+  EXPECT_TRUE(call("rdp_agent_ready", {{"sessionId", session_id}, {"frameId", frame_id}, {"enabled", false}}).ok);
+  EXPECT_EQ(call("rdp_agent_ready", {{"sessionId", session_id}, {"frameId", frame_id}, {"enabled", true}}).message(),
+            kUnlockAndEnableBackgroundText);
+  EXPECT_EQ(call("rdp_agent_input", {{"sessionId", session_id}, {"frameId", frame_id}, {"input", keys}}).message(), kAppLockedCode);
+  // The operator's capture needs no request and works while locked.
+  EXPECT_TRUE(call("rdp_agent_capture", {{"sessionId", session_id}}).ok);
+  EXPECT_EQ(call("rdp_agent_capture", {{"sessionId", "rdp-ai-none"}}).message(), kBackgroundSessionNotFound);
 }
 
 }  // namespace
