@@ -2,6 +2,7 @@
 
 #include "agent/agent_rdp_io.h"
 #include "agent/background_sessions.h"
+#include "agent/certificate_probe.h"
 #include "agent/control_commands.h"
 #include "agent/input_policy.h"
 #include "core/runtime.h"
@@ -112,6 +113,17 @@ void register_agent_commands(ipc::CommandTable& t) {
     return Answer::null();
   });
   t.add_task("set_rdp_background_enabled", set_background_enabled);
+  t.add_task("rdp_agent_probe", [](CommandContext& c) -> awaitable<Answer> {
+    auto request_id = c.args().get<std::string>("requestId");
+    auto host = c.args().get<std::string>("host");
+    const auto port = c.args().get<std::uint16_t>("port");
+    auto allowed = authorize_agent_rdp_operation(c.state<AgentControlState>(), c.state<rdp::InputBroker>(), request_id,
+                                                 "rdp.agent.connect");
+    if (!allowed) throw ipc::CommandError(allowed.error());
+    auto fingerprint = co_await probe_rdp_certificate(std::move(host), port);
+    if (!fingerprint) throw ipc::CommandError(fingerprint.error());
+    co_return Answer::string(*fingerprint);
+  });
   t.add_task("rdp_agent_connect", agent_connect);
   t.add_task("rdp_agent_sessions", [](CommandContext& c) -> awaitable<Answer> {
     auto list = co_await rdp_agent_sessions(c.state<AgentRdpState>());

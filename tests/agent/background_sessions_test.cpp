@@ -5,6 +5,7 @@
 #include "agent/agent_rdp_io.h"
 #include "core/base64.h"
 #include "agent/background_sessions.h"
+#include "agent/certificate_probe.h"
 #include "agent/control_commands.h"
 #include "agent_fixture.h"
 #include "peers/rdp_test_server/rdp_test_server.h"
@@ -12,6 +13,8 @@
 #include "rdp/rdp_client.h"
 #include "support/process.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -68,6 +71,36 @@ TEST_F(AgentRdpSessions, ThePinIsTheCertificatesDerDigest) {
   const std::string& out = r.out;
   ASSERT_GE(out.size(), 64u);
   EXPECT_EQ(out.substr(0, 64), pin());
+}
+
+TEST_F(AgentRdpSessions, TheProbeReadsThePinWithoutLoggingOn) {
+  EXPECT_EQ(call("rdp_agent_probe", {{"requestId", "p1"}, {"host", "127.0.0.1"}, {"port", server.port()}}).message(),
+            control::kApprovalExpiredText);
+  pend("p1", "rdp.agent.connect");
+  auto r = call("rdp_agent_probe", {{"requestId", "p1"}, {"host", "127.0.0.1"}, {"port", server.port()}});
+  ASSERT_TRUE(r.ok) << r.message();
+  EXPECT_EQ(r.json(), pin());
+  for (const auto& line : server.lines()) EXPECT_EQ(line.rfind("activated", 0), std::string::npos) << line;
+
+  // A peer that accepts the connection and then says nothing.
+  std::uint16_t silent_port = 0;
+  int silent = bridge::testing::listen_loopback(silent_port);
+  auto started = std::chrono::steady_clock::now();
+  auto task = [silent_port]() -> boost::asio::awaitable<std::string> {
+    auto r = co_await probe_rdp_certificate("127.0.0.1", silent_port, std::chrono::seconds(1));
+    co_return r ? std::string("fingerprint ") + *r : r.error();
+  };
+  auto silent_probe = boost::asio::co_spawn(harness.runtime.executor(), task, boost::asio::use_future);
+  ASSERT_EQ(silent_probe.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(silent_probe.get(), kProbeTimedOutText);
+  ::close(silent);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+
+  // Nothing listens: the connection's own failure.
+  std::uint16_t closed_port = 0;
+  ::close(bridge::testing::listen_loopback(closed_port));
+  r = call("rdp_agent_probe", {{"requestId", "p1"}, {"host", "127.0.0.1"}, {"port", closed_port}});
+  EXPECT_EQ(r.message().rfind("TCP connection failed: ", 0), 0u) << r.message();
 }
 
 TEST_F(AgentRdpSessions, TheGateAndTheArgumentsComeFirst) {
