@@ -78,7 +78,9 @@ boost::asio::awaitable<core::Result<nlohmann::json>> rdp_agent_connect(rdp::RdpA
   params.height = kAgentDesktopHeight;
   params.background = record;
   params.connect_limit = request.connect_limit;
+  const auto started = std::chrono::steady_clock::now();
   auto connected = co_await rdp::connect_rdp_session(app, params);
+  const bool out_of_time = !connected && std::chrono::steady_clock::now() - started >= request.connect_limit;
 
   auto held = co_await table.sessions.lock.lock();
   auto it = table.sessions.value.find(session_id);
@@ -88,7 +90,7 @@ boost::asio::awaitable<core::Result<nlohmann::json>> rdp_agent_connect(rdp::RdpA
   }
   if (!connected) {
     rdp::mark_background_closed(*record);
-    it->second.error = connected.error();
+    it->second.error = out_of_time ? std::string(kConnectTimedOutText) : connected.error();
     co_return core::err(fmt::format(
         "BACKGROUND_CONNECT_FAILED: {}; sessionId={}. Verify saved credentials locally before another attempt",
         *it->second.error, session_id));

@@ -33,6 +33,7 @@ inline constexpr const char* kSessionLimitText = "BACKGROUND_SESSION_LIMIT: max 
 inline constexpr const char* kSessionExistsText =
     "BACKGROUND_SESSION_EXISTS: inspect existing session; do not reconnect blindly";
 inline constexpr const char* kClosedWhileConnectingText = "Connection was closed while connecting";
+inline constexpr const char* kConnectTimedOutText = "Connection timed out; do not retry automatically";
 inline constexpr const char* kClosedLocallyText = "Connection closed locally (not Windows logoff)";
 inline constexpr const char* kRdpEngine = "freerdp2-core";
 

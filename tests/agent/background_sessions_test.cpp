@@ -173,6 +173,43 @@ TEST_F(AgentRdpSessions, AnUpperCasePinSendsNoCredentialsAndLeavesAClosedEntry) 
   EXPECT_TRUE(again.ok) << again.message();
 }
 
+TEST_F(AgentRdpSessions, AConnectThatRunsOutOfTimeLeavesAClosedEntry) {
+  // A peer that accepts the connection and then says nothing.
+  std::uint16_t silent_port = 0;
+  int silent = bridge::testing::listen_loopback(silent_port);
+  pend("c1", "rdp.agent.connect");
+  AgentConnectRequest request;
+  request.request_id = "c1";
+  request.project_id = "p1";
+  request.instance_id = "i1";
+  request.host = "127.0.0.1";
+  request.port = silent_port;
+  request.username = "agent";
+  request.password = core::Wiped<std::string>(std::string("secret"));
+  request.certificate_sha256 = pin();
+  request.connect_limit = std::chrono::seconds(2);
+  rdp::RdpApp app;
+  app.events = &harness.events;
+  app.runtime = &harness.runtime;
+  app.agent_control = control.get();
+  app.broker = broker.get();
+  app.certificates = &rdp::known_certificates();
+  auto task = [&]() -> boost::asio::awaitable<std::string> {
+    auto r = co_await rdp_agent_connect(app, *rdp_state, std::move(request));
+    co_return r ? std::string("connected") : r.error();
+  };
+  auto outcome = boost::asio::co_spawn(harness.runtime.executor(), task, boost::asio::use_future);
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const std::string text = outcome.get();
+  ::close(silent);
+  EXPECT_EQ(text.rfind(std::string("BACKGROUND_CONNECT_FAILED: ") + kConnectTimedOutText + "; sessionId=rdp-ai-", 0), 0u)
+      << text;
+  auto list = call("rdp_agent_sessions").json();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["connectionState"], "closed");
+  EXPECT_EQ(list[0]["error"], kConnectTimedOutText);
+}
+
 TEST_F(AgentRdpSessions, TheJournalAndTheActiveLimit) {
   // Closed entries count against the journal only.
   for (int i = 0; i < 16; ++i) {
