@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include "agent/commands.h"
+#include "agent/routes.h"
 #include "ai/commands.h"
 #include "analyzer/commands.h"
 #include "analyzer/scan_analysis.h"
@@ -10,6 +12,7 @@
 #include "app/pending_update.h"
 #include "app/screensaver_lock.h"
 #include "app/updater.h"
+#include "app/version.h"
 #include "cloud/commands.h"
 #include "connector/commands.h"
 #include "console/commands.h"
@@ -240,7 +243,8 @@ ipc::CommandTable build_command_table() {
   sftp::register_sftp_commands(t);
   rdp::register_rdp_commands(t);
   diag::register_diag_commands(t);
-  bridge::register_bridge_commands(t);
+  bridge::register_bridge_commands(t, {.agent_routes = [] { return agent::agent_bridge_routes(kVersion); }});
+  agent::register_agent_commands(t);
   mcp::register_mcp_commands(t);
   return t;
 }

@@ -13,4 +13,8 @@ core::Result<void> check_agent_request_approval(AgentControlState& state, std::s
   return {};
 }
 
+void answer_agent_request(PendingAgentRequest& request, AgentReply reply) {
+  if (request.reply) request.reply->try_send(boost::system::error_code{}, std::move(reply));
+}
+
 }  // namespace halvane::control

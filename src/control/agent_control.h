@@ -12,8 +12,12 @@
 #include "core/locked.h"
 #include "core/result.h"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,10 +28,25 @@ inline constexpr const char* kAgentControlOffText = "MCP disabled or app locked"
 inline constexpr const char* kAgentRequestStateBusyText = "MCP request state busy";
 inline constexpr const char* kApprovalExpiredText = "Input approval request expired or target action changed";
 
+// The front end's answer to one agent request: a value, or an error text.
+struct AgentReply {
+  nlohmann::json value;
+  std::optional<std::string> error;
+};
+
+// Carries the one answer to the waiting route; holds one value, so a send never waits.
+using AgentReplyChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, AgentReply)>;
+
 // One agent request waiting for the operator. The RDP client reads only `action`.
+// Whoever takes the entry out of the table answers it, once, through `reply`.
 struct PendingAgentRequest {
   std::string action;
+  std::shared_ptr<AgentReplyChannel> reply;
 };
+
+// Sends `reply` to the waiting route; a route that has gone (or a request without a
+// channel) is ignored.
+void answer_agent_request(PendingAgentRequest& request, AgentReply reply);
 
 struct AgentControlState {
   std::atomic<bool> enabled{false};
