@@ -184,7 +184,8 @@ TEST_F(BridgeServer, BodyLimitAndHostileNesting) {
   auto deep = post(nested(500'000), false);
   EXPECT_EQ(deep.status, 400);
   EXPECT_NE(deep.body.find("recursion limit exceeded"), std::string::npos) << deep.body.substr(0, 200);
-  EXPECT_EQ(post(nested(100), false).status, 401);
+  // Shallow nesting passes the reader; /exec's record check refuses it, still before the token.
+  EXPECT_EQ(post(nested(100), false).status, 422);
   EXPECT_EQ(raw_http(port, {"GET", "/health", std::nullopt, {{"Authorization", bearer()}}}).status, 200);
 }
 
