@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     t.host = "127.0.0.1";
     t.port = servers[i]->port();
     t.username = user.name;
-    t.private_key = user.private_key;
+    t.key_content = user.private_key;
     auto session = bench::run(rt, ssh::connect_recorded_target(app, id, t));
     if (!session.ok()) {
       std::fprintf(stderr, "connect %s: %s\n", id.c_str(), session.error().c_str());
