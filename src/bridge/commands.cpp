@@ -1,6 +1,7 @@
 #include "bridge/commands.h"
 
 #include "bridge/bridge_start.h"
+#include "bridge/exec_routes.h"
 #include "bridge/history.h"
 #include "bridge/session_registry.h"
 #include "bridge/sudo.h"
@@ -59,6 +60,19 @@ void register_bridge_commands(ipc::CommandTable& t, BridgeCommandHooks hooks) {
     auto& state = c.state<OpenClawBridgeState>();
     auto r = co_await resolve_openclaw_bridge_password(state, request_id, password);
     if (!r.ok()) throw ipc::CommandError(r.error());
+    co_return Answer::null();
+  });
+  t.add_task("resolve_openclaw_bridge_approval", [](CommandContext& c) -> awaitable<Answer> {
+    auto request_id = c.args().get<std::string>("requestId");
+    bool approved = c.args().get<bool>("approved");
+    auto& state = c.state<OpenClawBridgeState>();
+    auto r = co_await resolve_openclaw_bridge_approval(state, request_id, approved);
+    if (!r.ok()) throw ipc::CommandError(r.error());
+    co_return Answer::null();
+  });
+  t.add_task("set_bridge_block_exec", [](CommandContext& c) -> awaitable<Answer> {
+    bool blocked = c.args().get<bool>("blocked");
+    set_bridge_block_exec(c.state<OpenClawBridgeState>(), blocked);
     co_return Answer::null();
   });
   t.add_task("get_openclaw_bridge_history", [](CommandContext& c) -> awaitable<Answer> {

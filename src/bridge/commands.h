@@ -2,8 +2,9 @@
 // The bridge area's front-end commands, all tasks on the runtime:
 // ensure_openclaw_bridge_started (true, or the start's failure text),
 // sync_openclaw_bridge_sessions, pin_openclaw_bridge_sessions,
-// unpin_openclaw_bridge_sessions (null) and get_openclaw_bridge_history (the entries
-// above `sinceSeq` as a JSON array).
+// unpin_openclaw_bridge_sessions, resolve_openclaw_bridge_password,
+// resolve_openclaw_bridge_approval and set_bridge_block_exec (null), and
+// get_openclaw_bridge_history (the entries above `sinceSeq` as a JSON array).
 
 #include "bridge/server.h"
 #include "ipc/dispatcher.h"

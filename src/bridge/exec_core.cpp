@@ -34,7 +34,7 @@ asio::awaitable<ssh::ExecResult> run_one_shot(const ssh::ConnectionHandle& conne
   co_return co_await ssh::exec_bridge_shell_sentinel(connection, command, limit);
 }
 
-asio::awaitable<core::Result<std::string>> run_level4(const BridgeContext& context,
+asio::awaitable<core::Result<BridgeExecOutput>> run_level4(const BridgeContext& context,
                                                       const OpenClawBridgeSessionMeta& session,
                                                       const std::string& prepared, std::uint64_t shell_limit) {
   const bool gated = session.access_controlled;
@@ -54,7 +54,7 @@ asio::awaitable<core::Result<std::string>> run_level4(const BridgeContext& conte
       auto r = co_await run_in_shell(*slot->shell, gated, prepared, shell_limit);
       if (r.ok()) {
         co_await record_exec_capability(context, session, 4);
-        co_return std::move(r->stdout_text);
+        co_return BridgeExecOutput{std::move(r->stdout_text), r->exit_status};
       }
       const std::string text = ssh::format_exec_error(r.error());
       slot->shell.reset();
@@ -112,7 +112,7 @@ asio::awaitable<core::Result<std::string>> run_level4(const BridgeContext& conte
       co_return core::err(fmt::format("all exec methods failed (L1-L4). last error: {}",
                                       ssh::format_exec_error(once.error())));
     co_await record_exec_capability(context, session, 4);
-    co_return std::move(once->stdout_text);
+    co_return BridgeExecOutput{std::move(once->stdout_text), once->exit_status};
   }
 
   std::unique_ptr<ssh::PersistentShell> shell = std::move(opened.value());
@@ -124,7 +124,7 @@ asio::awaitable<core::Result<std::string>> run_level4(const BridgeContext& conte
               shell_key);
   }
   co_await record_exec_capability(context, session, 4);
-  co_return std::move(r->stdout_text);
+  co_return BridgeExecOutput{std::move(r->stdout_text), r->exit_status};
 }
 
 }  // namespace
@@ -233,6 +233,15 @@ asio::awaitable<core::Result<std::string>> bridge_exec_on_session(const BridgeCo
                                                                   const OpenClawBridgeSessionMeta& session,
                                                                   const std::string& command,
                                                                   std::uint64_t limit_secs) {
+  auto r = co_await bridge_exec_with_status(context, session, command, limit_secs);
+  if (!r.ok()) co_return core::err(std::move(r.error()));
+  co_return std::move(r->text);
+}
+
+asio::awaitable<core::Result<BridgeExecOutput>> bridge_exec_with_status(const BridgeContext& context,
+                                                                        const OpenClawBridgeSessionMeta& session,
+                                                                        const std::string& command,
+                                                                        std::uint64_t limit_secs) {
   const std::string& id = session.session_id;
   const std::string prepared = session.access_controlled ? command : std::string(kBridgePathPrefix) + command;
   const std::uint64_t shell_limit = bridge_shell_limit(limit_secs);
@@ -260,7 +269,10 @@ asio::awaitable<core::Result<std::string>> bridge_exec_on_session(const BridgeCo
       auto r = co_await ssh::exec_with_pty(*primary, prepared, kPlainFirstReplySecs, kAfterReplySecs, false);
       if (r.ok()) {
         co_await record_exec_capability(context, session, 1);
-        co_return co_await bridge_sudo_exec(context, r.value(), *primary, prepared, session);
+        std::optional<std::uint32_t> status;
+        auto done = co_await bridge_sudo_exec(context, r.value(), *primary, prepared, session, &status);
+        if (!done.ok()) co_return core::err(std::move(done.error()));
+        co_return BridgeExecOutput{std::move(*done), status};
       }
       const std::string text = ssh::format_exec_error(r.error());
       if (!exec_error_escalates(r.error())) co_return core::err(fmt::format("exec failed: {}", text));
@@ -277,7 +289,10 @@ asio::awaitable<core::Result<std::string>> bridge_exec_on_session(const BridgeCo
       auto r = co_await ssh::exec_with_pty(*fallback, prepared, kPlainFirstReplySecs, kAfterReplySecs, false);
       if (r.ok()) {
         co_await record_exec_capability(context, session, 2);
-        co_return co_await bridge_sudo_exec(context, r.value(), *fallback, prepared, session);
+        std::optional<std::uint32_t> status;
+        auto done = co_await bridge_sudo_exec(context, r.value(), *fallback, prepared, session, &status);
+        if (!done.ok()) co_return core::err(std::move(done.error()));
+        co_return BridgeExecOutput{std::move(*done), status};
       }
       const std::string text = ssh::format_exec_error(r.error());
       if (!exec_error_escalates(r.error())) co_return core::err(fmt::format("exec failed (separate conn): {}", text));
@@ -295,7 +310,7 @@ asio::awaitable<core::Result<std::string>> bridge_exec_on_session(const BridgeCo
       auto r = co_await ssh::exec_with_pty(*fallback, prepared, kPtyFirstReplySecs, kAfterReplySecs, true);
       if (r.ok()) {
         co_await record_exec_capability(context, session, 3);
-        co_return join_exec_output(r.value());
+        co_return BridgeExecOutput{join_exec_output(r.value()), r->exit_status};
       }
       const std::string text = ssh::format_exec_error(r.error());
       if (!exec_error_escalates(r.error())) co_return core::err(fmt::format("exec failed (PTY): {}", text));

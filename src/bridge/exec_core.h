@@ -16,8 +16,8 @@
 // passed, or its run was abandoned) is dropped, never reused.
 //
 // Coroutines on the runtime. Results are the output text or one error text naming the
-// failed stage; a non-zero exit status is a success and is not reported. Arguments by
-// reference: keep them alive until the call completes.
+// failed stage; a non-zero exit status is a success (bridge_exec_with_status also
+// reports it). Arguments by reference: keep them alive until the call completes.
 
 #include "bridge/server.h"
 #include "bridge/state.h"
@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace halvane::bridge {
@@ -64,6 +65,20 @@ asio::awaitable<core::Result<ssh::ConnectionHandle>> open_fallback_exec_connecti
 asio::awaitable<void> record_exec_capability(const BridgeContext& context, const OpenClawBridgeSessionMeta& session,
                                              std::uint8_t level);
 
+struct BridgeExecOutput {
+  std::string text;
+  // The command's exit status where the method that ran it reports one: plain exec,
+  // the PTY run and the sentinel shells do; an access-gated shell, which reads until
+  // the output goes quiet, does not.
+  std::optional<std::uint32_t> exit_status;
+};
+
+asio::awaitable<core::Result<BridgeExecOutput>> bridge_exec_with_status(const BridgeContext& context,
+                                                                        const OpenClawBridgeSessionMeta& session,
+                                                                        const std::string& command,
+                                                                        std::uint64_t limit_secs);
+
+// bridge_exec_with_status without the exit status.
 asio::awaitable<core::Result<std::string>> bridge_exec_on_session(const BridgeContext& context,
                                                                   const OpenClawBridgeSessionMeta& session,
                                                                   const std::string& command,

@@ -1,6 +1,8 @@
 #include "bridge/server.h"
 
 #include "bridge/bridge_auth.h"
+#include "bridge/exec_routes.h"
+#include "bridge/file_routes.h"
 #include "bridge/history.h"
 #include "bridge/session_registry.h"
 #include "core/json/reader.h"
@@ -142,8 +144,8 @@ std::shared_ptr<const BridgeRouter> build_bridge_router(BridgeContext context, R
     sessions.lock_layer = true;
     sessions.handler = list_bridge_sessions;
     routes.push_back(std::move(sessions));
-    for (const char* path : {"/exec", "/multi-exec", "/file/discover", "/file/glob", "/file/grep", "/file/read"})
-      routes.push_back(not_built_route(http::verb::post, path, true, true));
+    for (auto& r : bridge_exec_routes()) routes.push_back(std::move(r));
+    for (auto& r : bridge_file_routes()) routes.push_back(std::move(r));
   }
   BridgeRoute health;
   health.path = "/health";
@@ -361,7 +363,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
         answered = true;
       } else {
         request->json = nlohmann::json::parse(request->body, nullptr, false);
-        if (route.shape) {
+        if (route.text_shape) {
+          if (auto shape = route.text_shape(request->body)) {
+            reply = BridgeReply::text(422, kJsonShapePrefix + *shape);
+            answered = true;
+          }
+        }
+        if (!answered && route.shape) {
           if (auto shape = route.shape(*request->json)) {
             reply = BridgeReply::text(422, kJsonShapePrefix + *shape);
             answered = true;

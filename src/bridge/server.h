@@ -98,6 +98,8 @@ struct BridgeRequest {
 using BridgeHandler = std::function<asio::awaitable<BridgeReply>(const BridgeContext&, BridgeRequest&)>;
 // A route's shape check of its parsed JSON body: the reader's detail for a 422, or none.
 using BodyShape = std::function<std::optional<std::string>(const nlohmann::json&)>;
+// The same check on the body text, for records read strictly (a repeated key refused).
+using BodyTextShape = std::function<std::optional<std::string>(std::string_view body)>;
 
 struct BridgeRoute {
   http::verb method = http::verb::get;
@@ -106,6 +108,7 @@ struct BridgeRoute {
   bool bearer = true;       // all but /auth/proof
   bool json_body = false;   // POST routes that read a JSON body
   BodyShape shape;          // optional, JSON routes only
+  BodyTextShape text_shape; // optional, JSON routes only; checked before `shape`
   BridgeHandler handler;
 };
 

@@ -141,7 +141,7 @@ asio::awaitable<SudoAttemptResult> direct_sudo_run(const ssh::ConnectionHandle& 
   if (outcome.kind != Kind::Completed) co_return SudoAttemptResult{Attempt::Failed, {}};
   log::info(kSudoLog, "[sudo] direct -S OK for host={} (exit={})", host_label, exit_debug(r->exit_status));
   co_await mark_verified(context, host_label);
-  co_return SudoAttemptResult{Attempt::Success, join_exec_output(r.value())};
+  co_return SudoAttemptResult{Attempt::Success, join_exec_output(r.value()), r->exit_status};
 }
 
 // Waits for the operator's answer to one prompt. A cancelled wait (the client went
@@ -314,7 +314,7 @@ asio::awaitable<SudoAttemptResult> sudo_exec_with_password(const ssh::Connection
     }
     log::info(kSudoLog, "[sudo] auth-marker OK for host={} (exit={})", host_label, exit_debug(r->exit_status));
     co_await mark_verified(context, host_label);
-    co_return SudoAttemptResult{Attempt::Success, join_exec_output(rest)};
+    co_return SudoAttemptResult{Attempt::Success, join_exec_output(rest), rest.exit_status};
   }
   switch (classify_sudo_failure(r.value()).kind) {
     case Kind::Completed:
@@ -335,7 +335,11 @@ asio::awaitable<core::Result<std::string>> bridge_sudo_exec(const BridgeContext&
                                                             const ssh::ExecOutput& first_run,
                                                             const ssh::ConnectionHandle& handle,
                                                             const std::string& command,
-                                                            const OpenClawBridgeSessionMeta& session) {
+                                                            const OpenClawBridgeSessionMeta& session,
+                                                            std::optional<std::uint32_t>* exit_status) {
+  std::optional<std::uint32_t> ignored_status;
+  if (!exit_status) exit_status = &ignored_status;
+  *exit_status = first_run.exit_status;
   auto& state = *context.state;
   auto& broker = *state.sudo_broker;
   const std::string first_text = join_exec_output(first_run);
@@ -368,6 +372,7 @@ asio::awaitable<core::Result<std::string>> bridge_sudo_exec(const BridgeContext&
         log::info(kSudoLog, "[sudo] non-interactive completed for host={} (exit={})", host_label,
                   exit_debug(tried->exit_status));
         if (tried->exit_status == std::optional<std::uint32_t>(0)) co_await mark_verified(context, host_label);
+        *exit_status = tried->exit_status;
         co_return join_exec_output(tried.value());
       case Kind::NotAllowed:
         log::warn(kSudoLog, "[sudo] command not allowed in sudoers for host={}: {}", host_label,
@@ -407,6 +412,7 @@ asio::awaitable<core::Result<std::string>> bridge_sudo_exec(const BridgeContext&
     auto a = co_await sudo_exec_with_password(handle, context, command, password, host_label);
     if (a.kind == Attempt::Success) {
       co_await ssh::record_sudo_success(broker, scope, password, stored->source);
+      *exit_status = a.exit_status;
       co_return masked(a.output);
     }
     if (a.kind == Attempt::NotAllowed) co_return first_text;
@@ -426,6 +432,7 @@ asio::awaitable<core::Result<std::string>> bridge_sudo_exec(const BridgeContext&
       auto a = co_await sudo_exec_with_password(handle, context, command, password, host_label);
       if (a.kind == Attempt::Success) {
         co_await ssh::record_sudo_success(broker, scope, password, ssh::SudoPasswordSource::CandidateSsh);
+        *exit_status = a.exit_status;
         co_return masked(a.output);
       }
       if (a.kind == Attempt::NotAllowed) co_return first_text;
@@ -447,6 +454,7 @@ asio::awaitable<core::Result<std::string>> bridge_sudo_exec(const BridgeContext&
     auto a = co_await sudo_exec_with_password(handle, context, command, *legacy, host_label);
     if (a.kind == Attempt::Success) {
       co_await ssh::record_sudo_success(broker, scope, *legacy, ssh::SudoPasswordSource::UserEntered);
+      *exit_status = a.exit_status;
       co_return masked(a.output);
     }
     if (a.kind == Attempt::NotAllowed) co_return first_text;
@@ -505,6 +513,7 @@ asio::awaitable<core::Result<std::string>> bridge_sudo_exec(const BridgeContext&
         state.legacy_sudo_passwords->value[host_label] = waited.password;
       }
       co_await mark_verified(context, host_label);
+      *exit_status = a.exit_status;
       co_return masked(a.output);
     }
     if (a.kind == Attempt::NotAllowed) co_return first_text;

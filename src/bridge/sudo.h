@@ -51,6 +51,7 @@ struct SudoAttemptResult {
   enum class Kind { Success, BadPassword, NotAllowed, Failed };
   Kind kind = Kind::Failed;
   std::string output;  // Success
+  std::optional<std::uint32_t> exit_status;  // Success: the command's own, when the server sent one
 };
 
 bool bridge_command_invokes_sudo(std::string_view command);
@@ -73,12 +74,15 @@ asio::awaitable<SudoAttemptResult> sudo_exec_with_password(const ssh::Connection
                                                            const BridgeContext& context, const std::string& command,
                                                            const std::string& password, const std::string& host_label);
 
-// `first_run` is the result of the plain exec run of `command` on `handle`.
+// `first_run` is the result of the plain exec run of `command` on `handle`. When
+// `exit_status` is given it receives the exit status of the run whose output is
+// returned (none when that run reported none).
 asio::awaitable<core::Result<std::string>> bridge_sudo_exec(const BridgeContext& context,
                                                             const ssh::ExecOutput& first_run,
                                                             const ssh::ConnectionHandle& handle,
                                                             const std::string& command,
-                                                            const OpenClawBridgeSessionMeta& session);
+                                                            const OpenClawBridgeSessionMeta& session,
+                                                            std::optional<std::uint32_t>* exit_status = nullptr);
 
 // The front end's answer to a password prompt; `password` none: the operator declined.
 asio::awaitable<core::Result<void>> resolve_openclaw_bridge_password(OpenClawBridgeState& state,

@@ -241,12 +241,51 @@ core::Result<std::string> validate_name_pattern(std::string_view pattern) {
   return std::string(trimmed);
 }
 
+bool names_secret_file(std::string_view path) {
+  auto collapsed = collapse_remote_path(path);
+  if (!collapsed) return true;
+  std::string lowered = core::unicode_lower(*collapsed);
+  if (!lowered.ends_with('/')) lowered.push_back('/');
+  for (std::string_view entry : kReadDenyList)
+    if (lowered.find(entry) != std::string::npos) return true;
+  return false;
+}
+
+namespace {
+
+// The deny list as find tests, and the same for the base's real path: added to the
+// scripts' prune group so that the server never opens or lists such files.
+constexpr std::string_view kSecretPruneTests =
+    R"sh( -o -ipath "*/etc/shadow*" -o -ipath "*/etc/gshadow*" -o -ipath "*/.ssh" -o -ipath "*/.ssh/*" -o -ipath "*/id_rsa*" -o -ipath "*/id_dsa*" -o -ipath "*/id_ecdsa*" -o -ipath "*/id_ed25519*" -o -ipath "*.pem*" -o -ipath "*.p12*" -o -ipath "*.pfx*")sh";
+constexpr std::string_view kSecretBaseCheck =
+    R"sh( case "$(readlink -f -- "$base" 2>/dev/null | tr "[:upper:]" "[:lower:]")/" in //|/proc/*|/sys/*|/dev/*|/run/*|/tmp/*|/var/tmp/*|/root/*|*/etc/shadow*|*/etc/gshadow*|*/.ssh/*|*/id_rsa*|*/id_dsa*|*/id_ecdsa*|*/id_ed25519*|*.pem*|*.p12*|*.pfx*) echo "__VYR_ERROR__: base path is not allowed: $base"; exit 2;; esac;)sh";
+constexpr std::string_view kPruneGroupEnd = R"sh( \) -prune -o -type f)sh";
+constexpr std::string_view kBaseTestEnd = R"sh(exit 2; fi;)sh";
+
+// The script with the secret tests added; the fixed scripts hold each anchor once.
+std::string with_secret_pruning(std::string_view script) {
+  std::string out(script);
+  std::size_t base_end = out.find(kBaseTestEnd);
+  if (base_end != std::string::npos) out.insert(base_end + kBaseTestEnd.size(), kSecretBaseCheck);
+  std::size_t group_end = out.find(kPruneGroupEnd);
+  if (group_end != std::string::npos) out.insert(group_end, kSecretPruneTests);
+  return out;
+}
+
+core::Result<std::string> check_search_base(std::string_view base, bool skip_secret_files) {
+  auto checked = check_recursive_base_path(base);
+  if (!checked || !skip_secret_files || !names_secret_file(*checked)) return checked;
+  return core::err(std::string(kNotSearchableText) + std::string(core::trim_white_space(base)));
+}
+
+}  // namespace
+
 core::Result<std::string> build_grep_command(std::string_view base, std::string_view pattern,
                                              const std::optional<std::vector<std::string>>& include,
                                              std::optional<std::uint64_t> max_depth, std::uint64_t max_matches,
                                              std::optional<std::uint64_t> max_file_bytes,
-                                             std::optional<bool> case_sensitive) {
-  auto checked_base = check_recursive_base_path(base);
+                                             std::optional<bool> case_sensitive, bool skip_secret_files) {
+  auto checked_base = check_search_base(base, skip_secret_files);
   if (!checked_base) return core::err(checked_base.error());
   std::string_view trimmed = core::trim_white_space(pattern);
   if (trimmed.empty()) return core::err("Search pattern is empty");
@@ -261,7 +300,7 @@ core::Result<std::string> build_grep_command(std::string_view base, std::string_
     }
   }
 
-  std::string command(kGrepScriptHead);
+  std::string command = skip_secret_files ? with_secret_pruning(kGrepScriptHead) : std::string(kGrepScriptHead);
   if (case_sensitive != true) command.append(" -i");
   command.append(kGrepScriptTail);
   for (const std::string& value :
@@ -279,12 +318,13 @@ core::Result<std::string> build_grep_command(std::string_view base, std::string_
 }
 
 core::Result<std::string> build_glob_command(std::string_view base, std::string_view pattern,
-                                             std::optional<std::uint64_t> max_depth, std::uint64_t limit) {
-  auto checked_base = check_recursive_base_path(base);
+                                             std::optional<std::uint64_t> max_depth, std::uint64_t limit,
+                                             bool skip_secret_files) {
+  auto checked_base = check_search_base(base, skip_secret_files);
   if (!checked_base) return core::err(checked_base.error());
   auto name = validate_name_pattern(pattern);
   if (!name) return core::err(name.error());
-  std::string command(kGlobScript);
+  std::string command = skip_secret_files ? with_secret_pruning(kGlobScript) : std::string(kGlobScript);
   for (const std::string& value : {shell_single_quote(*checked_base), shell_single_quote(*name),
                                    shell_single_quote(clamp_depth(max_depth)),
                                    shell_single_quote(std::max<std::uint64_t>(limit, 1))}) {

@@ -138,18 +138,31 @@ core::Result<std::string> validate_name_pattern(std::string_view pattern);
 // pattern is empty", "Search pattern contains invalid control characters", "Search
 // pattern is too long" (over 500 bytes); validate_name_pattern's for the first include
 // glob that fails (entries after the sixteenth are not looked at).
+//
+// With `skip_secret_files` (searches on an agent's behalf) a base that names_secret_file
+// is refused with check_recursive_base_path's "not allowed" text, and the script leaves
+// out, on the server, every file and folder whose path holds a deny-list entry and
+// every base whose real path (readlink -f) does.
 core::Result<std::string> build_grep_command(std::string_view base, std::string_view pattern,
                                              const std::optional<std::vector<std::string>>& include,
                                              std::optional<std::uint64_t> max_depth, std::uint64_t max_matches,
                                              std::optional<std::uint64_t> max_file_bytes,
-                                             std::optional<bool> case_sensitive);
+                                             std::optional<bool> case_sensitive, bool skip_secret_files = false);
 
 // The command line of a file-name search: "path TAB size TAB YYYY-MM-DD HH:MM" for each
 // regular file below the base whose name matches the glob, same depth rule and pruned
 // folders as the content search, at most `limit` lines (0 made 1). Refusals:
-// check_recursive_base_path's, then validate_name_pattern's.
+// check_recursive_base_path's, then validate_name_pattern's. `skip_secret_files` as for
+// the content search.
 core::Result<std::string> build_glob_command(std::string_view base, std::string_view pattern,
-                                             std::optional<std::uint64_t> max_depth, std::uint64_t limit);
+                                             std::optional<std::uint64_t> max_depth, std::uint64_t limit,
+                                             bool skip_secret_files = false);
+
+// True when the path, "//" and "/./" collapsed and lower-cased, holds an entry of the
+// read deny list ("/etc/shadow", "/etc/gshadow", "/.ssh/", "/id_rsa", "/id_dsa",
+// "/id_ecdsa", "/id_ed25519", ".pem", ".p12", ".pfx"), or ends in a ".ssh" folder; also
+// for a path with a ".." component, which cannot be judged here.
+bool names_secret_file(std::string_view path);
 
 struct GrepMatch {
   std::string path;        // as the server printed it (may be empty)

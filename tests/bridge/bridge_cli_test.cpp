@@ -92,7 +92,8 @@ TEST_F(BridgeCli, TalksToTheRunningBridge) {
 
   auto exec = cli({"exec", "web1", "ls", "-la", "/tmp"});
   EXPECT_EQ(exec.exit_code, 1);
-  EXPECT_EQ(error_of(exec), "Bridge returned 501: NOT_BUILT: route POST /exec is not built yet");
+  // The session has no live connection here: the route answers the core's failure.
+  EXPECT_EQ(error_of(exec).rfind("Bridge returned 502: all exec methods failed", 0), 0u) << error_of(exec);
 
   control->locked = true;
   EXPECT_EQ(error_of(cli({"sessions"})), "Bridge returned 423: Halvane is locked");

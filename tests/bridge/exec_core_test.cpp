@@ -5,7 +5,7 @@
 #include "bridge/exec_core.h"
 #include "bridge/preflight.h"
 #include "bridge/sudo.h"
-#include "remote/remote_fixture.h"
+#include "bridge_sessions_fixture.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -117,67 +117,8 @@ TEST(BridgePreflightLimits, CoreLimitIsRoundedRaisedAndCapped) {
 
 // --- on real servers -----------------------------------------------------------------
 
-class BridgeExecTest : public testing::RemoteTest {
+class BridgeExecTest : public testing::BridgeSessionsTest {
  protected:
-  ssh::AppHandle app() { return ssh::AppHandle{&harness.runtime, &harness.events}; }
-
-  bridge::BridgeContext context() {
-    bridge::BridgeContext c;
-    c.state = bridge_state;
-    c.ssh = ssh_state;
-    c.events = &harness.events;
-    c.runtime = &harness.runtime;
-    return c;
-  }
-
-  static ssh::SshConnectTarget target(std::uint16_t port, const testing::TestUser& user) {
-    ssh::SshConnectTarget t;
-    t.host = "127.0.0.1";
-    t.port = port;
-    t.username = user.name;
-    t.password = user.password;
-    return t;
-  }
-
-  // A live terminal session the bridge knows, as ssh_connect and the sync leave it.
-  OpenClawBridgeSessionMeta open(const std::string& id, std::uint16_t port, const testing::TestUser& user,
-                                 bool gated = false, bool record_target = true) {
-    auto t = target(port, user);
-    auto r = run(ssh::connect_recorded_target(app(), id, t));
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-    auto locked = std::make_shared<remote::LockedSession>();
-    if (r.ok()) locked->value = std::move(*r);
-    {
-      auto held = ssh_state->sessions->lock.try_lock();
-      ssh_state->sessions->value[id] = std::move(locked);
-    }
-    OpenClawBridgeSessionMeta m;
-    m.session_id = id;
-    m.tab_id = "tab-" + id;
-    m.instance_name = "vm-" + id;
-    m.host = "127.0.0.1";
-    m.connected_host = "127.0.0.1";
-    m.connected_port = port;
-    m.user = user.name;
-    m.protocol = "ssh";
-    m.access_controlled = gated;
-    put_session(m);
-    if (record_target) {
-      auto held = bridge_state->connect_targets->lock.try_lock();
-      bridge_state->connect_targets->value[id] = t;
-    }
-    return m;
-  }
-
-  void put_session(const OpenClawBridgeSessionMeta& m) {
-    auto body = [](bridge::OpenClawBridgeState& s, OpenClawBridgeSessionMeta m) -> asio::awaitable<bool> {
-      auto w = co_await s.sessions->lock.write();
-      s.sessions->value[m.session_id] = m;
-      co_return true;
-    };
-    run(body(*bridge_state, m));
-  }
-
   void set_capability(const OpenClawBridgeSessionMeta& m, std::uint8_t level) {
     auto body = [](bridge::OpenClawBridgeState& s, std::string key, std::uint8_t level) -> asio::awaitable<bool> {
       auto w = co_await s.exec_capabilities->lock.write();
@@ -223,14 +164,6 @@ class BridgeExecTest : public testing::RemoteTest {
 
   core::Result<void> answer(const nlohmann::json& prompt, std::optional<std::string> password) {
     return run(bridge::resolve_openclaw_bridge_password(*bridge_state, prompt.value("requestId", ""), password));
-  }
-
-  std::vector<bridge::BridgeHistoryEntry> history() {
-    auto body = [](bridge::OpenClawBridgeState& s) -> asio::awaitable<std::vector<bridge::BridgeHistoryEntry>> {
-      auto r = co_await s.history->lock.read();
-      co_return std::vector<bridge::BridgeHistoryEntry>(s.history->value.begin(), s.history->value.end());
-    };
-    return run(body(*bridge_state));
   }
 
   bool need_shell_users() {

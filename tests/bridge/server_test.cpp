@@ -28,6 +28,7 @@ std::string nested(std::size_t depth) { return std::string(depth, '[') + std::st
 TEST_F(BridgeServer, GuardOrderOnTheTerminalRoutes) {
   serve();
   const std::string json = "application/json";
+  const std::string exec = R"({"target":"nope","command":"id"})";
   struct Case {
     const char* what;
     bool locked;
@@ -49,16 +50,18 @@ TEST_F(BridgeServer, GuardOrderOnTheTerminalRoutes) {
       {"empty body is not JSON", false, {"POST", "/exec", std::nullopt, {{"Content-Type", json}}, ""}, 400,
        kJsonSyntaxPrefix},
       {"JSON with Origin", false,
-       {"POST", "/exec", std::nullopt, {{"Content-Type", json}, {"Origin", "null"}, {"Authorization", bearer()}}, "{}"},
+       {"POST", "/exec", std::nullopt, {{"Content-Type", json}, {"Origin", "null"}, {"Authorization", bearer()}}, exec},
        403, kBrowserOriginText},
       {"DNS rebinding Host", false,
-       {"POST", "/exec", std::string("evil.example:1"), {{"Content-Type", json}, {"Authorization", bearer()}}, "{}"},
+       {"POST", "/exec", std::string("evil.example:1"), {{"Content-Type", json}, {"Authorization", bearer()}}, exec},
        403, kBrowserOriginText},
-      {"no token", false, {"POST", "/exec", std::nullopt, {{"Content-Type", json}}, "{}"}, 401, kUnauthorizedText},
+      {"no token", false, {"POST", "/exec", std::nullopt, {{"Content-Type", json}}, exec}, 401, kUnauthorizedText},
+      {"body shape before the token", false, {"POST", "/exec", std::nullopt, {{"Content-Type", json}}, "{}"}, 422,
+       std::string(kJsonShapePrefix) + "missing field `target`"},
       {"all guards passed", false,
        {"POST", "/exec", std::nullopt, {{"Content-Type", "Application/JSON; charset=utf-8"}, {"Authorization", bearer()}},
-        "{}"},
-       501, "NOT_BUILT: route POST /exec is not built yet"},
+        exec},
+       404, "Unknown SSH target: nope"},
       {"GET /sessions with token", false, {"GET", "/sessions", std::nullopt, {{"Authorization", bearer()}}}, 200, "[]"},
       {"wrong method", false, {"GET", "/exec"}, 405, ""},
       {"unknown path", false, {"GET", "/nope"}, 404, ""},
@@ -171,8 +174,9 @@ TEST_F(BridgeServer, BodyLimitAndHostileNesting) {
     return raw_http(port, q);
   };
   // Exactly the limit is read: valid JSON padded with blanks reaches the handler.
-  std::string at_limit = "{}" + std::string(kBridgeBodyLimit - 2, ' ');
-  EXPECT_EQ(post(at_limit, true).status, 501);
+  const std::string exec = R"({"target":"nope","command":"id"})";
+  std::string at_limit = exec + std::string(kBridgeBodyLimit - exec.size(), ' ');
+  EXPECT_EQ(post(at_limit, true).status, 404);
   auto over = post(at_limit + " ", true);
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, kBodyTooLargeText);
@@ -180,7 +184,8 @@ TEST_F(BridgeServer, BodyLimitAndHostileNesting) {
   auto deep = post(nested(500'000), false);
   EXPECT_EQ(deep.status, 400);
   EXPECT_NE(deep.body.find("recursion limit exceeded"), std::string::npos) << deep.body.substr(0, 200);
-  EXPECT_EQ(post(nested(100), false).status, 401);
+  // Shallow nesting passes the reader; /exec's record check refuses it, still before the token.
+  EXPECT_EQ(post(nested(100), false).status, 422);
   EXPECT_EQ(raw_http(port, {"GET", "/health", std::nullopt, {{"Authorization", bearer()}}}).status, 200);
 }
 
