@@ -228,14 +228,21 @@ std::chrono::milliseconds request_timeout(std::optional<std::uint64_t> timeout_m
 
 std::vector<BridgeRoute> agent_bridge_routes(std::string version) {
   std::vector<BridgeRoute> routes;
-  routes.push_back(BridgeRoute{http::verb::get, "/agent/status", false, true, false, {},
-                               [version](const BridgeContext& ctx, BridgeRequest&) {
+  routes.push_back(BridgeRoute{.method = http::verb::get,
+                               .path = "/agent/status",
+                               .handler = [version](const BridgeContext& ctx, BridgeRequest&) {
                                  return get_agent_status(version, ctx);
                                }});
-  routes.push_back(BridgeRoute{http::verb::get, "/agent/actions", false, true, false, {},
-                               [](const BridgeContext& ctx, BridgeRequest&) { return get_agent_actions(ctx); }});
-  routes.push_back(BridgeRoute{http::verb::post, "/agent/control", false, true, true, control_body_shape,
-                               [](const BridgeContext& ctx, BridgeRequest& req) { return post_agent_control(ctx, req); }});
+  routes.push_back(BridgeRoute{.method = http::verb::get,
+                               .path = "/agent/actions",
+                               .handler = [](const BridgeContext& ctx, BridgeRequest&) { return get_agent_actions(ctx); }});
+  routes.push_back(BridgeRoute{.method = http::verb::post,
+                               .path = "/agent/control",
+                               .json_body = true,
+                               .shape = control_body_shape,
+                               .handler = [](const BridgeContext& ctx, BridgeRequest& req) {
+                                 return post_agent_control(ctx, req);
+                               }});
   return routes;
 }
 

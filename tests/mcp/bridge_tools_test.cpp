@@ -69,8 +69,9 @@ class ScriptedBridge : public ::testing::Test, public bt::BridgeServerFixture {
       co_return reply;
     };
     bridge::RouterOptions options{.terminal_routes = false};
-    options.agent_routes.push_back({http::verb::get, "/agent/status", false, true, false, nullptr, handler});
-    options.agent_routes.push_back({http::verb::post, "/agent/control", false, true, true, nullptr, handler});
+    options.agent_routes.push_back({.method = http::verb::get, .path = "/agent/status", .handler = handler});
+    options.agent_routes.push_back(
+        {.method = http::verb::post, .path = "/agent/control", .json_body = true, .handler = handler});
     serve(bridge::build_bridge_router(context, std::move(options)));
     ASSERT_TRUE(bridge::publish_bridge_credential());
   }
