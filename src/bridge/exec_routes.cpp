@@ -11,7 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -59,12 +61,22 @@ struct PromptDeactivation {
 };
 
 // The run of a bounded exec: a task of its own, so that the outer limit can end the
-// wait at once even where the core takes a moment to notice its cancellation.
-struct DetachedExec {
-  explicit DetachedExec(const asio::any_io_executor& ex) : done(ex, 1) {}
-  asio::cancellation_signal cancel;
-  asio::experimental::channel<void(error_code)> done;
-  std::optional<core::Result<BridgeExecOutput>> result;
+// wait at once even where the core takes a moment to notice its cancellation. The run
+// keeps to a strand of its own, where its cancellation is emitted, and only while it
+// still runs: a signal emitted into a task that has ended reaches freed state.
+struct DetachedExec : std::enable_shared_from_this<DetachedExec> {
+  explicit DetachedExec(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), done(ex, 1) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal cancel;  // on `strand` only
+  bool finished = false;             // on `strand` only
+  asio::experimental::concurrent_channel<void(error_code)> done;
+  std::optional<core::Result<BridgeExecOutput>> result;  // written before `done` is sent
+
+  void stop() {
+    asio::post(strand, [self = shared_from_this()] {
+      if (!self->finished) self->cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
 };
 
 asio::awaitable<void> drive_exec(BridgeContext context, OpenClawBridgeSessionMeta session, std::string command,
@@ -74,6 +86,7 @@ asio::awaitable<void> drive_exec(BridgeContext context, OpenClawBridgeSessionMet
   } catch (const std::exception& e) {
     run->result = core::err(std::string(e.what()));
   }
+  run->finished = true;
   run->done.try_send(error_code{});
 }
 
@@ -170,7 +183,7 @@ asio::awaitable<BoundedExec> run_bounded_exec(const BridgeContext& context, cons
   auto executor = co_await asio::this_coro::executor;
   auto run = std::make_shared<DetachedExec>(executor);
   const auto start = Clock::now();
-  asio::co_spawn(executor, drive_exec(context, session, command, core_limit_secs, run),
+  asio::co_spawn(run->strand, drive_exec(context, session, command, core_limit_secs, run),
                  asio::bind_cancellation_slot(run->cancel.slot(), [run](std::exception_ptr) {}));
   asio::steady_timer limit(executor, outer);
   BoundedExec out;
@@ -179,19 +192,20 @@ asio::awaitable<BoundedExec> run_bounded_exec(const BridgeContext& context, cons
                            limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     out.timed_out = raced.index() == 1;
   } catch (...) {
-    run->cancel.emit(asio::cancellation_type::terminal);
+    run->stop();
     throw;
   }
   // A cancelled request (its client went away) ends both waits without an error.
   auto cancellation = co_await asio::this_coro::cancellation_state;
   if (cancellation.cancelled() != asio::cancellation_type::none) {
-    run->cancel.emit(asio::cancellation_type::terminal);
+    run->stop();
     throw boost::system::system_error(asio::error::operation_aborted);
   }
   out.elapsed_ms = elapsed_ms_since(start);
+  // `result` is read only once `done` has arrived: until then the run may still write it.
   if (out.timed_out || !run->result) {
     out.timed_out = true;
-    run->cancel.emit(asio::cancellation_type::terminal);
+    run->stop();
     co_return out;
   }
   out.result = std::move(*run->result);

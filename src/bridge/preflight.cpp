@@ -119,11 +119,13 @@ asio::awaitable<core::Result<std::string>> preflight_exec(const BridgeContext& c
   auto run_strand = asio::make_strand(executor);
   auto done = std::make_shared<RunDone>(executor, 1);
   auto cancel = std::make_shared<asio::cancellation_signal>();
+  // Set on the strand when the run ends: a signal emitted into an ended task reaches freed state.
+  auto finished = std::make_shared<bool>(false);
   asio::co_spawn(
       run_strand,
       // The run holds its cancellation signal: the slot it is bound to must outlive it,
       // and the caller may have left at the deadline.
-      [context, session, command, stdin_text, core_secs, done, cancel]() -> asio::awaitable<void> {
+      [context, session, command, stdin_text, core_secs, done, cancel, finished]() -> asio::awaitable<void> {
         core::Result<std::string> r = core::err("");
         if (stdin_text) {
           r = co_await stdin_ladder(context, session, command, *stdin_text, core_secs);
@@ -132,6 +134,7 @@ asio::awaitable<core::Result<std::string>> preflight_exec(const BridgeContext& c
         }
         const bool ok = r.ok();
         std::string text = ok ? std::move(r.value()) : r.error();
+        *finished = true;
         done->try_send(boost::system::error_code{}, ok, std::move(text));
       },
       asio::bind_cancellation_slot(cancel->slot(), asio::detached));
@@ -151,7 +154,9 @@ asio::awaitable<core::Result<std::string>> preflight_exec(const BridgeContext& c
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1) {
       timed_out = true;
-      asio::post(run_strand, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
+      asio::post(run_strand, [cancel, finished] {
+        if (!*finished) cancel->emit(asio::cancellation_type::terminal);
+      });
     } else {
       auto& [ec, run_ok, run_text] = std::get<0>(raced);
       ok = !ec && run_ok;
