@@ -151,15 +151,7 @@ asio::awaitable<std::optional<RouteRefusal>> await_command_approval(const Bridge
 
 asio::awaitable<core::Result<void>> resolve_openclaw_bridge_approval(OpenClawBridgeState& state,
                                                                      const std::string& request_id, bool approved) {
-  std::shared_ptr<PendingPrompt> prompt;
-  {
-    auto held = co_await state.pending_prompts->lock.lock();
-    auto it = state.pending_prompts->value.find(request_id);
-    if (it != state.pending_prompts->value.end()) {
-      prompt = std::move(it->second);
-      state.pending_prompts->value.erase(it);
-    }
-  }
+  std::shared_ptr<PendingPrompt> prompt = co_await state.take_pending_prompt(request_id);
   if (!prompt) co_return core::err("OpenClaw approval request not found");
   if (prompt->kind != PendingPrompt::Kind::Approval || !prompt->approval) {
     if (prompt->password) prompt->password->close();

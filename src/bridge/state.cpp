@@ -6,6 +6,17 @@
 
 namespace halvane::bridge {
 
+asio::awaitable<std::shared_ptr<PendingPrompt>> OpenClawBridgeState::take_pending_prompt(const std::string& request_id) {
+  std::shared_ptr<PendingPrompt> prompt;
+  auto held = co_await pending_prompts->lock.lock();
+  auto it = pending_prompts->value.find(request_id);
+  if (it != pending_prompts->value.end()) {
+    prompt = std::move(it->second);
+    pending_prompts->value.erase(it);
+  }
+  co_return prompt;
+}
+
 asio::awaitable<void> OpenClawBridgeState::record_bridge_history(const std::string& session_id,
                                                                  const std::string& command, const std::string& output,
                                                                  const std::optional<std::string>& error,

@@ -140,6 +140,9 @@ struct OpenClawBridgeState final : remote::BridgeLink {
   // Looks the session up in `sessions`; one the bridge does not know is logged at
   // warning ("[bridge-history] skip record: session={} not found cmd={}") and nothing is
   // recorded; otherwise appends an entry whose target is the session's host.
+  // Removes the prompt under `request_id` from `pending_prompts` and hands it over;
+  // null when there is none.
+  asio::awaitable<std::shared_ptr<PendingPrompt>> take_pending_prompt(const std::string& request_id);
   asio::awaitable<void> record_bridge_history(const std::string& session_id, const std::string& command,
                                               const std::string& output, const std::optional<std::string>& error,
                                               std::uint64_t elapsed_ms) override;

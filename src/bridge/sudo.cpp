@@ -530,15 +530,7 @@ asio::awaitable<core::Result<std::string>> bridge_sudo_exec(const BridgeContext&
 asio::awaitable<core::Result<void>> resolve_openclaw_bridge_password(OpenClawBridgeState& state,
                                                                      const std::string& request_id,
                                                                      const std::optional<std::string>& password) {
-  std::shared_ptr<PendingPrompt> prompt;
-  {
-    auto held = co_await state.pending_prompts->lock.lock();
-    auto it = state.pending_prompts->value.find(request_id);
-    if (it != state.pending_prompts->value.end()) {
-      prompt = std::move(it->second);
-      state.pending_prompts->value.erase(it);
-    }
-  }
+  std::shared_ptr<PendingPrompt> prompt = co_await state.take_pending_prompt(request_id);
   if (!prompt) co_return core::err("OpenClaw password request not found");
   if (prompt->kind != PendingPrompt::Kind::Password || !prompt->password) {
     if (prompt->approval) prompt->approval->close();
