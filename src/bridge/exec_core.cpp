@@ -15,8 +15,6 @@ namespace halvane::bridge {
 
 namespace {
 
-constexpr std::uint64_t kPlainFirstReplySecs = 2;
-constexpr std::uint64_t kPtyFirstReplySecs = 3;
 constexpr std::uint64_t kAfterReplySecs = 60;
 
 ssh::AppHandle app_of(const BridgeContext& context) { return ssh::AppHandle{context.runtime, context.events}; }
@@ -266,7 +264,8 @@ asio::awaitable<core::Result<BridgeExecOutput>> bridge_exec_with_status(const Br
     } else {
       log::debug(kBridgeLogTarget, "[openclaw-bridge] L1 plain exec session={} cmd={}", id,
                  log_command_preview(prepared, 80));
-      auto r = co_await ssh::exec_with_pty(*primary, prepared, kPlainFirstReplySecs, kAfterReplySecs, false);
+      auto r = co_await ssh::exec_with_pty(*primary, prepared, context.state->plain_exec_accept_secs, kAfterReplySecs,
+                                           false);
       if (r.ok()) {
         co_await record_exec_capability(context, session, 1);
         std::optional<std::uint32_t> status;
@@ -286,7 +285,8 @@ asio::awaitable<core::Result<BridgeExecOutput>> bridge_exec_with_status(const Br
                 fallback.error());
     } else {
       log::debug(kBridgeLogTarget, "[openclaw-bridge] L2 separate conn exec session={}", id);
-      auto r = co_await ssh::exec_with_pty(*fallback, prepared, kPlainFirstReplySecs, kAfterReplySecs, false);
+      auto r = co_await ssh::exec_with_pty(*fallback, prepared, context.state->plain_exec_accept_secs, kAfterReplySecs,
+                                           false);
       if (r.ok()) {
         co_await record_exec_capability(context, session, 2);
         std::optional<std::uint32_t> status;
@@ -307,7 +307,8 @@ asio::awaitable<core::Result<BridgeExecOutput>> bridge_exec_with_status(const Br
                 fallback.error());
     } else {
       log::debug(kBridgeLogTarget, "[openclaw-bridge] L3 PTY+exec session={}", id);
-      auto r = co_await ssh::exec_with_pty(*fallback, prepared, kPtyFirstReplySecs, kAfterReplySecs, true);
+      auto r = co_await ssh::exec_with_pty(*fallback, prepared, context.state->pty_exec_accept_secs, kAfterReplySecs,
+                                           true);
       if (r.ok()) {
         co_await record_exec_capability(context, session, 3);
         co_return BridgeExecOutput{join_exec_output(r.value()), r->exit_status};

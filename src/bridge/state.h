@@ -136,6 +136,10 @@ struct OpenClawBridgeState final : remote::BridgeLink {
   // diagnostics' collector.
   std::shared_ptr<ssh::SudoBroker> sudo_broker = std::make_shared<ssh::SudoBroker>();
   std::shared_ptr<diag::EvidenceStoreMap> evidence_stores = std::make_shared<diag::EvidenceStoreMap>();
+  // How long a plain and a pseudo-terminal exec wait for the server to accept the run
+  // before the next execution method is tried, in seconds.
+  std::uint64_t plain_exec_accept_secs = 2;
+  std::uint64_t pty_exec_accept_secs = 3;
 
   // Looks the session up in `sessions`; one the bridge does not know is logged at
   // warning ("[bridge-history] skip record: session={} not found cmd={}") and nothing is

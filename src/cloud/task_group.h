@@ -12,6 +12,8 @@
 // first `limit` start in index order, and each finished job lets the next index start.
 // The results come back in the order the jobs finished.
 
+#include "core/spawn.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -80,8 +82,7 @@ asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> body) {
 template <class T>
 asio::awaitable<T> on_own_strand(asio::awaitable<T> body) {
   auto ex = co_await asio::this_coro::executor;
-  std::optional<T> out =
-      co_await asio::co_spawn(asio::make_strand(ex), detail::as_optional(std::move(body)), asio::use_awaitable);
+  std::optional<T> out = co_await core::await_on(asio::make_strand(ex), detail::as_optional(std::move(body)));
   co_return std::move(*out);
 }
 

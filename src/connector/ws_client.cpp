@@ -1,6 +1,7 @@
 #include "connector/ws_client.h"
 
 #include "connector/gateway_url.h"
+#include "core/spawn.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -276,7 +277,7 @@ asio::awaitable<WsOpenResult> WsConnection::open(std::string url, std::chrono::m
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<Impl>(asio::make_strand(ex));
   auto op = open_now(impl, std::move(url), limit);
-  co_return co_await asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable);
+  co_return co_await core::await_on(impl->strand, std::move(op));
 }
 
 bool WsConnection::try_next(WsMessage& out) {
@@ -329,14 +330,14 @@ asio::awaitable<boost::system::error_code> close_on_strand(std::shared_ptr<WsCon
 
 asio::awaitable<core::Result<void>> WsConnection::send_text(std::string text) {
   auto op = write_on_strand(impl_, std::move(text));
-  auto ec = co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+  auto ec = co_await core::await_on(impl_->strand, std::move(op));
   if (ec) co_return core::err(ec.message());
   co_return core::Result<void>{};
 }
 
 asio::awaitable<core::Result<void>> WsConnection::send_close(std::chrono::milliseconds limit) {
   auto op = close_on_strand(impl_, limit);
-  auto ec = co_await asio::co_spawn(impl_->strand, std::move(op), asio::use_awaitable);
+  auto ec = co_await core::await_on(impl_->strand, std::move(op));
   if (ec) co_return core::err(ec.message());
   co_return core::Result<void>{};
 }

@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -107,9 +108,11 @@ class Runtime {
 };
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own
-// executor with the result (or the exception `fn` threw). Any result type will do,
-// void and core::Result<T> included (asio's hand-over needs a default-constructible
-// value, so others travel in an optional).
+// executor with the result (or the exception `fn` threw). A cancellation of the
+// awaiting coroutine is not passed on: `fn` cannot be stopped, and asio's hand-over of
+// a cancellation to another executor can outlive what it points at. Any result type
+// will do, void and core::Result<T> included (asio's hand-over needs a
+// default-constructible value, so others travel in an optional).
 //
 // `fn` must capture by reference only (the captured locals live in the awaiting
 // coroutine's frame, which outlasts the co_await). GCC 12 copies a closure temporary
@@ -124,12 +127,12 @@ auto run_blocking(asio::thread_pool& pool, Fn fn) -> asio::awaitable<std::invoke
   if constexpr (std::is_void_v<R> || std::is_default_constructible_v<R>) {
     co_return co_await asio::co_spawn(
         pool.get_executor(), [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
-        asio::use_awaitable);
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } else {
     std::optional<R> r = co_await asio::co_spawn(
         pool.get_executor(),
         [f = std::move(fn)]() mutable -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); },
-        asio::use_awaitable);
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     co_return std::move(*r);
   }
 }

@@ -3,6 +3,7 @@
 #include "core/posix_file.h"
 #include "core/async_sync.h"
 #include "core/runtime.h"
+#include "core/spawn.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -238,7 +239,7 @@ asio::awaitable<core::Result<std::uint64_t>> run_registered(const ssh::AppHandle
     // The copy runs on the connection's strand, where the client's requests are served
     // without a hand-over to it and back for every one.
     const asio::any_io_executor strand = h->sftp_client->executor();
-    auto done = co_await asio::co_spawn(strand, copy_in_optional(copy, *h, progress), asio::use_awaitable);
+    auto done = co_await core::await_on(strand, copy_in_optional(copy, *h, progress));
     outcome = std::move(*done);
   }
   if (outcome) complete_transfer(progress, outcome.value());

@@ -2,6 +2,7 @@
 
 #include "core/legacy_names.h"
 #include "core/log.h"
+#include "core/spawn.h"
 
 #include <libssh/callbacks.h>
 #include <libssh/server.h>
@@ -345,7 +346,7 @@ void ConnectionCore::close_now(std::string_view reason, bool send_disconnect) {
 asio::awaitable<void> ConnectionCore::disconnect(std::string_view description) {
   auto self = shared_from_this();
   const std::string text(description);
-  co_await asio::co_spawn(strand_, self->disconnect_on_strand(text), asio::use_awaitable);
+  co_await core::await_on(strand_, self->disconnect_on_strand(text));
 }
 
 asio::awaitable<void> ConnectionCore::disconnect_on_strand(const std::string& description) {

@@ -15,6 +15,7 @@
 // and every running `drive`, so it outlives them all.
 
 #include "core/result.h"
+#include "core/spawn.h"
 
 #include <libssh/libssh.h>
 
@@ -228,8 +229,7 @@ asio::awaitable<std::optional<R>> ConnectionCore::drive(Step<R>& step, std::opti
   // coroutine of another executor may have been resumed inline there.
   const auto here = co_await asio::this_coro::executor;
   if (here == asio::any_io_executor(strand_)) co_return co_await self->drive_on_strand<R>(step, deadline);
-  co_return co_await asio::co_spawn(strand_, self->drive_on_strand<R>(step, deadline),
-                                    asio::use_awaitable);
+  co_return co_await core::await_on(strand_, self->drive_on_strand<R>(step, deadline));
 }
 
 template <class R>

@@ -41,6 +41,11 @@ class RemoteTest : public ::testing::Test {
     ansible_state = harness.states.add(std::make_shared<remote::AnsibleState>(), "AnsibleState");
     bridge_state = harness.states.add(std::make_shared<bridge::OpenClawBridgeState>(), "OpenClawBridgeState");
     harness.states.add_base<remote::BridgeLink>(bridge_state, "BridgeLink");
+    // A loaded test machine can take longer than the usual few seconds to accept a run;
+    // an exec that waits that long here would move on to the next method and change what
+    // a test sees.
+    bridge_state->plain_exec_accept_secs = 30;
+    bridge_state->pty_exec_accept_secs = 30;
     recorder.attach(harness.events);
   }
 
