@@ -14,6 +14,8 @@ import { useSessions } from './ssh/sessions';
 const SshView = lazy(() => import('./ssh/SshView').then((m) => ({ default: m.SshView })));
 const BatchView = lazy(() => import('./ssh/BatchView').then((m) => ({ default: m.BatchView })));
 const DesktopView = lazy(() => import('./rdp/DesktopView').then((m) => ({ default: m.DesktopView })));
+const AssistantView = lazy(() => import('./assistant/AssistantView').then((m) => ({ default: m.AssistantView })));
+const GatewayView = lazy(() => import('./gateway/GatewayView').then((m) => ({ default: m.GatewayView })));
 import { autoCheckEnabled, railButtonTitle, showsRailButton } from './update/updateFlow';
 import { AnalysisView } from './views/analysis/AnalysisView';
 import { ProjectsView, loadProjects } from './views/ProjectsView';
@@ -30,6 +32,8 @@ const NAV: { page: Page; label: string; icon: string }[] = [
   { page: 'terminals', label: '터미널', icon: '▮' },
   { page: 'batch', label: '일괄 실행', icon: '≡' },
   { page: 'desktops', label: '데스크톱', icon: '▣' },
+  { page: 'assistant', label: 'AI 어시스턴트', icon: '✦' },
+  { page: 'gateway', label: '게이트웨이', icon: '⇌' },
   { page: 'settings', label: '설정', icon: '⚙' },
 ];
 
@@ -85,6 +89,9 @@ export function MainView() {
           {visited.has('terminals') ? <div className="keep-page" hidden={page !== 'terminals'}><Suspense fallback={LOADING}><SshView /></Suspense></div> : null}
           {page === 'batch' ? <Suspense fallback={LOADING}><BatchView /></Suspense> : null}
           {visited.has('desktops') ? <div className="keep-page" hidden={page !== 'desktops'}><Suspense fallback={LOADING}><DesktopView /></Suspense></div> : null}
+          {/* A chat turn or a diagnosis keeps running while another page is shown. */}
+          {visited.has('assistant') ? <div className="keep-page" hidden={page !== 'assistant'}><Suspense fallback={LOADING}><AssistantView /></Suspense></div> : null}
+          {page === 'gateway' ? <Suspense fallback={LOADING}><GatewayView /></Suspense> : null}
           {page === 'settings' ? <SettingsView /> : null}
         </main>
       </Workspace>

@@ -14,7 +14,7 @@ export interface CurrentAnalysis {
   origin: 'scan' | 'saved' | 'refresh';
 }
 
-export type Page = 'projects' | 'analysis' | 'reachability' | 'saved' | 'terminals' | 'batch' | 'desktops' | 'settings';
+export type Page = 'projects' | 'analysis' | 'reachability' | 'saved' | 'terminals' | 'batch' | 'desktops' | 'settings' | 'assistant' | 'gateway';
 
 export interface AppState {
   page: Page;

@@ -92,6 +92,26 @@ export interface AnsibleConnectArgs {
   jumpKeyContent?: string | null; jumpPassphrase?: string | null;
 }
 
+// ---- assistant, diagnostics and gateway ----
+
+export interface ChatMessagePayload { role: string; content: unknown }
+export interface ChatMeta { id: string; title: string; host: string; created_at: number; updated_at: number }
+export interface ChatData extends ChatMeta { messages: unknown; logs?: unknown }
+export interface ParsedFile { file_type: 'text' | 'image' | string; content: string; mime_type: string; file_name: string }
+export interface CommandSafety { level: 'safe' | 'confirm' | 'blocked' | string; reason: string; readOnly: boolean; styleIssue: string | null }
+export interface SessionTarget { sessionId: string; instanceName: string; connectedHost: string; user: string; instanceId?: string | null }
+export interface ConnectorConfig {
+  gatewayUrl: string; authToken: string; deviceId: string; selfExePath: string; displayName?: string; deviceToken?: string | null;
+}
+export interface ConnectorStatus {
+  status: 'disconnected' | 'connecting' | 'connected' | 'reconnecting' | 'error' | string;
+  message: string; deviceToken: string | null; operatorDeviceToken: string | null; operatorScopes: string[];
+}
+export interface LegacyConnectorSettings {
+  gatewayUrl: string | null; authToken: string | null; displayId: string | null;
+  gatewayUrlFromEnv: boolean; authTokenFromEnv: boolean; displayIdFromEnv: boolean;
+}
+
 
 type NoArgs = Record<string, never>;
 interface Cmd<A, R> { args: A; result: R }
@@ -205,6 +225,38 @@ export interface CommandMap {
   rdp_set_clipboard_active: Cmd<{ sessionId: string }, boolean>;
   rdp_clipboard_sync_text: Cmd<{ sessionId: string }, null>;
   rdp_system_key_capture: Cmd<{ sessionId: string; active: boolean }, null>;
+  // assistant
+  ai_chat_stream: Cmd<{ chatId: string; messages: ChatMessagePayload[]; model?: string }, null>;
+  ai_chat_abort: Cmd<{ chatId: string }, null>;
+  list_ai_chats: Cmd<NoArgs, ChatMeta[]>;
+  load_ai_chat: Cmd<{ id: string }, ChatData>;
+  save_ai_chat: Cmd<{ chat: ChatData }, null>;
+  delete_ai_chat: Cmd<{ id: string }, null>;
+  load_ai_memory: Cmd<{ host: string }, string>;
+  save_ai_memory: Cmd<{ host: string; content: string }, null>;
+  parse_file: Cmd<{ path: string }, ParsedFile>;
+  extract_commands_from_text: Cmd<{ text: string }, string[]>;
+  check_command_safety: Cmd<{ command: string }, CommandSafety>;
+  pin_openclaw_bridge_sessions: Cmd<NoArgs, unknown>;
+  unpin_openclaw_bridge_sessions: Cmd<NoArgs, unknown>;
+  // diagnostics: every preflight takes the question and its targets
+  run_v3c_analysis: Cmd<{ question: string; sessions: SessionTarget[] }, unknown>;
+  run_v3a_preflight: Cmd<{ question: string; sessions: SessionTarget[] }, unknown>;
+  run_think_preflight: Cmd<{ question: string; sessions: SessionTarget[] }, unknown>;
+  run_think_r_preflight: Cmd<{ question: string; sessions: SessionTarget[] }, unknown>;
+  run_deterministic_preflight: Cmd<{ question: string; sessions: SessionTarget[] }, unknown>;
+  // gateway connector
+  discover_legacy_connector_settings: Cmd<NoArgs, LegacyConnectorSettings>;
+  connector_start: Cmd<{ config: ConnectorConfig }, null>;
+  connector_stop: Cmd<NoArgs, null>;
+  connector_get_status: Cmd<NoArgs, ConnectorStatus>;
+  connector_test_ws: Cmd<{ url: string }, string>;
+  connector_get_device_id: Cmd<NoArgs, string>;
+  connector_get_hostname: Cmd<NoArgs, string>;
+  connector_probe_connect: Cmd<{ config: ConnectorConfig }, string>;
+  connector_request_pairing: Cmd<{ config: ConnectorConfig }, string>;
+  connector_collab_chat_history: Cmd<{ roomId: string; limit?: number }, unknown>;
+  connector_collab_chat_send: Cmd<{ roomId: string; sender: string; senderId?: string; body: string; messageId?: string; createdAt?: number }, unknown>;
 }
 
 export type CommandName = keyof CommandMap;

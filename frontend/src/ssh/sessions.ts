@@ -12,6 +12,8 @@ export interface TermSession {
   id: string;
   label: string;
   host: string;
+  /** the login user, where the page knows it */
+  user?: string;
   viaJump: boolean;
   status: SessionStatus;
   phase: string;
