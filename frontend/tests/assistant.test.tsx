@@ -289,6 +289,7 @@ describe('the assistant view', () => {
       '확인 필요rm -rf /tmp/xdeletes files · 변경 가능',
     ]);
     await waitFor(() => expect(s.callsOf('save_ai_chat')).toHaveLength(1));
+    expect(s.callsOf('ai_chat_stream')[0]).toMatchObject({ model: 'openclaw', messages: [{ role: 'user', content: '디스크가 찼나요?' }] });
     const saved = s.callsOf('save_ai_chat')[0].chat as { title: string; messages: ChatEntry[] };
     expect(saved.title).toBe('디스크가 찼나요?');
     expect(saved.messages.map((m) => [m.role, m.text])).toEqual([['user', '디스크가 찼나요?'], ['assistant', '디스크를 보려면 `df -h` 를 실행하세요.']]);
@@ -312,7 +313,7 @@ describe('the assistant view', () => {
     expect(await screen.findByText(/정상입니다/)).toBeTruthy();
     expect(s.callsOf('run_v3c_analysis')).toEqual([{ question: '메모리는?', sessions: [{ sessionId: 'ssh-1', instanceName: 'web', connectedHost: '10.0.0.5', user: 'ops' }] }]);
     expect(within(screen.getByRole('list', { name: '진단 진행' })).getAllByRole('listitem').map((l) => l.textContent)).toEqual([
-      '계획 Probe plan 생성 중...', '실행 서버 조회 중... (0/2 명령) (0/2)',
+      '계획 Probe plan 생성 중...', '실행 서버 조회 중... (0/2 명령)',
     ]);
   });
 });

@@ -12,6 +12,13 @@ import { chatBackend, ChatTurn, TurnError } from './chatStream';
 import { checkAnswerCommands, checkBackend, verdictNotes, verdictView, type CheckedCommand } from './commandCheck';
 import { attachmentOf, fromChatData, questionContent, titleOf, toChatData, turnMessages, type Attachment, type Chat, type ChatEntry } from './chatRecord';
 
+// "openclaw" is the gateway's own model, streamed as it is written; an agent of the gateway
+// answers whole when it is done.
+export const CHAT_MODELS: { model: string; label: string }[] = [
+  { model: 'openclaw', label: '게이트웨이 모델 (실시간 답변)' },
+  { model: 'openclaw:main', label: '게이트웨이 에이전트 main' },
+];
+
 const TONE_CLASS = { ok: 'st-full', warn: 'st-partial', danger: 'st-blocked', unknown: 'st-unknown' } as const;
 
 function CommandList({ commands }: { commands: CheckedCommand[] }) {
@@ -59,6 +66,7 @@ export function AssistantView() {
   const [host, setHost] = useState('');
   const [chat, setChat] = useState<Chat>(() => newChat(''));
   const [question, setQuestion] = useState('');
+  const [model, setModel] = useState(CHAT_MODELS[0].model);
   const [attachments, setAttachments] = useState<Attachment[]>([]);
   const [streamText, setStreamText] = useState<string | null>(null);
   const turn = useRef<ChatTurn | null>(null);
@@ -119,7 +127,7 @@ export function AssistantView() {
     const messages = turnMessages(entries, host ? { host, note: memory } : null);
     const answer: ChatEntry = { role: 'assistant', text: '', at: 0 };
     await bridgePins.around(async () => {
-      const t = new ChatTurn(chatBackend, chat.id, messages, setStreamText);
+      const t = new ChatTurn(chatBackend, chat.id, messages, setStreamText, model);
       turn.current = t;
       try {
         const r = await t.done;
@@ -167,6 +175,11 @@ export function AssistantView() {
         <div className="stack">
           <Section title="AI 어시스턴트">
             <div className="form-grid">
+              <Field label="모델">
+                <select value={model} disabled={streaming} onChange={(e) => setModel(e.target.value)}>
+                  {CHAT_MODELS.map((m) => <option key={m.model} value={m.model}>{m.label}</option>)}
+                </select>
+              </Field>
               <Field label="대상 서버">
                 <select value={host} onChange={(e) => setHost(e.target.value)}>
                   <option value="">없음</option>

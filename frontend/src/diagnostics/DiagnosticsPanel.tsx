@@ -16,7 +16,7 @@ export function ProgressSteps({ steps }: { steps: PhaseProgress[] }) {
       {steps.map((s, i) => (
         <li key={i}>
           <strong>{PHASE_LABELS[s.phase] ?? s.phase}</strong> {s.detail}
-          {s.total > 0 ? ` (${s.current}/${s.total})` : ''}
+          {s.total > 0 && !s.detail.includes(`/${s.total}`) ? ` (${s.current}/${s.total})` : ''}
         </li>
       ))}
     </ol>

@@ -175,7 +175,7 @@ export function GatewayView() {
             <div className="kv" aria-label="게이트웨이 상태">
               <div className="kv-row"><span className="muted">상태</span><span><span className={`status ${STATUS_CLASS[status?.status ?? ''] ?? 'st-unknown'}`}>{statusLabel(status)}</span></span></div>
               <div className="kv-row"><span className="muted">내용</span><span className="gateway-message">{status?.message ?? ''}</span></div>
-              <div className="kv-row"><span className="muted">장치 ID</span><code>{deviceId.value ?? ''}</code></div>
+              <div className="kv-row"><span className="muted">장치 ID</span><code className="device-id">{deviceId.value ?? ''}</code></div>
               <div className="kv-row"><span className="muted">장치 토큰</span><span>{status?.deviceToken ? '발급됨' : '없음'}</span></div>
               {status?.operatorScopes.length ? <div className="kv-row"><span className="muted">운영자 권한</span><span>{status.operatorScopes.join(', ')}</span></div> : null}
             </div>

@@ -237,8 +237,8 @@ export interface CommandMap {
   parse_file: Cmd<{ path: string }, ParsedFile>;
   extract_commands_from_text: Cmd<{ text: string }, string[]>;
   check_command_safety: Cmd<{ command: string }, CommandSafety>;
-  pin_openclaw_bridge_sessions: Cmd<NoArgs, unknown>;
-  unpin_openclaw_bridge_sessions: Cmd<NoArgs, unknown>;
+  pin_openclaw_bridge_sessions: Cmd<NoArgs, null>;
+  unpin_openclaw_bridge_sessions: Cmd<NoArgs, null>;
   // diagnostics: every preflight takes the question and its targets
   run_v3c_analysis: Cmd<{ question: string; sessions: SessionTarget[] }, unknown>;
   run_v3a_preflight: Cmd<{ question: string; sessions: SessionTarget[] }, unknown>;

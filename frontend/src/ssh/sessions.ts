@@ -12,7 +12,8 @@ export interface TermSession {
   id: string;
   label: string;
   host: string;
-  /** the login user, where the page knows it */
+  /** the port and login of the connection (the bridge's session list carries them) */
+  port?: number;
   user?: string;
   viaJump: boolean;
   status: SessionStatus;
