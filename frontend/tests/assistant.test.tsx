@@ -317,3 +317,51 @@ describe('the assistant view', () => {
     ]);
   });
 });
+
+describe('history and memory in the assistant view', () => {
+  beforeEach(() => resetSessions());
+
+  it('reopens a stored chat with the entries it can read, and sends the server’s memory note with the next turn', async () => {
+    addSession({ id: 'ssh-1', label: 'web', host: '10.0.0.5', user: 'ops', viaJump: false, status: 'connected', phase: '', error: null, exitStatus: null, detachedTo: null, startedAt: 0 });
+    const stored = {
+      id: 'chat-old', title: '지난 대화', host: '10.0.0.5', created_at: 1, updated_at: 2,
+      messages: [{ role: 'user', text: '이전 질문', at: 1 }, { role: 'tool', text: 'x' }, 'garbage', { role: 'assistant', text: '이전 답변', at: 2 }],
+    };
+    const s = new FakeShell({
+      list_ai_chats: () => [{ id: 'chat-old', title: '지난 대화', host: '10.0.0.5', created_at: 1, updated_at: 2 }],
+      load_ai_chat: () => stored,
+      load_ai_memory: (a) => (a.host === '10.0.0.5' ? 'nginx는 8080에서 돕니다' : ''),
+      save_ai_memory: () => null,
+      pin_openclaw_bridge_sessions: () => null,
+      unpin_openclaw_bridge_sessions: () => null,
+      extract_commands_from_text: () => [],
+      save_ai_chat: () => null,
+    }).install();
+    s.handlers.ai_chat_stream = (a) => { s.emit(`ai-chunk-${String(a.chatId)}`, '새 답변'); return null; };
+    render(<AssistantView />);
+    fireEvent.click(await screen.findByRole('button', { name: '지난 대화' }));
+    const log = await screen.findByRole('list', { name: '대화' });
+    await within(log).findByText('이전 답변');
+    expect(within(log).getAllByRole('listitem').map((l) => l.textContent)).toEqual(['이전 질문', '이전 답변']);
+    const note = await screen.findByLabelText('서버 메모');
+    await waitFor(() => expect(note).toHaveProperty('value', 'nginx는 8080에서 돕니다'));
+    fireEvent.change(note, { target: { value: 'nginx는 8081로 옮겼습니다' } });
+    fireEvent.click(screen.getByRole('button', { name: '메모 저장' }));
+    await screen.findByText('메모를 저장했습니다.');
+    expect(s.callsOf('save_ai_memory')).toEqual([{ host: '10.0.0.5', content: 'nginx는 8081로 옮겼습니다' }]);
+    fireEvent.change(within(screen.getByRole('form', { name: '질문 보내기' })).getByLabelText('질문'), { target: { value: '포트는?' } });
+    fireEvent.click(screen.getByRole('button', { name: '보내기' }));
+    await within(log).findByText('새 답변');
+    expect(s.callsOf('ai_chat_stream')[0]).toMatchObject({
+      chatId: 'chat-old',
+      messages: [
+        { role: 'system', content: '서버 메모 (10.0.0.5):\nnginx는 8081로 옮겼습니다' },
+        { role: 'user', content: '이전 질문' },
+        { role: 'assistant', content: '이전 답변' },
+        { role: 'user', content: '포트는?' },
+      ],
+    });
+    await waitFor(() => expect(s.callsOf('save_ai_chat')).toHaveLength(1));
+    expect((s.callsOf('save_ai_chat')[0].chat as { id: string; title: string }).title).toBe('지난 대화');
+  });
+});
