@@ -92,6 +92,12 @@ export interface AnsibleConnectArgs {
   jumpKeyContent?: string | null; jumpPassphrase?: string | null;
 }
 
+// ---- agent control, the bridge and MCP clients ----
+
+export interface BridgeSessionMeta {
+  sessionId: string; tabId: string; instanceId?: string | null; instanceName: string; host: string;
+  connectedHost: string; connectedPort: number; user: string; protocol: string; accessControlled?: boolean;
+}
 
 type NoArgs = Record<string, never>;
 interface Cmd<A, R> { args: A; result: R }
@@ -205,6 +211,10 @@ export interface CommandMap {
   rdp_set_clipboard_active: Cmd<{ sessionId: string }, boolean>;
   rdp_clipboard_sync_text: Cmd<{ sessionId: string }, null>;
   rdp_system_key_capture: Cmd<{ sessionId: string; active: boolean }, null>;
+  // the agent bridge's session list
+  sync_openclaw_bridge_sessions: Cmd<{ sessions: BridgeSessionMeta[] }, null>;
+  pin_openclaw_bridge_sessions: Cmd<NoArgs, null>;
+  unpin_openclaw_bridge_sessions: Cmd<NoArgs, null>;
 }
 
 export type CommandName = keyof CommandMap;

@@ -12,6 +12,9 @@ export interface TermSession {
   id: string;
   label: string;
   host: string;
+  /** the port and login of the connection (the bridge's session list carries them) */
+  port?: number;
+  user?: string;
   viaJump: boolean;
   status: SessionStatus;
   phase: string;
