@@ -8,6 +8,9 @@ import { SettingsView } from './settings/SettingsView';
 import { loadTheme } from './settings/themes';
 import { ConfirmHost } from './ui/confirm';
 import { useSessions } from './ssh/sessions';
+import { AgentPrompts } from './agents/AgentPrompts';
+import { startAgentControl } from './agents/control';
+const AgentsView = lazy(() => import('./agents/AgentsView').then((m) => ({ default: m.AgentsView })));
 
 // The remote-access pages load with their first visit (xterm.js and the desktop canvas
 // are most of the page's code).
@@ -30,6 +33,7 @@ const NAV: { page: Page; label: string; icon: string }[] = [
   { page: 'terminals', label: '터미널', icon: '▮' },
   { page: 'batch', label: '일괄 실행', icon: '≡' },
   { page: 'desktops', label: '데스크톱', icon: '▣' },
+  { page: 'agents', label: '에이전트', icon: '◎' },
   { page: 'settings', label: '설정', icon: '⚙' },
 ];
 
@@ -57,6 +61,7 @@ export function MainView() {
     void loadAliases();
     void loadProjects();
     void startPageServices();
+    void startAgentControl();
     const updates = updateController();
     if (autoCheckEnabled(readSetting(KEY_UPDATE_AUTO_CHECK))) updates.startAutomatic();
     return () => updates.stopAutomatic();
@@ -85,10 +90,12 @@ export function MainView() {
           {visited.has('terminals') ? <div className="keep-page" hidden={page !== 'terminals'}><Suspense fallback={LOADING}><SshView /></Suspense></div> : null}
           {page === 'batch' ? <Suspense fallback={LOADING}><BatchView /></Suspense> : null}
           {visited.has('desktops') ? <div className="keep-page" hidden={page !== 'desktops'}><Suspense fallback={LOADING}><DesktopView /></Suspense></div> : null}
+          {page === 'agents' ? <Suspense fallback={LOADING}><AgentsView /></Suspense> : null}
           {page === 'settings' ? <SettingsView /> : null}
         </main>
       </Workspace>
       <ConfirmHost />
+      <AgentPrompts />
     </div>
   );
 }

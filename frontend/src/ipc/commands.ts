@@ -98,6 +98,16 @@ export interface BridgeSessionMeta {
   sessionId: string; tabId: string; instanceId?: string | null; instanceName: string; host: string;
   connectedHost: string; connectedPort: number; user: string; protocol: string; accessControlled?: boolean;
 }
+export interface RdpInputPolicy {
+  foregroundMouseEnabled: boolean; foregroundKeyboardEnabled: boolean; backgroundEnabled: boolean;
+  backgroundPersistent: boolean; persistent: boolean;
+}
+export type McpClientState = 'registered' | 'other_copy' | 'not_registered' | 'not_installed' | 'unreadable';
+export interface McpClientStatus {
+  id: string; label: string; state: McpClientState; entryName: string | null; registeredCommand: string | null;
+  configPath: string | null; detail: string | null;
+}
+export interface McpClientsStatus { exePath: string; serverName: string; clients: McpClientStatus[] }
 
 type NoArgs = Record<string, never>;
 interface Cmd<A, R> { args: A; result: R }
@@ -215,6 +225,27 @@ export interface CommandMap {
   sync_openclaw_bridge_sessions: Cmd<{ sessions: BridgeSessionMeta[] }, null>;
   pin_openclaw_bridge_sessions: Cmd<NoArgs, null>;
   unpin_openclaw_bridge_sessions: Cmd<NoArgs, null>;
+  ensure_openclaw_bridge_started: Cmd<NoArgs, unknown>;
+  set_bridge_block_exec: Cmd<{ blocked: boolean }, null>;
+  resolve_openclaw_bridge_approval: Cmd<{ requestId: string; approved: boolean }, null>;
+  resolve_openclaw_bridge_password: Cmd<{ requestId: string; password?: string | null }, null>;
+  // agent control
+  set_agent_control_enabled: Cmd<{ enabled: boolean }, null>;
+  set_agent_control_locked: Cmd<{ locked: boolean }, null>;
+  resolve_agent_control_request: Cmd<{ requestId: string; result?: unknown; error?: string }, null>;
+  revoke_rdp_input_grants: Cmd<NoArgs, null>;
+  get_rdp_input_policy: Cmd<NoArgs, RdpInputPolicy>;
+  set_rdp_foreground_mouse_enabled: Cmd<{ enabled: boolean }, null>;
+  set_rdp_foreground_keyboard_enabled: Cmd<{ enabled: boolean }, null>;
+  set_rdp_background_enabled: Cmd<{ enabled: boolean }, null>;
+  rdp_agent_sessions: Cmd<NoArgs, unknown>;
+  rdp_agent_capture: Cmd<{ sessionId: string; requestId?: string | null }, unknown>;
+  rdp_agent_input: Cmd<{ sessionId: string; frameId: string; input: unknown; requestId?: string | null }, unknown>;
+  rdp_agent_close: Cmd<{ sessionId: string }, unknown>;
+  // MCP client registration
+  mcp_clients_status: Cmd<NoArgs, McpClientsStatus>;
+  mcp_client_register: Cmd<{ client: string }, McpClientsStatus>;
+  mcp_client_remove: Cmd<{ client: string }, McpClientsStatus>;
 }
 
 export type CommandName = keyof CommandMap;
