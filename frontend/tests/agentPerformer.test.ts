@@ -5,6 +5,7 @@ import {
 } from '../src/agents/performer';
 import { UI_ACTIONS } from '../src/agents/uiActions';
 import { checkArguments } from '../src/agents/schema';
+import { protectedPathsIn } from '../src/agents/protectedPaths';
 
 const str = { type: 'string' as const };
 const catalog: ActionCatalog = {
@@ -292,5 +293,30 @@ describe('app.actions', () => {
       properties: { tab: { type: 'string', enum: ['SUMMARY', 'TOPOLOGY', 'CHECK', 'EXTERNAL', 'LB', 'ORPHANS', 'TERMINAL', 'ANSIBLE'] } },
       required: ['tab'], additionalProperties: false,
     });
+  });
+});
+
+describe('protected local paths', () => {
+  const roots = ['/home/op/.tidewell'];
+  it.each([
+    ['/home/op/.tidewell/projects_v2.enc', true],
+    ['/home/op/.tidewell', true],
+    ['~/.ssh/id_ed25519', true],
+    ['/root/.ssh/authorized_keys', true],
+    ['/home/op/.local/share/vyr-halvane/device-identity.json', true],
+    ['/home/op/work/../.tidewell/bridge-auth/openclaw-bridge.token', true],
+    ['/home/op/./.ssh/../.ssh/config', true],
+    ['/home/op/.tidewell-notes/a.txt', false],
+    ['/home/op/sshkeys/a', false],
+    ['/home/op/work/device-identity.json', false],
+    ['~/work/report.txt', false],
+  ])('%s', (path, expected) => {
+    expect(protectedPathsIn('read_text_from_path', { path }, roots)).toEqual(expected ? [path] : []);
+  });
+
+  it('looks at the local path of file actions only', () => {
+    expect(protectedPathsIn('sftp_download', { localPath: '~/.ssh/id_rsa', remotePath: '/root/.ssh/authorized_keys' }, roots)).toEqual(['~/.ssh/id_rsa']);
+    expect(protectedPathsIn('sftp_upload', { localPath: '/tmp/a', remotePath: '/root/.ssh/authorized_keys' }, roots)).toEqual([]);
+    expect(protectedPathsIn('remote_read_file', { sessionId: 's', path: '/root/.ssh/authorized_keys' }, roots)).toEqual([]);
   });
 });

@@ -203,6 +203,7 @@ export { TEXT_EXPIRED };
 
 let instance: AgentControl | null = null;
 let started: Promise<void> | null = null;
+let watchers: (() => void)[] = [];
 
 async function loadCatalog(): Promise<ActionCatalog> {
   return (await import('./actionCatalog.json')).default as unknown as ActionCatalog;
@@ -232,18 +233,22 @@ export function startAgentControl(): Promise<void> {
   started = c.start();
   let page = getState().page;
   let project = getState().selectedProjectId;
-  subscribeAppState(() => {
-    const s = getState();
-    if (s.page !== page || s.selectedProjectId !== project) {
-      page = s.page;
-      project = s.selectedProjectId;
-      void c.revokeInputGrants();
-    }
-  });
-  document.addEventListener('visibilitychange', () => {
+  const hidden = () => {
     if (document.visibilityState === 'hidden') void c.revokeInputGrants();
-  });
-  subscribeSessions(() => void syncBridgeSessions().catch((e) => logToBackend('warn', `[agent] session sync failed: ${errorText(e)}`)));
+  };
+  document.addEventListener('visibilitychange', hidden);
+  watchers = [
+    subscribeAppState(() => {
+      const s = getState();
+      if (s.page !== page || s.selectedProjectId !== project) {
+        page = s.page;
+        project = s.selectedProjectId;
+        void c.revokeInputGrants();
+      }
+    }),
+    subscribeSessions(() => void syncBridgeSessions().catch((e) => logToBackend('warn', `[agent] session sync failed: ${errorText(e)}`))),
+    () => document.removeEventListener('visibilitychange', hidden),
+  ];
   void syncBridgeSessions().catch(() => {});
   return started;
 }
@@ -251,4 +256,13 @@ export function startAgentControl(): Promise<void> {
 export function useAgentControl(): AgentControlView {
   const c = agentControl();
   return useSyncExternalStore((fn) => c.subscribe(fn), () => c.current);
+}
+
+/** For tests: a fresh instance at the next use. */
+export function resetAgentControl(): void {
+  instance?.stop();
+  watchers.forEach((w) => w());
+  watchers = [];
+  instance = null;
+  started = null;
 }

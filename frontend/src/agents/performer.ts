@@ -216,7 +216,7 @@ export class AgentPerformer {
     const readOnlyAsks = changes && this.deps.readOnly();
     if (r.kind === 'catalog' && r.entry.confirmation) reasons.push('confirmation');
     if (readOnlyAsks) reasons.push('readOnly');
-    const paths = r.kind === 'catalog' ? protectedPathsIn(args, await this.deps.protectedRoots()) : [];
+    const paths = r.kind === 'catalog' ? protectedPathsIn(r.entry.name, args, await this.deps.protectedRoots()) : [];
     if (paths.length) reasons.push('protectedPath');
     if (!reasons.length) return;
     this.setStatus(job.request.requestId, 'confirming');

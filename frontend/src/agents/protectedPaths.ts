@@ -3,8 +3,12 @@
 // and the SSH folder. Paths are compared after "~", "." and ".." are resolved, so a
 // detour through a parent folder does not hide them.
 
-/** Argument keys of the catalog commands that name a local path. */
-const PATH_KEYS = ['path', 'localPath', 'filePath', 'targetPath', 'destination', 'source'];
+/** The catalog commands that touch local files, with their arguments that name one. */
+const LOCAL_PATH_ARGS: Record<string, string[]> = {
+  write_text_to_path: ['path'], write_binary_to_path: ['path'], read_text_from_path: ['path'], parse_file: ['path'],
+  export_migration: ['path'], import_migration: ['path'], is_local_dir: ['path'],
+  sftp_download: ['localPath'], sftp_upload: ['localPath'], sftp_upload_dir: ['localPath'],
+};
 
 export function normalizePath(raw: string, home: string | null): string {
   let p = raw.trim().replace(/\\/g, '/');
@@ -33,14 +37,14 @@ export function isProtectedPath(path: string, roots: string[], home: string | nu
 }
 
 /**
- * The protected local paths among an action's arguments. `roots[0]`, when present, is
+ * The protected local paths among a file action's arguments (remote paths never count). `roots[0]`, when present, is
  * the data folder; the home folder is taken as its parent.
  */
-export function protectedPathsIn(args: Record<string, unknown>, roots: string[]): string[] {
+export function protectedPathsIn(action: string, args: Record<string, unknown>, roots: string[]): string[] {
   const data = roots[0] ? normalizePath(roots[0], null) : null;
   const home = data ? data.slice(0, data.lastIndexOf('/')) || null : null;
   const out: string[] = [];
-  for (const key of PATH_KEYS) {
+  for (const key of LOCAL_PATH_ARGS[action] ?? []) {
     const v = args[key];
     if (typeof v === 'string' && v.trim() && isProtectedPath(v, roots, home)) out.push(v);
   }

@@ -13,6 +13,8 @@ export const TEXT_PROTECTED_CONTROL = 'PROTECTED_CONTROL: approval and security 
 export const TEXT_PASSWORD_FIELD = 'PASSWORD_FIELD: password inputs are for the local operator only';
 export const TEXT_NO_CONTROL = 'NO_VISIBLE_CONTROL: no visible control matches the selector';
 
+const cssEscape = (s: string): string => (typeof globalThis.CSS?.escape === "function" ? globalThis.CSS.escape(s) : s.replace(/[^\w-]/g, (c) => `\\${c}`));
+
 const CONTROLS = 'button, input, select, textarea, a[href], [role="button"], [role="switch"], [role="tab"], [role="checkbox"]';
 
 export function isProtectedControl(el: Element): boolean {
@@ -31,7 +33,7 @@ function labelOf(el: HTMLElement): string {
   if (aria) return aria;
   const id = el.id;
   if (id) {
-    const l = document.querySelector(`label[for="${CSS.escape(id)}"]`);
+    const l = document.querySelector(`label[for="${cssEscape(id)}"]`);
     if (l?.textContent) return l.textContent.trim();
   }
   const field = el.closest('.field')?.querySelector('label');
@@ -42,7 +44,7 @@ function labelOf(el: HTMLElement): string {
 let nextAgentId = 1;
 /** A selector that finds `el` again: its id, or an attribute given to it here. */
 function selectorOf(el: HTMLElement): string {
-  if (el.id) return `#${CSS.escape(el.id)}`;
+  if (el.id) return `#${cssEscape(el.id)}`;
   let tag = el.getAttribute('data-agent-id');
   if (!tag) {
     tag = String(nextAgentId++);

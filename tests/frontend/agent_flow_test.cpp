@@ -1,0 +1,167 @@
+// Agent control end to end: the real halvane window under Xvfb driven by
+// WebKitWebDriver, and the real `halvane mcp` started from the configuration that the
+// Agents page registered, driven over its standard input and output as an outside AI
+// client drives it. The operator switches control on, approves one change and refuses
+// another in the window. Screenshots of the Agents page and the approval dialog go to
+// FRONTEND_SCREENSHOT_DIR.
+
+#include "agent/action_catalog.h"
+#include "mcp/mcp_process.h"
+#include "ui_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+using namespace halvane;
+using namespace halvane::testing;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const fs::path kShots = FRONTEND_SCREENSHOT_DIR;
+const fs::path kFrontEndCatalog = fs::path(HALVANE_SOURCE_DIR) / "frontend/src/agents/actionCatalog.json";
+const std::string kAgentsPage = "//div[contains(@class,'agents-page')]";
+const std::string kApproval = "//div[@role='dialog'][@aria-label='에이전트 요청 승인']";
+const std::string kControlSwitch = "//input[@role='switch'][@aria-label='MCP 앱 제어 허용']";
+
+std::string client_row(const std::string& id) {
+  return kAgentsPage + "//table[@aria-label='MCP 클라이언트 목록']//tr[@data-client='" + id + "']";
+}
+
+struct App {
+  TempHome home;
+  Xvfb x;
+  std::string driver_log = (home.path() / "webdriver.log").string();
+  std::unique_ptr<WebDriver> wd;
+  std::unique_ptr<Ui> ui;
+
+  ::testing::AssertionResult start() {
+    wd = std::make_unique<WebDriver>(home, x, driver_log);
+    ui = std::make_unique<Ui>(*wd);
+    if (ui->wait_for("//nav[@aria-label='주 메뉴']").empty())
+      return ::testing::AssertionFailure() << "the main view never appeared\n" << diagnostics();
+    return ::testing::AssertionSuccess();
+  }
+  bool open(const std::string& page) { return ui->click("//nav[@aria-label='주 메뉴']/button[contains(., '" + page + "')]"); }
+  void shoot(const std::string& view) { EXPECT_TRUE(ui->screenshot(kShots, shot_name(view))) << view; }
+  std::string diagnostics() {
+    std::string out;
+    if (ui) out += "alerts:\n" + joined(ui->alerts()) + "page:\n" + ui->page_text() + "\n";
+    std::string log = read_file(home.data_dir() / "app.log");
+    if (log.size() > 6000) log = log.substr(log.size() - 6000);
+    return out + "app.log (end):\n" + log;
+  }
+};
+
+// The text of a tool result's first content block.
+std::string tool_text(const json& answer) {
+  const json& r = answer.value("result", json::object());
+  if (!r.contains("content") || r["content"].empty()) return answer.dump();
+  return r["content"][0].value("text", "");
+}
+bool tool_failed(const json& answer) { return answer["result"].value("isError", false); }
+
+}  // namespace
+
+// The front end carries the back end's action catalog for its own checks and for its
+// answer to app.actions; a catalogue change that is not carried over shows here. On a
+// difference the expected document is written beside the build for copying over.
+TEST(AgentCatalog, FrontEndCarriesTheBackEndsCatalog) {
+  const json expected = json::parse(agent::action_catalog_text());
+  const json carried = json::parse(read_file(kFrontEndCatalog), nullptr, false);
+  if (carried != expected) {
+    const fs::path fresh = fs::path(HALVANE_BINARY_DIR) / "actionCatalog.json";
+    write_file(fresh, agent::action_catalog_text());
+    FAIL() << kFrontEndCatalog << " differs from the built-in catalog; the current one is " << fresh;
+  }
+}
+
+// Registers the MCP server in Claude Desktop's configuration from the Agents page,
+// starts the registered command as the client would, and calls a confirmation action:
+// nothing runs until the operator approves it in the window; a refused one fails with
+// the operator's refusal and writes nothing. The list of actions the client reads is
+// the back end's catalog with the front end's user-interface actions.
+TEST(AgentFlow, RegisteredClientCallsAnActionThatTheOperatorApproves) {
+  App a;
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(a.open("에이전트"));
+  ASSERT_FALSE(a.ui->wait_for(client_row("claude-desktop")).empty()) << a.diagnostics();
+  a.shoot("agents");
+  ASSERT_TRUE(a.ui->click(client_row("claude-desktop") + "//button[normalize-space(.)='등록']"));
+  ASSERT_TRUE(a.ui->wait_text("등록됨")) << a.diagnostics();
+
+  // The command the client would start, from the file the page wrote.
+  auto status = a.wd->invoke("mcp_clients_status");
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  std::string config_path;
+  for (const auto& c : status["ok"]["clients"])
+    if (c["id"] == "claude-desktop") config_path = c.value("configPath", "");
+  const json config = json::parse(read_file(config_path), nullptr, false);
+  ASSERT_TRUE(config.contains("mcpServers")) << config_path << ": " << config.dump();
+  const json entry = config["mcpServers"]["halvane"];
+  EXPECT_EQ(entry["args"], json::array({"mcp"}));
+  EXPECT_EQ(fs::weakly_canonical(entry["command"].get<std::string>()), fs::weakly_canonical(HALVANE_EXE));
+
+  // Control is off until the operator switches it on.
+  ::setenv("HOME", a.home.path().c_str(), 1);
+  mcp::testing::McpProcess client;
+  client.initialize();
+  client.request(1, "tools/call", json{{"name", "halvane_get_state"}, {"arguments", json::object()}});
+  auto off = client.next_message();
+  ASSERT_TRUE(off);
+  EXPECT_TRUE(tool_failed(*off)) << off->dump();
+  EXPECT_NE(tool_text(*off).find("Enable MCP in Halvane Settings > AI Agent (MCP)"), std::string::npos) << off->dump();
+
+  ASSERT_TRUE(a.ui->click(kControlSwitch));
+  int id = 10;
+  bool enabled = poll_until([&] {
+    client.request(++id, "tools/call", json{{"name", "halvane_status"}, {"arguments", json::object()}});
+    auto s = client.next_message();
+    return s && s->contains("result") && s->at("result").contains("structuredContent") &&
+           s->at("result")["structuredContent"]["result"].value("enabled", false);
+  });
+  ASSERT_TRUE(enabled) << a.diagnostics();
+
+  // The actions the client discovers: the back end's catalog and the 35 interface actions.
+  client.request(20, "tools/call", json{{"name", "halvane_list_actions"}, {"arguments", {{"includeSchemas", true}}}});
+  auto listed = client.next_message();
+  ASSERT_TRUE(listed && listed->contains("result")) << (listed ? listed->dump() : "no answer");
+  const json doc = listed->at("result")["structuredContent"]["result"];
+  EXPECT_EQ(doc["actions"], json::parse(agent::action_catalog_text())["actions"]);
+  ASSERT_EQ(doc["uiActions"].size(), 35u);
+  EXPECT_EQ(doc["uiActions"][0]["name"], "app.state");
+
+  struct Case {
+    const char* answer;
+    bool written;
+  } cases[] = {{"허용", true}, {"거부", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const fs::path target = a.home.path() / (std::string("agent-note-") + (c.written ? "approved" : "refused") + ".txt");
+    client.request(++id, "tools/call",
+                   json{{"name", "halvane_call_action"},
+                        {"arguments", {{"action", "write_text_to_path"},
+                                       {"arguments", {{"path", target.string()}, {"content", "written by an agent"}}}}}});
+    const std::string dialog = kApproval + "[contains(., 'write_text_to_path')]";
+    ASSERT_FALSE(a.ui->wait_for(dialog).empty()) << a.diagnostics();
+    EXPECT_FALSE(fs::exists(target)) << "ran before the operator answered";
+    if (c.written) a.shoot("approval");
+    ASSERT_TRUE(a.ui->click(dialog + button(c.answer)));
+    auto answer = client.next_message();
+    ASSERT_TRUE(answer) << a.diagnostics();
+    EXPECT_EQ(tool_failed(*answer), !c.written) << answer->dump();
+    if (c.written) {
+      EXPECT_EQ(read_file(target), "written by an agent");
+    } else {
+      EXPECT_EQ(tool_text(*answer), "The local operator denied this change");
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+  // The requests as the page lists them, with their outcomes.
+  ASSERT_TRUE(a.ui->wait_text("The local operator denied this change"));
+  a.shoot("agents-requests");
+}
