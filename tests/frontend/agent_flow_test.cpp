@@ -6,6 +6,7 @@
 // FRONTEND_SCREENSHOT_DIR.
 
 #include "agent/action_catalog.h"
+#include "agent/redaction.h"
 #include "mcp/mcp_process.h"
 #include "ui_driver.h"
 
@@ -126,12 +127,14 @@ TEST(AgentFlow, RegisteredClientCallsAnActionThatTheOperatorApproves) {
   });
   ASSERT_TRUE(enabled) << a.diagnostics();
 
-  // The actions the client discovers: the back end's catalog and the 35 interface actions.
+  // The actions the client discovers: the back end's catalog and the 35 interface
+  // actions, as every answer reaches an agent: with secret-looking members masked.
   client.request(20, "tools/call", json{{"name", "halvane_list_actions"}, {"arguments", {{"includeSchemas", true}}}});
   auto listed = client.next_message();
   ASSERT_TRUE(listed && listed->contains("result")) << (listed ? listed->dump() : "no answer");
   const json doc = listed->at("result")["structuredContent"]["result"];
-  EXPECT_EQ(doc["actions"], json::parse(agent::action_catalog_text())["actions"]);
+  EXPECT_TRUE(doc["actions"] == agent::redact_secrets(json::parse(agent::action_catalog_text()))["actions"])
+      << "the actions listed differ from the built-in catalog";
   ASSERT_EQ(doc["uiActions"].size(), 35u);
   EXPECT_EQ(doc["uiActions"][0]["name"], "app.state");
 
