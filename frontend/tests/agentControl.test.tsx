@@ -208,3 +208,46 @@ describe('MCP client registration', () => {
     expect(s.callsOf('mcp_client_remove')).toEqual([{ client: 'codex' }]);
   });
 });
+
+describe('terminal actions on the page tabs', () => {
+  it('lists, reads, sends keys to and closes a tab', async () => {
+    const s = shell({ ssh_send: () => null, ssh_disconnect: () => null });
+    const { addSession, openStream, resetSessions, sessionsState } = await import('../src/ssh/sessions');
+    resetSessions();
+    addSession({ id: 'tab-1', label: 'op@10.0.0.5:22', host: '10.0.0.5', port: 22, user: 'op', viaJump: false, status: 'connected', phase: '', error: null, exitStatus: null, detachedTo: null, startedAt: 0 });
+    await openStream('tab-1');
+    s.emit('ssh-data-tab-1', btoa('op@web-1:~$ uptime\r\n 10:00 up 3 days\r\n'));
+
+    expect(await UI_HANDLERS['terminal.sessions']({}, ctx)).toEqual({
+      sessions: [{ sessionId: 'tab-1', tabId: 'tab-1', protocol: 'ssh', label: 'op@10.0.0.5:22', host: '10.0.0.5', connected: true, active: true }],
+    });
+    const read = (await UI_HANDLERS['terminal.read']({ sessionId: 'tab-1', maxChars: 100 }, ctx)) as { text: string };
+    expect(read.text).toContain('up 3 days');
+    await UI_HANDLERS['terminal.keys']({ key: 'Ctrl-C', tabId: 'tab-1' }, ctx);
+    await waitFor(() => expect(s.callsOf('ssh_send')).toEqual([{ sessionId: 'tab-1', data: btoa('\x03') }]));
+    expect(() => UI_HANDLERS['terminal.keys']({ key: 'Enter', sessionId: 'nope' }, ctx)).toThrow('SESSION_NOT_FOUND: nope');
+    await UI_HANDLERS['terminal.close']({ sessionId: 'tab-1' }, ctx);
+    expect(s.callsOf('ssh_disconnect')).toEqual([{ sessionId: 'tab-1' }]);
+    expect(sessionsState().sessions).toEqual([]);
+  });
+});
+
+describe('RDP input permissions on the Agents page', () => {
+  it('switches a permission, shows the back end\'s refusal and revokes grants', async () => {
+    let policy = { foregroundMouseEnabled: false, foregroundKeyboardEnabled: false, backgroundEnabled: false, backgroundPersistent: true, persistent: false };
+    const s = shell({
+      get_rdp_input_policy: () => policy,
+      mcp_clients_status: () => ({ exePath: '/opt/halvane', serverName: 'halvane', clients: [] }),
+      set_rdp_foreground_keyboard_enabled: (a) => { policy = { ...policy, foregroundKeyboardEnabled: a.enabled as boolean }; return null; },
+      set_rdp_foreground_mouse_enabled: () => { throw 'Enable MCP locally first'; },
+    });
+    render(<AgentsView />);
+    fireEvent.click(await screen.findByRole('switch', { name: '전경 키보드 허용' }));
+    await waitFor(() => expect((screen.getByRole('switch', { name: '전경 키보드 허용' }) as HTMLInputElement).checked).toBe(true));
+    fireEvent.click(screen.getByRole('switch', { name: '전경 마우스 허용' }));
+    expect(await screen.findByText('Enable MCP locally first')).toBeTruthy();
+    expect((screen.getByRole('switch', { name: '전경 마우스 허용' }) as HTMLInputElement).checked).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: '승인된 입력 모두 취소' }));
+    await waitFor(() => expect(s.callsOf('revoke_rdp_input_grants')).toHaveLength(1));
+  });
+});

@@ -5,7 +5,7 @@
 // registration, the lock settings, the screen saver) or a password field.
 import { getState, openPage, setState, type Page } from '../app/store';
 import { invoke } from '../ipc/client';
-import { selectSession, sessionsState, streamOf } from '../ssh/sessions';
+import { removeSession, selectSession, sessionsState, streamOf } from '../ssh/sessions';
 import type { UiHandler } from './performer';
 
 export const PROTECTED_SELECTOR = '[role="dialog"], [data-agent-protected], .modal-backdrop';
@@ -112,6 +112,12 @@ export function fillControl(selector: string, value: string): { filled: string }
   return { filled: labelOf(el) };
 }
 
+/** What each key of terminal.keys sends to the shell. */
+export const TERMINAL_KEY_BYTES: Record<string, string> = {
+  Enter: '\r', Tab: '\t', Escape: '\x1b', 'Ctrl-C': '\x03', 'Ctrl-D': '\x04',
+  Up: '\x1b[A', Down: '\x1b[B', Right: '\x1b[C', Left: '\x1b[D',
+};
+
 const TAB_PAGES: Record<string, Page> = {
   SUMMARY: 'analysis', TOPOLOGY: 'analysis', CHECK: 'analysis', EXTERNAL: 'analysis', LB: 'analysis', ORPHANS: 'analysis',
   TERMINAL: 'terminals', ANSIBLE: 'batch',
@@ -167,6 +173,19 @@ export const UI_HANDLERS: Record<string, UiHandler> = {
     selectSession(s.id);
     openPage('terminals');
     return { sessionId: s.id };
+  },
+  'terminal.keys': (a) => {
+    const s = sessionOf(a);
+    const stream = streamOf(s.id);
+    if (s.status !== 'connected' || !stream) throw new Error(`SESSION_NOT_CONNECTED: ${s.id}`);
+    stream.send(new TextEncoder().encode(TERMINAL_KEY_BYTES[String(a.key)]));
+    return { sessionId: s.id, sent: a.key };
+  },
+  'terminal.close': async (a) => {
+    const s = sessionOf(a);
+    if (s.status === 'connected' || s.status === 'connecting') await invoke('ssh_disconnect', { sessionId: s.id });
+    removeSession(s.id);
+    return { sessionId: s.id, closed: true };
   },
   'terminal.read': (a) => {
     const s = sessionOf(a);
