@@ -85,7 +85,8 @@ TEST(AgentCatalog, FrontEndCarriesTheBackEndsCatalog) {
 // starts the registered command as the client would, and calls a confirmation action:
 // nothing runs until the operator approves it in the window; a refused one fails with
 // the operator's refusal and writes nothing. The list of actions the client reads is
-// the back end's catalog with the front end's user-interface actions.
+// the back end's catalog with the front end's user-interface actions; a ui.click aimed
+// at the agent-control switch is refused.
 TEST(AgentFlow, RegisteredClientCallsAnActionThatTheOperatorApproves) {
   App a;
   ASSERT_TRUE(a.start());
@@ -164,6 +165,17 @@ TEST(AgentFlow, RegisteredClientCallsAnActionThatTheOperatorApproves) {
       EXPECT_FALSE(fs::exists(target));
     }
   }
+  // An agent cannot press the operator's own controls: the switch stays on.
+  client.request(++id, "tools/call",
+                 json{{"name", "halvane_call_action"},
+                      {"arguments", {{"action", "ui.click"}, {"arguments", {{"selector", "input[aria-label='MCP 앱 제어 허용']"}}}}}});
+  auto pressed = client.next_message();
+  ASSERT_TRUE(pressed) << a.diagnostics();
+  EXPECT_TRUE(tool_failed(*pressed)) << pressed->dump();
+  EXPECT_NE(tool_text(*pressed).find("PROTECTED_CONTROL"), std::string::npos) << pressed->dump();
+  auto checked = a.wd->run("return document.querySelector(\"input[aria-label='MCP 앱 제어 허용']\").checked;");
+  EXPECT_EQ(checked, json(true));
+
   // The requests as the page lists them, with their outcomes.
   ASSERT_TRUE(a.ui->wait_text("The local operator denied this change"));
   a.shoot("agents-requests");
