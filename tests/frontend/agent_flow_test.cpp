@@ -8,6 +8,7 @@
 #include "agent/action_catalog.h"
 #include "agent/redaction.h"
 #include "mcp/mcp_process.h"
+#include "peers/sshd/sshd_peer.h"
 #include "ui_driver.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,12 @@ struct App {
   std::unique_ptr<WebDriver> wd;
   std::unique_ptr<Ui> ui;
 
+  // The agent-control switch, as the operator turns it on.
+  ::testing::AssertionResult switch_on() {
+    if (!open("에이전트") || !ui->click(kControlSwitch)) return ::testing::AssertionFailure() << diagnostics();
+    return ::testing::AssertionSuccess();
+  }
+
   ::testing::AssertionResult start() {
     wd = std::make_unique<WebDriver>(home, x, driver_log);
     ui = std::make_unique<Ui>(*wd);
@@ -65,6 +72,32 @@ std::string tool_text(const json& answer) {
   return r["content"][0].value("text", "");
 }
 bool tool_failed(const json& answer) { return answer["result"].value("isError", false); }
+
+// `halvane mcp` finds the running application's bridge credential under HOME.
+const TempHome& as_home(const TempHome& home) {
+  ::setenv("HOME", home.path().c_str(), 1);
+  return home;
+}
+
+// A client of `halvane mcp` for the application started under `home`.
+struct Client {
+  explicit Client(const TempHome& h) : home(as_home(h)) { mcp.initialize(); }
+  json call(const std::string& tool, const json& arguments = json::object()) {
+    mcp.request(++id, "tools/call", json{{"name", tool}, {"arguments", arguments}});
+    auto answer = mcp.next_message();
+    return answer ? *answer : json{{"result", {{"isError", true}, {"content", {{{"type", "text"}, {"text", "no answer"}}}}}}};
+  }
+  // Waits until the application reports control on.
+  bool enabled() {
+    return poll_until([&] {
+      auto s = call("halvane_status");
+      return !tool_failed(s) && s["result"]["structuredContent"]["result"].value("enabled", false);
+    });
+  }
+  const TempHome& home;
+  mcp::testing::McpProcess mcp;
+  int id = 100;
+};
 
 }  // namespace
 
@@ -109,31 +142,18 @@ TEST(AgentFlow, RegisteredClientCallsAnActionThatTheOperatorApproves) {
   EXPECT_EQ(fs::weakly_canonical(entry["command"].get<std::string>()), fs::weakly_canonical(HALVANE_EXE));
 
   // Control is off until the operator switches it on.
-  ::setenv("HOME", a.home.path().c_str(), 1);
-  mcp::testing::McpProcess client;
-  client.initialize();
-  client.request(1, "tools/call", json{{"name", "halvane_get_state"}, {"arguments", json::object()}});
-  auto off = client.next_message();
-  ASSERT_TRUE(off);
-  EXPECT_TRUE(tool_failed(*off)) << off->dump();
-  EXPECT_NE(tool_text(*off).find("Enable MCP in Halvane Settings > AI Agent (MCP)"), std::string::npos) << off->dump();
-
+  Client client(a.home);
+  auto off = client.call("halvane_get_state");
+  EXPECT_TRUE(tool_failed(off)) << off.dump();
+  EXPECT_NE(tool_text(off).find("Enable MCP in Halvane Settings > AI Agent (MCP)"), std::string::npos) << off.dump();
   ASSERT_TRUE(a.ui->click(kControlSwitch));
-  int id = 10;
-  bool enabled = poll_until([&] {
-    client.request(++id, "tools/call", json{{"name", "halvane_status"}, {"arguments", json::object()}});
-    auto s = client.next_message();
-    return s && s->contains("result") && s->at("result").contains("structuredContent") &&
-           s->at("result")["structuredContent"]["result"].value("enabled", false);
-  });
-  ASSERT_TRUE(enabled) << a.diagnostics();
+  ASSERT_TRUE(client.enabled()) << a.diagnostics();
 
   // The actions the client discovers: the back end's catalog and the 35 interface
   // actions, as every answer reaches an agent: with secret-looking members masked.
-  client.request(20, "tools/call", json{{"name", "halvane_list_actions"}, {"arguments", {{"includeSchemas", true}}}});
-  auto listed = client.next_message();
-  ASSERT_TRUE(listed && listed->contains("result")) << (listed ? listed->dump() : "no answer");
-  const json doc = listed->at("result")["structuredContent"]["result"];
+  auto listed = client.call("halvane_list_actions", {{"includeSchemas", true}});
+  ASSERT_FALSE(tool_failed(listed)) << listed.dump();
+  const json doc = listed["result"]["structuredContent"]["result"];
   EXPECT_TRUE(doc["actions"] == agent::redact_secrets(json::parse(agent::action_catalog_text()))["actions"])
       << "the actions listed differ from the built-in catalog";
   ASSERT_EQ(doc["uiActions"].size(), 35u);
@@ -146,7 +166,7 @@ TEST(AgentFlow, RegisteredClientCallsAnActionThatTheOperatorApproves) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     const fs::path target = a.home.path() / (std::string("agent-note-") + (c.written ? "approved" : "refused") + ".txt");
-    client.request(++id, "tools/call",
+    client.mcp.request(++client.id, "tools/call",
                    json{{"name", "halvane_call_action"},
                         {"arguments", {{"action", "write_text_to_path"},
                                        {"arguments", {{"path", target.string()}, {"content", "written by an agent"}}}}}});
@@ -155,7 +175,7 @@ TEST(AgentFlow, RegisteredClientCallsAnActionThatTheOperatorApproves) {
     EXPECT_FALSE(fs::exists(target)) << "ran before the operator answered";
     if (c.written) a.shoot("approval");
     ASSERT_TRUE(a.ui->click(dialog + button(c.answer)));
-    auto answer = client.next_message();
+    auto answer = client.mcp.next_message();
     ASSERT_TRUE(answer) << a.diagnostics();
     EXPECT_EQ(tool_failed(*answer), !c.written) << answer->dump();
     if (c.written) {
@@ -166,17 +186,69 @@ TEST(AgentFlow, RegisteredClientCallsAnActionThatTheOperatorApproves) {
     }
   }
   // An agent cannot press the operator's own controls: the switch stays on.
-  client.request(++id, "tools/call",
-                 json{{"name", "halvane_call_action"},
-                      {"arguments", {{"action", "ui.click"}, {"arguments", {{"selector", "input[aria-label='MCP 앱 제어 허용']"}}}}}});
-  auto pressed = client.next_message();
-  ASSERT_TRUE(pressed) << a.diagnostics();
-  EXPECT_TRUE(tool_failed(*pressed)) << pressed->dump();
-  EXPECT_NE(tool_text(*pressed).find("PROTECTED_CONTROL"), std::string::npos) << pressed->dump();
+  auto pressed = client.call("halvane_call_action",
+                             {{"action", "ui.click"}, {"arguments", {{"selector", "input[aria-label='MCP 앱 제어 허용']"}}}});
+  EXPECT_TRUE(tool_failed(pressed)) << pressed.dump();
+  EXPECT_NE(tool_text(pressed).find("PROTECTED_CONTROL"), std::string::npos) << pressed.dump();
   auto checked = a.wd->run("return document.querySelector(\"input[aria-label='MCP 앱 제어 허용']\").checked;");
   EXPECT_EQ(checked, json(true));
 
   // The requests as the page lists them, with their outcomes.
   ASSERT_TRUE(a.ui->wait_text("The local operator denied this change"));
   a.shoot("agents-requests");
+}
+
+// An agent reads an open SSH tab and takes its picture through the client: the tab is
+// listed under its session id, the text read holds what the shell printed, and the
+// picture comes back as a PNG image block.
+TEST(AgentFlow, ClientReadsAndPicturesAnOpenTerminalTab) {
+  if (auto why = sshd_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  const auto& users = ensure_test_users();
+  SshdPeer server;
+  App a;
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(a.switch_on());
+
+  ASSERT_TRUE(a.open("터미널"));
+  const std::string form = "//form[@aria-label='SSH 연결']";
+  std::pair<const char*, std::string> values[] = {
+      {"호스트", "127.0.0.1"}, {"포트", std::to_string(server.port())}, {"사용자 이름", users[0].name}, {"비밀번호", users[0].password}};
+  for (auto& [label, value] : values) ASSERT_TRUE(a.ui->type(form + "//div[contains(concat(' ', @class, ' '), ' field ')][label[normalize-space(.)='" + label + "']]//input", value)) << label;
+  ASSERT_TRUE(a.ui->click(form + button("연결")));
+  const std::string key = "//div[@role='dialog'][@aria-label='서버 키 확인']";
+  ASSERT_TRUE(a.ui->click(key + button("신뢰하고 연결"))) << a.diagnostics();
+  ASSERT_FALSE(a.ui->wait_for("//div[contains(@class,'session-bar')]//span[contains(@class,'st-connected')]").empty()) << a.diagnostics();
+  const std::string rows = "//div[contains(@class,'session-body')][not(@hidden)]//div[contains(@class,'xterm-rows')]";
+  ASSERT_TRUE(poll_until([&] { return a.ui->text_of(rows).find("$") != std::string::npos; })) << a.diagnostics();
+  // Typed as a person types, into the terminal, which has the focus once connected.
+  json typing = json::array();
+  for (char c : std::string("echo agent$((6*7))read\n")) {
+    std::string v = c == '\n' ? "\xee\x80\x87" : std::string(1, c);
+    typing.push_back({{"type", "keyDown"}, {"value", v}});
+    typing.push_back({{"type", "keyUp"}, {"value", v}});
+  }
+  a.wd->cmd("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", typing}}})}});
+  ASSERT_TRUE(poll_until([&] { return a.ui->text_of(rows).find("agent42read") != std::string::npos; })) << a.diagnostics();
+
+  Client client(a.home);
+  ASSERT_TRUE(client.enabled()) << a.diagnostics();
+  auto listed = client.call("halvane_list_sessions");
+  ASSERT_FALSE(tool_failed(listed)) << listed.dump();
+  const json sessions = listed["result"]["structuredContent"]["result"]["sessions"];
+  ASSERT_EQ(sessions.size(), 1u) << listed.dump();
+  const std::string target = sessions[0]["sessionId"];
+  EXPECT_EQ(sessions[0]["connected"], true);
+
+  auto read = client.call("halvane_read_terminal", {{"target", target}});
+  ASSERT_FALSE(tool_failed(read)) << read.dump();
+  EXPECT_NE(read["result"]["structuredContent"]["result"]["text"].get<std::string>().find("agent42read"), std::string::npos) << read.dump();
+
+  auto picture = client.call("halvane_capture_screenshot", {{"target", target}});
+  ASSERT_FALSE(tool_failed(picture)) << tool_text(picture);
+  const json block = picture["result"]["content"][0];
+  EXPECT_EQ(block["type"], "image");
+  EXPECT_EQ(block["mimeType"], "image/png");
+  const std::string png = base64_decode(block.value("data", ""));
+  EXPECT_TRUE(png.size() > 8 && png.compare(1, 3, "PNG") == 0) << "not a PNG picture";
+  a.shoot("terminal-read-by-agent");
 }

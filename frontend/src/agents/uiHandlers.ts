@@ -118,6 +118,32 @@ export const TERMINAL_KEY_BYTES: Record<string, string> = {
   Up: '\x1b[A', Down: '\x1b[B', Right: '\x1b[C', Left: '\x1b[D',
 };
 
+/** The terminal's visible rows as text, as the tab shows them. */
+export function terminalRows(sessionId: string): string[] {
+  const host = document.querySelector(`.terminal-host[data-session="${cssEscape(sessionId)}"]`);
+  const rows = host?.querySelector('.xterm-rows');
+  return rows ? [...rows.children].map((r) => (r.textContent ?? '').replace(/\u00a0/g, ' ')) : [];
+}
+
+/** The rows drawn as a PNG (base64), one monospace line each; null without a canvas. */
+export function rowsPng(rows: string[]): { data: string; width: number; height: number } | null {
+  const cell = { w: 8, h: 17 };
+  const cols = Math.max(20, ...rows.map((r) => [...r].length));
+  const canvas = document.createElement('canvas');
+  canvas.width = cols * cell.w + 16;
+  canvas.height = Math.max(1, rows.length) * cell.h + 16;
+  const g = canvas.getContext('2d');
+  if (!g) return null;
+  g.fillStyle = '#1e1e2e';
+  g.fillRect(0, 0, canvas.width, canvas.height);
+  g.fillStyle = '#cdd6f4';
+  g.font = '13px monospace';
+  g.textBaseline = 'top';
+  rows.forEach((r, i) => g.fillText(r, 8, 8 + i * cell.h));
+  const url = canvas.toDataURL('image/png');
+  return { data: url.slice(url.indexOf(',') + 1), width: canvas.width, height: canvas.height };
+}
+
 const TAB_PAGES: Record<string, Page> = {
   SUMMARY: 'analysis', TOPOLOGY: 'analysis', CHECK: 'analysis', EXTERNAL: 'analysis', LB: 'analysis', ORPHANS: 'analysis',
   TERMINAL: 'terminals', ANSIBLE: 'batch',
@@ -186,6 +212,12 @@ export const UI_HANDLERS: Record<string, UiHandler> = {
     if (s.status === 'connected' || s.status === 'connecting') await invoke('ssh_disconnect', { sessionId: s.id });
     removeSession(s.id);
     return { sessionId: s.id, closed: true };
+  },
+  'terminal.screenshot': (a) => {
+    const s = sessionOf(a);
+    const png = rowsPng(terminalRows(s.id));
+    if (!png) throw new Error('CAPTURE_UNAVAILABLE: the page cannot draw a picture here');
+    return { type: 'image', mimeType: 'image/png', data: png.data, sessionId: s.id, width: png.width, height: png.height };
   },
   'terminal.read': (a) => {
     const s = sessionOf(a);
