@@ -216,13 +216,13 @@ describe('terminal actions on the page tabs', () => {
     resetSessions();
     addSession({ id: 'tab-1', label: 'op@10.0.0.5:22', host: '10.0.0.5', port: 22, user: 'op', viaJump: false, status: 'connected', phase: '', error: null, exitStatus: null, detachedTo: null, startedAt: 0 });
     await openStream('tab-1');
-    s.emit('ssh-data-tab-1', btoa('op@web-1:~$ uptime\r\n 10:00 up 3 days\r\n'));
+    s.emit('ssh-data-tab-1', btoa('\x1b]0;op@web-1\x07\x1b[01;32mop@web-1\x1b[00m:~$ uptime\r\n 10:00 up 3 days\r\n'));
 
     expect(await UI_HANDLERS['terminal.sessions']({}, ctx)).toEqual({
       sessions: [{ sessionId: 'tab-1', tabId: 'tab-1', protocol: 'ssh', label: 'op@10.0.0.5:22', host: '10.0.0.5', connected: true, active: true }],
     });
     const read = (await UI_HANDLERS['terminal.read']({ sessionId: 'tab-1', maxChars: 100 }, ctx)) as { text: string };
-    expect(read.text).toContain('up 3 days');
+    expect(read.text).toBe('op@web-1:~$ uptime\n 10:00 up 3 days\n');
     await UI_HANDLERS['terminal.keys']({ key: 'Ctrl-C', tabId: 'tab-1' }, ctx);
     await waitFor(() => expect(s.callsOf('ssh_send')).toEqual([{ sessionId: 'tab-1', data: btoa('\x03') }]));
     expect(() => UI_HANDLERS['terminal.keys']({ key: 'Enter', sessionId: 'nope' }, ctx)).toThrow('SESSION_NOT_FOUND: nope');

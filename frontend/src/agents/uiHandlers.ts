@@ -112,6 +112,16 @@ export function fillControl(selector: string, value: string): { filled: string }
   return { filled: labelOf(el) };
 }
 
+/** Terminal output without its control sequences (colours, cursor moves, titles). */
+export function plainTerminalText(raw: string): string {
+  return raw
+    .replace(/\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)/g, '')
+    .replace(/\x1b\[[0-?]*[ -/]*[@-~]/g, '')
+    .replace(/\x1b[()][A-Za-z0-9]|\x1b[=>78]/g, '')
+    .replace(/\r\n/g, '\n')
+    .replace(/\r/g, '');
+}
+
 /** What each key of terminal.keys sends to the shell. */
 export const TERMINAL_KEY_BYTES: Record<string, string> = {
   Enter: '\r', Tab: '\t', Escape: '\x1b', 'Ctrl-C': '\x03', 'Ctrl-D': '\x04',
@@ -223,7 +233,7 @@ export const UI_HANDLERS: Record<string, UiHandler> = {
     const s = sessionOf(a);
     const bytes = streamOf(s.id)?.log.bytes() ?? new Uint8Array();
     const max = typeof a.maxChars === 'number' ? a.maxChars : 8000;
-    const text = new TextDecoder().decode(bytes);
+    const text = plainTerminalText(new TextDecoder().decode(bytes));
     return { sessionId: s.id, text: text.slice(-max), truncated: text.length > max };
   },
   'rdp.agent.sessions': () => invoke('rdp_agent_sessions'),
