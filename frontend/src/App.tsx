@@ -8,6 +8,9 @@ import { SettingsView } from './settings/SettingsView';
 import { loadTheme } from './settings/themes';
 import { ConfirmHost } from './ui/confirm';
 import { useSessions } from './ssh/sessions';
+import { AgentPrompts } from './agents/AgentPrompts';
+import { startAgentControl } from './agents/control';
+const AgentsView = lazy(() => import('./agents/AgentsView').then((m) => ({ default: m.AgentsView })));
 
 // The remote-access pages load with their first visit (xterm.js and the desktop canvas
 // are most of the page's code).
@@ -34,6 +37,7 @@ const NAV: { page: Page; label: string; icon: string }[] = [
   { page: 'desktops', label: '데스크톱', icon: '▣' },
   { page: 'assistant', label: 'AI 어시스턴트', icon: '✦' },
   { page: 'gateway', label: '게이트웨이', icon: '⇌' },
+  { page: 'agents', label: '에이전트', icon: '◎' },
   { page: 'settings', label: '설정', icon: '⚙' },
 ];
 
@@ -61,6 +65,7 @@ export function MainView() {
     void loadAliases();
     void loadProjects();
     void startPageServices();
+    void startAgentControl();
     const updates = updateController();
     if (autoCheckEnabled(readSetting(KEY_UPDATE_AUTO_CHECK))) updates.startAutomatic();
     return () => updates.stopAutomatic();
@@ -92,10 +97,12 @@ export function MainView() {
           {/* A chat turn or a diagnosis keeps running while another page is shown. */}
           {visited.has('assistant') ? <div className="keep-page" hidden={page !== 'assistant'}><Suspense fallback={LOADING}><AssistantView /></Suspense></div> : null}
           {page === 'gateway' ? <Suspense fallback={LOADING}><GatewayView /></Suspense> : null}
+          {page === 'agents' ? <Suspense fallback={LOADING}><AgentsView /></Suspense> : null}
           {page === 'settings' ? <SettingsView /> : null}
         </main>
       </Workspace>
       <ConfirmHost />
+      <AgentPrompts />
     </div>
   );
 }

@@ -112,6 +112,22 @@ export interface LegacyConnectorSettings {
   gatewayUrlFromEnv: boolean; authTokenFromEnv: boolean; displayIdFromEnv: boolean;
 }
 
+// ---- agent control, the bridge and MCP clients ----
+
+export interface BridgeSessionMeta {
+  sessionId: string; tabId: string; instanceId?: string | null; instanceName: string; host: string;
+  connectedHost: string; connectedPort: number; user: string; protocol: string; accessControlled?: boolean;
+}
+export interface RdpInputPolicy {
+  foregroundMouseEnabled: boolean; foregroundKeyboardEnabled: boolean; backgroundEnabled: boolean;
+  backgroundPersistent: boolean; persistent: boolean;
+}
+export type McpClientState = 'registered' | 'other_copy' | 'not_registered' | 'not_installed' | 'unreadable';
+export interface McpClientStatus {
+  id: string; label: string; state: McpClientState; entryName: string | null; registeredCommand: string | null;
+  configPath: string | null; detail: string | null;
+}
+export interface McpClientsStatus { exePath: string; serverName: string; clients: McpClientStatus[] }
 
 type NoArgs = Record<string, never>;
 interface Cmd<A, R> { args: A; result: R }
@@ -237,8 +253,6 @@ export interface CommandMap {
   parse_file: Cmd<{ path: string }, ParsedFile>;
   extract_commands_from_text: Cmd<{ text: string }, string[]>;
   check_command_safety: Cmd<{ command: string }, CommandSafety>;
-  pin_openclaw_bridge_sessions: Cmd<NoArgs, null>;
-  unpin_openclaw_bridge_sessions: Cmd<NoArgs, null>;
   // diagnostics: every preflight takes the question and its targets
   run_v3c_analysis: Cmd<{ question: string; sessions: SessionTarget[] }, unknown>;
   run_v3a_preflight: Cmd<{ question: string; sessions: SessionTarget[] }, unknown>;
@@ -257,6 +271,31 @@ export interface CommandMap {
   connector_request_pairing: Cmd<{ config: ConnectorConfig }, string>;
   connector_collab_chat_history: Cmd<{ roomId: string; limit?: number }, unknown>;
   connector_collab_chat_send: Cmd<{ roomId: string; sender: string; senderId?: string; body: string; messageId?: string; createdAt?: number }, unknown>;
+  // the agent bridge's session list
+  sync_openclaw_bridge_sessions: Cmd<{ sessions: BridgeSessionMeta[] }, null>;
+  pin_openclaw_bridge_sessions: Cmd<NoArgs, null>;
+  unpin_openclaw_bridge_sessions: Cmd<NoArgs, null>;
+  ensure_openclaw_bridge_started: Cmd<NoArgs, unknown>;
+  set_bridge_block_exec: Cmd<{ blocked: boolean }, null>;
+  resolve_openclaw_bridge_approval: Cmd<{ requestId: string; approved: boolean }, null>;
+  resolve_openclaw_bridge_password: Cmd<{ requestId: string; password?: string | null }, null>;
+  // agent control
+  set_agent_control_enabled: Cmd<{ enabled: boolean }, null>;
+  set_agent_control_locked: Cmd<{ locked: boolean }, null>;
+  resolve_agent_control_request: Cmd<{ requestId: string; result?: unknown; error?: string }, null>;
+  revoke_rdp_input_grants: Cmd<NoArgs, null>;
+  get_rdp_input_policy: Cmd<NoArgs, RdpInputPolicy>;
+  set_rdp_foreground_mouse_enabled: Cmd<{ enabled: boolean }, null>;
+  set_rdp_foreground_keyboard_enabled: Cmd<{ enabled: boolean }, null>;
+  set_rdp_background_enabled: Cmd<{ enabled: boolean }, null>;
+  rdp_agent_sessions: Cmd<NoArgs, unknown>;
+  rdp_agent_capture: Cmd<{ sessionId: string; requestId?: string | null }, unknown>;
+  rdp_agent_input: Cmd<{ sessionId: string; frameId: string; input: unknown; requestId?: string | null }, unknown>;
+  rdp_agent_close: Cmd<{ sessionId: string }, unknown>;
+  // MCP client registration
+  mcp_clients_status: Cmd<NoArgs, McpClientsStatus>;
+  mcp_client_register: Cmd<{ client: string }, McpClientsStatus>;
+  mcp_client_remove: Cmd<{ client: string }, McpClientsStatus>;
 }
 
 export type CommandName = keyof CommandMap;

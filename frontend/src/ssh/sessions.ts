@@ -39,6 +39,11 @@ export function sessionsState(): SessionsState {
   return state;
 }
 
+export function subscribeSessions(fn: () => void): () => void {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
+}
+
 export function useSessions(): SessionsState {
   return useSyncExternalStore(
     (fn) => {
