@@ -8,12 +8,17 @@ import { SettingsView } from './settings/SettingsView';
 import { loadTheme } from './settings/themes';
 import { ConfirmHost } from './ui/confirm';
 import { useSessions } from './ssh/sessions';
+import { AgentPrompts } from './agents/AgentPrompts';
+import { startAgentControl } from './agents/control';
+const AgentsView = lazy(() => import('./agents/AgentsView').then((m) => ({ default: m.AgentsView })));
 
 // The remote-access pages load with their first visit (xterm.js and the desktop canvas
 // are most of the page's code).
 const SshView = lazy(() => import('./ssh/SshView').then((m) => ({ default: m.SshView })));
 const BatchView = lazy(() => import('./ssh/BatchView').then((m) => ({ default: m.BatchView })));
 const DesktopView = lazy(() => import('./rdp/DesktopView').then((m) => ({ default: m.DesktopView })));
+const AssistantView = lazy(() => import('./assistant/AssistantView').then((m) => ({ default: m.AssistantView })));
+const GatewayView = lazy(() => import('./gateway/GatewayView').then((m) => ({ default: m.GatewayView })));
 import { autoCheckEnabled, railButtonTitle, showsRailButton } from './update/updateFlow';
 import { AnalysisView } from './views/analysis/AnalysisView';
 import { ProjectsView, loadProjects } from './views/ProjectsView';
@@ -30,6 +35,9 @@ const NAV: { page: Page; label: string; icon: string }[] = [
   { page: 'terminals', label: '터미널', icon: '▮' },
   { page: 'batch', label: '일괄 실행', icon: '≡' },
   { page: 'desktops', label: '데스크톱', icon: '▣' },
+  { page: 'assistant', label: 'AI 어시스턴트', icon: '✦' },
+  { page: 'gateway', label: '게이트웨이', icon: '⇌' },
+  { page: 'agents', label: '에이전트', icon: '◎' },
   { page: 'settings', label: '설정', icon: '⚙' },
 ];
 
@@ -57,6 +65,7 @@ export function MainView() {
     void loadAliases();
     void loadProjects();
     void startPageServices();
+    void startAgentControl();
     const updates = updateController();
     if (autoCheckEnabled(readSetting(KEY_UPDATE_AUTO_CHECK))) updates.startAutomatic();
     return () => updates.stopAutomatic();
@@ -85,10 +94,15 @@ export function MainView() {
           {visited.has('terminals') ? <div className="keep-page" hidden={page !== 'terminals'}><Suspense fallback={LOADING}><SshView /></Suspense></div> : null}
           {page === 'batch' ? <Suspense fallback={LOADING}><BatchView /></Suspense> : null}
           {visited.has('desktops') ? <div className="keep-page" hidden={page !== 'desktops'}><Suspense fallback={LOADING}><DesktopView /></Suspense></div> : null}
+          {/* A chat turn or a diagnosis keeps running while another page is shown. */}
+          {visited.has('assistant') ? <div className="keep-page" hidden={page !== 'assistant'}><Suspense fallback={LOADING}><AssistantView /></Suspense></div> : null}
+          {page === 'gateway' ? <Suspense fallback={LOADING}><GatewayView /></Suspense> : null}
+          {page === 'agents' ? <Suspense fallback={LOADING}><AgentsView /></Suspense> : null}
           {page === 'settings' ? <SettingsView /> : null}
         </main>
       </Workspace>
       <ConfirmHost />
+      <AgentPrompts />
     </div>
   );
 }

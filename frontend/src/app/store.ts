@@ -14,7 +14,7 @@ export interface CurrentAnalysis {
   origin: 'scan' | 'saved' | 'refresh';
 }
 
-export type Page = 'projects' | 'analysis' | 'reachability' | 'saved' | 'terminals' | 'batch' | 'desktops' | 'settings';
+export type Page = 'projects' | 'analysis' | 'reachability' | 'saved' | 'terminals' | 'batch' | 'desktops' | 'agents' | 'settings' | 'assistant' | 'gateway';
 
 export interface AppState {
   page: Page;
@@ -60,13 +60,13 @@ export function resetState(): void {
   for (const l of listeners) l();
 }
 
-function subscribe(fn: () => void): () => void {
+export function subscribeAppState(fn: () => void): () => void {
   listeners.add(fn);
   return () => listeners.delete(fn);
 }
 
 export function useAppState<T>(select: (s: AppState) => T): T {
-  return useSyncExternalStore(subscribe, () => select(state), () => select(state));
+  return useSyncExternalStore(subscribeAppState, () => select(state), () => select(state));
 }
 
 export function scanAction(tenantId: string, action: ProgressAction): void {

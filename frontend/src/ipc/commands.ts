@@ -92,6 +92,42 @@ export interface AnsibleConnectArgs {
   jumpKeyContent?: string | null; jumpPassphrase?: string | null;
 }
 
+// ---- assistant, diagnostics and gateway ----
+
+export interface ChatMessagePayload { role: string; content: unknown }
+export interface ChatMeta { id: string; title: string; host: string; created_at: number; updated_at: number }
+export interface ChatData extends ChatMeta { messages: unknown; logs?: unknown }
+export interface ParsedFile { file_type: 'text' | 'image' | string; content: string; mime_type: string; file_name: string }
+export interface CommandSafety { level: 'safe' | 'confirm' | 'blocked' | string; reason: string; readOnly: boolean; styleIssue: string | null }
+export interface SessionTarget { sessionId: string; instanceName: string; connectedHost: string; user: string; instanceId?: string | null }
+export interface ConnectorConfig {
+  gatewayUrl: string; authToken: string; deviceId: string; selfExePath: string; displayName?: string; deviceToken?: string | null;
+}
+export interface ConnectorStatus {
+  status: 'disconnected' | 'connecting' | 'connected' | 'reconnecting' | 'error' | string;
+  message: string; deviceToken: string | null; operatorDeviceToken: string | null; operatorScopes: string[];
+}
+export interface LegacyConnectorSettings {
+  gatewayUrl: string | null; authToken: string | null; displayId: string | null;
+  gatewayUrlFromEnv: boolean; authTokenFromEnv: boolean; displayIdFromEnv: boolean;
+}
+
+// ---- agent control, the bridge and MCP clients ----
+
+export interface BridgeSessionMeta {
+  sessionId: string; tabId: string; instanceId?: string | null; instanceName: string; host: string;
+  connectedHost: string; connectedPort: number; user: string; protocol: string; accessControlled?: boolean;
+}
+export interface RdpInputPolicy {
+  foregroundMouseEnabled: boolean; foregroundKeyboardEnabled: boolean; backgroundEnabled: boolean;
+  backgroundPersistent: boolean; persistent: boolean;
+}
+export type McpClientState = 'registered' | 'other_copy' | 'not_registered' | 'not_installed' | 'unreadable';
+export interface McpClientStatus {
+  id: string; label: string; state: McpClientState; entryName: string | null; registeredCommand: string | null;
+  configPath: string | null; detail: string | null;
+}
+export interface McpClientsStatus { exePath: string; serverName: string; clients: McpClientStatus[] }
 
 type NoArgs = Record<string, never>;
 interface Cmd<A, R> { args: A; result: R }
@@ -205,6 +241,61 @@ export interface CommandMap {
   rdp_set_clipboard_active: Cmd<{ sessionId: string }, boolean>;
   rdp_clipboard_sync_text: Cmd<{ sessionId: string }, null>;
   rdp_system_key_capture: Cmd<{ sessionId: string; active: boolean }, null>;
+  // assistant
+  ai_chat_stream: Cmd<{ chatId: string; messages: ChatMessagePayload[]; model?: string }, null>;
+  ai_chat_abort: Cmd<{ chatId: string }, null>;
+  list_ai_chats: Cmd<NoArgs, ChatMeta[]>;
+  load_ai_chat: Cmd<{ id: string }, ChatData>;
+  save_ai_chat: Cmd<{ chat: ChatData }, null>;
+  delete_ai_chat: Cmd<{ id: string }, null>;
+  load_ai_memory: Cmd<{ host: string }, string>;
+  save_ai_memory: Cmd<{ host: string; content: string }, null>;
+  parse_file: Cmd<{ path: string }, ParsedFile>;
+  extract_commands_from_text: Cmd<{ text: string }, string[]>;
+  check_command_safety: Cmd<{ command: string }, CommandSafety>;
+  // diagnostics: every preflight takes the question and its targets
+  run_v3c_analysis: Cmd<{ question: string; sessions: SessionTarget[] }, unknown>;
+  run_v3a_preflight: Cmd<{ question: string; sessions: SessionTarget[] }, unknown>;
+  run_think_preflight: Cmd<{ question: string; sessions: SessionTarget[] }, unknown>;
+  run_think_r_preflight: Cmd<{ question: string; sessions: SessionTarget[] }, unknown>;
+  run_deterministic_preflight: Cmd<{ question: string; sessions: SessionTarget[] }, unknown>;
+  // gateway connector
+  discover_legacy_connector_settings: Cmd<NoArgs, LegacyConnectorSettings>;
+  connector_start: Cmd<{ config: ConnectorConfig }, null>;
+  connector_stop: Cmd<NoArgs, null>;
+  connector_get_status: Cmd<NoArgs, ConnectorStatus>;
+  connector_test_ws: Cmd<{ url: string }, string>;
+  connector_get_device_id: Cmd<NoArgs, string>;
+  connector_get_hostname: Cmd<NoArgs, string>;
+  connector_probe_connect: Cmd<{ config: ConnectorConfig }, string>;
+  connector_request_pairing: Cmd<{ config: ConnectorConfig }, string>;
+  connector_collab_chat_history: Cmd<{ roomId: string; limit?: number }, unknown>;
+  connector_collab_chat_send: Cmd<{ roomId: string; sender: string; senderId?: string; body: string; messageId?: string; createdAt?: number }, unknown>;
+  // the agent bridge's session list
+  sync_openclaw_bridge_sessions: Cmd<{ sessions: BridgeSessionMeta[] }, null>;
+  pin_openclaw_bridge_sessions: Cmd<NoArgs, null>;
+  unpin_openclaw_bridge_sessions: Cmd<NoArgs, null>;
+  ensure_openclaw_bridge_started: Cmd<NoArgs, unknown>;
+  set_bridge_block_exec: Cmd<{ blocked: boolean }, null>;
+  resolve_openclaw_bridge_approval: Cmd<{ requestId: string; approved: boolean }, null>;
+  resolve_openclaw_bridge_password: Cmd<{ requestId: string; password?: string | null }, null>;
+  // agent control
+  set_agent_control_enabled: Cmd<{ enabled: boolean }, null>;
+  set_agent_control_locked: Cmd<{ locked: boolean }, null>;
+  resolve_agent_control_request: Cmd<{ requestId: string; result?: unknown; error?: string }, null>;
+  revoke_rdp_input_grants: Cmd<NoArgs, null>;
+  get_rdp_input_policy: Cmd<NoArgs, RdpInputPolicy>;
+  set_rdp_foreground_mouse_enabled: Cmd<{ enabled: boolean }, null>;
+  set_rdp_foreground_keyboard_enabled: Cmd<{ enabled: boolean }, null>;
+  set_rdp_background_enabled: Cmd<{ enabled: boolean }, null>;
+  rdp_agent_sessions: Cmd<NoArgs, unknown>;
+  rdp_agent_capture: Cmd<{ sessionId: string; requestId?: string | null }, unknown>;
+  rdp_agent_input: Cmd<{ sessionId: string; frameId: string; input: unknown; requestId?: string | null }, unknown>;
+  rdp_agent_close: Cmd<{ sessionId: string }, unknown>;
+  // MCP client registration
+  mcp_clients_status: Cmd<NoArgs, McpClientsStatus>;
+  mcp_client_register: Cmd<{ client: string }, McpClientsStatus>;
+  mcp_client_remove: Cmd<{ client: string }, McpClientsStatus>;
 }
 
 export type CommandName = keyof CommandMap;

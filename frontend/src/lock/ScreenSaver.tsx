@@ -130,7 +130,7 @@ export function ScreenSaver({ mode, locked, host, onDismiss, verify }: {
   };
 
   return (
-    <div className="screensaver" data-testid="screensaver" onMouseDown={() => { if (card) setCard(false); }}>
+    <div className="screensaver" data-testid="screensaver" data-agent-protected onMouseDown={() => { if (card) setCard(false); }}>
       {mode === 'matrix' ? <Matrix host={host} /> : <Clock host={host} />}
       {locked && !card ? <div className="locked-badge">Locked</div> : null}
       {locked && card ? (

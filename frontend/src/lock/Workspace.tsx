@@ -3,6 +3,7 @@ import { lockBackend, useLockFlag } from '../app/services';
 import { IdleTimer, readScreensaverSettings, verifyLockPassword, type IdleState } from './screensaver';
 import { ScreenSaver } from './ScreenSaver';
 import { onScreensaverSettings } from './settingsSignal';
+import { agentControl } from '../agents/control';
 
 export interface ConnectedSession { id: string; host: string }
 
@@ -27,6 +28,8 @@ export function Workspace({ sessions, children }: { sessions: ConnectedSession[]
     timer.current!.configure({ mode: settings.mode, timeout: settings.timeout, passwordSet, connected: sessionKey !== '' });
   }, [settings, passwordSet, sessionKey]);
   useEffect(() => () => timer.current!.stop(), []);
+  // Agents are kept out while the lock is up.
+  useEffect(() => void agentControl().setLocked(idle.shown && idle.locked), [idle]);
 
   const activity = useCallback(() => timer.current!.reset(), []);
   const dismiss = useCallback(() => timer.current!.dismiss(), []);

@@ -61,6 +61,7 @@ export function ScreensaverPanel() {
   };
 
   return (
+    <div data-agent-protected>
     <Section title="화면 보호기 잠금">
       <p className="muted">연결된 세션이 있을 때 입력이 없으면 화면 보호기가 작업 영역을 덮습니다. 비밀번호를 정하면 잠깁니다.</p>
       <div className="form-grid">
@@ -88,6 +89,7 @@ export function ScreensaverPanel() {
       <ErrorText error={problem} />
       <Notice text={note} />
     </Section>
+    </div>
   );
 }
 

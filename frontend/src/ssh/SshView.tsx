@@ -207,7 +207,7 @@ export function SshView() {
     const id = `ssh-${newId()}`;
     const label = d.label.trim() || targetLabel(d);
     const started = Date.now();
-    addSession({ id, label, host: d.host.trim(), viaJump: d.jumps.length > 0, status: 'connecting', phase: d.jumps.length ? `점프 호스트 ${d.jumps.map((j) => j.host).join(' → ')}를 거쳐 연결하는 중…` : '연결하는 중…', error: null, exitStatus: null, detachedTo: null, startedAt: started });
+    addSession({ id, label, host: d.host.trim(), port: Number(d.port), user: d.username.trim(), viaJump: d.jumps.length > 0, status: 'connecting', phase: d.jumps.length ? `점프 호스트 ${d.jumps.map((j) => j.host).join(' → ')}를 거쳐 연결하는 중…` : '연결하는 중…', error: null, exitStatus: null, detachedTo: null, startedAt: started });
     setShowForm(false);
     setNotice(null);
     try {

@@ -12,6 +12,9 @@ export interface TermSession {
   id: string;
   label: string;
   host: string;
+  /** the port and login of the connection (the bridge's session list carries them) */
+  port?: number;
+  user?: string;
   viaJump: boolean;
   status: SessionStatus;
   phase: string;
@@ -34,6 +37,11 @@ function set(next: SessionsState): void {
 
 export function sessionsState(): SessionsState {
   return state;
+}
+
+export function subscribeSessions(fn: () => void): () => void {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
 }
 
 export function useSessions(): SessionsState {

@@ -1,0 +1,102 @@
+// Server diagnostics on the connected sessions: pick a preflight, the servers and the
+// question, follow its stages as they report, and read its report.
+import { useState } from 'react';
+import type { SessionTarget } from '../ipc/commands';
+import { bridgePins } from '../assistant/bridgePins';
+import { ErrorText, Field, Section, useAction } from '../ui/common';
+import {
+  PHASE_LABELS, PREFLIGHTS, preflightBackend, runPreflight,
+  type PhaseProgress, type PreflightCommand, type PreflightReport,
+} from './preflights';
+
+export function ProgressSteps({ steps }: { steps: PhaseProgress[] }) {
+  if (!steps.length) return null;
+  return (
+    <ol className="progress-log" aria-label="진단 진행">
+      {steps.map((s, i) => (
+        <li key={i}>
+          <strong>{PHASE_LABELS[s.phase] ?? s.phase}</strong> {s.detail}
+          {s.total > 0 && !s.detail.includes(`/${s.total}`) ? ` (${s.current}/${s.total})` : ''}
+        </li>
+      ))}
+    </ol>
+  );
+}
+
+export function ReportView({ report }: { report: PreflightReport }) {
+  return (
+    <div className="stack" aria-label="진단 보고서">
+      {report.kind === 'diagnosis' ? (
+        <div><h3>진단</h3><div className="notes report-answer">{report.answer}</div></div>
+      ) : null}
+      {report.kind === 'fallback' ? <p className="error" role="alert">진단을 마치지 못했습니다: {report.reason}</p> : null}
+      {report.metrics.length ? (
+        <div className="kv report-metrics">
+          {report.metrics.map((m) => (
+            <div className="kv-row" key={m.key}><span className="muted">{m.key}</span><span>{m.value}</span></div>
+          ))}
+        </div>
+      ) : null}
+      {report.executedCommands.length ? (
+        <details><summary>실행한 명령 {report.executedCommands.length}개</summary>
+          <pre className="notes">{report.executedCommands.join('\n')}</pre>
+        </details>
+      ) : null}
+      {report.failedProbes.length ? (
+        <details><summary>결과 없는 명령 {report.failedProbes.length}개</summary>
+          <ul>{report.failedProbes.map((f, i) => <li key={i}><code>{f.target}</code> {f.command} <span className="muted">({f.failureType})</span></li>)}</ul>
+        </details>
+      ) : null}
+      {report.factsheet ? (
+        <details open={report.kind !== 'diagnosis'}><summary>수집한 사실</summary>
+          <pre className="notes report-factsheet">{report.factsheet}</pre>
+        </details>
+      ) : null}
+    </div>
+  );
+}
+
+export function DiagnosticsPanel({ targets }: { targets: SessionTarget[] }) {
+  const [command, setCommand] = useState<PreflightCommand>('run_v3c_analysis');
+  const [question, setQuestion] = useState('');
+  const [picked, setPicked] = useState<Set<string>>(new Set());
+  const [steps, setSteps] = useState<PhaseProgress[]>([]);
+  const [report, setReport] = useState<PreflightReport | null>(null);
+  const chosen = targets.filter((t) => picked.has(t.sessionId));
+  const run = useAction(async () => {
+    setSteps([]);
+    setReport(null);
+    const r = await bridgePins.around(() => runPreflight(preflightBackend, command, question.trim(), chosen, setSteps));
+    setReport(r);
+  });
+  const toggle = (id: string) => setPicked((p) => {
+    const n = new Set(p);
+    if (n.has(id)) n.delete(id);
+    else n.add(id);
+    return n;
+  });
+  return (
+    <Section title="서버 진단">
+      <form className="form-grid" aria-label="서버 진단" onSubmit={(e) => { e.preventDefault(); if (question.trim() && chosen.length) void run.run(); }}>
+        <Field label="진단 방식">
+          <select value={command} onChange={(e) => setCommand(e.target.value as PreflightCommand)}>
+            {PREFLIGHTS.map((p) => <option key={p.command} value={p.command}>{p.label}</option>)}
+          </select>
+        </Field>
+        <Field label="진단 질문"><input value={question} onChange={(e) => setQuestion(e.target.value)} /></Field>
+        <fieldset className="checks" aria-label="진단할 서버">
+          <legend>진단할 서버</legend>
+          {targets.length ? targets.map((t) => (
+            <label key={t.sessionId}><input type="checkbox" checked={picked.has(t.sessionId)} onChange={() => toggle(t.sessionId)} /> {t.instanceName}</label>
+          )) : <span className="muted">연결된 터미널 세션이 없습니다.</span>}
+        </fieldset>
+        <div className="form-actions">
+          <button type="submit" className="primary" disabled={run.busy || !question.trim() || !chosen.length}>{run.busy ? '진단 중…' : '진단 실행'}</button>
+        </div>
+      </form>
+      <ProgressSteps steps={steps} />
+      <ErrorText error={run.error} />
+      {report ? <ReportView report={report} /> : null}
+    </Section>
+  );
+}
