@@ -2,6 +2,7 @@
 
 #include "diag/bridge_port.h"
 #include "diag/command_args.h"
+#include "diag/deterministic_preflight.h"
 #include "diag/v3c_analysis.h"
 
 #include <nlohmann/json.hpp>
@@ -34,8 +35,20 @@ awaitable<Answer> run_v3c_analysis_command(CommandContext& c) {
   co_return Answer::raw(answer->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+awaitable<Answer> run_deterministic_preflight_command(CommandContext& c) {
+  PreflightArgs args = read_preflight_args(c.args());
+  ProbeRun run = probe_run_of(c);
+  auto preflight = run_deterministic_preflight(std::move(run), std::move(args.question), std::move(args.sessions));
+  core::Result<std::string> answer = co_await std::move(preflight);
+  if (!answer) throw CommandError(answer.error());
+  co_return Answer::raw(std::move(*answer));
+}
+
 }  // namespace
 
-void register_diag_commands(ipc::CommandTable& table) { table.add_task("run_v3c_analysis", run_v3c_analysis_command); }
+void register_diag_commands(ipc::CommandTable& table) {
+  table.add_task("run_v3c_analysis", run_v3c_analysis_command);
+  table.add_task("run_deterministic_preflight", run_deterministic_preflight_command);
+}
 
 }  // namespace halvane::diag
