@@ -2,6 +2,7 @@
 
 #include "diag/bridge_port.h"
 #include "diag/command_args.h"
+#include "diag/deterministic_preflight.h"
 #include "diag/evidence_queries.h"
 #include "diag/evidence_store.h"
 #include "diag/supplementary_preflight.h"
@@ -35,6 +36,15 @@ awaitable<Answer> run_v3c_analysis_command(CommandContext& c) {
   core::Result<nlohmann::ordered_json> answer = co_await std::move(analysis);
   if (!answer) throw CommandError(answer.error());
   co_return Answer::raw(answer->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+awaitable<Answer> run_deterministic_preflight_command(CommandContext& c) {
+  PreflightArgs args = read_preflight_args(c.args());
+  ProbeRun run = probe_run_of(c);
+  auto preflight = run_deterministic_preflight(std::move(run), std::move(args.question), std::move(args.sessions));
+  core::Result<std::string> answer = co_await std::move(preflight);
+  if (!answer) throw CommandError(answer.error());
+  co_return Answer::raw(std::move(*answer));
 }
 
 std::shared_ptr<PreflightBridge> bridge_of(CommandContext& c) {
@@ -97,6 +107,7 @@ awaitable<Answer> check_evidence_coverage_command(CommandContext& c) {
 
 void register_diag_commands(ipc::CommandTable& table) {
   table.add_task("run_v3c_analysis", run_v3c_analysis_command);
+  table.add_task("run_deterministic_preflight", run_deterministic_preflight_command);
   table.add_task("run_supplementary_preflight", run_supplementary_preflight_command);
   table.add_task("ingest_supplementary_evidence", ingest_supplementary_evidence_command);
   table.add_task("query_evidence_store", query_evidence_store_command);

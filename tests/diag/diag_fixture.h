@@ -49,14 +49,18 @@ class DiagTest : public RemoteTest {
 
   // A live session `id` on 127.0.0.1:port as `user`, registered as ssh_connect and the
   // bridge's sync leave it (its login password known to the sudo flow); the
-  // target the diagnostics name it by is `name`.
+  // target the diagnostics name it by is `name`. With `by_key` the login uses the
+  // user's unencrypted key instead (for root, which has no password here).
   diag::SessionTarget open(const std::string& id, const std::string& name, std::uint16_t port,
-                           const TestUser& user) {
+                           const TestUser& user, bool by_key = false) {
     ssh::SshConnectTarget t;
     t.host = "127.0.0.1";
     t.port = port;
     t.username = user.name;
-    t.password = user.password;
+    if (by_key)
+      t.key_content = user.private_key;
+    else
+      t.password = user.password;
     auto r = run(ssh::connect_recorded_target(app(), id, t));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     auto locked = std::make_shared<remote::LockedSession>();

@@ -314,6 +314,23 @@ std::string shell_users_unavailable_reason() {
   return {};
 }
 
+const AwkwardUser& ensure_awkward_user() {
+  static std::mutex mutex;
+  static std::optional<AwkwardUser> user;
+  std::lock_guard lock(mutex);
+  if (user) return *user;
+  if (auto why = sshd_unavailable_reason(); !why.empty()) fail(why);
+
+  UsersLock users_lock;
+  AwkwardUser made{"halvane-q'u\"o$te", "/home/halvane-awkward/it's \"$(echo no)\" `id -u`"};
+  if (!user_exists(made.name)) {
+    fs::create_directories(fs::path(made.home).parent_path());
+    run_checked({"/usr/sbin/useradd", "--badname", "-m", "-d", made.home, "-s", "/bin/sh", made.name});
+  }
+  user = std::move(made);
+  return *user;
+}
+
 const ShellTestUsers& ensure_shell_users() {
   static std::mutex mutex;
   static std::optional<ShellTestUsers> users;
