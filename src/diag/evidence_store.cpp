@@ -198,21 +198,21 @@ void scrub_evidence_secrets(EvidenceEntry& entry, const std::vector<std::string>
   scrub(entry.stderr_text, secrets);
 }
 
-boost::asio::awaitable<std::vector<std::string>> known_sudo_passwords(ssh::SudoBroker& broker) {
-  std::vector<std::string> out;
+boost::asio::awaitable<WipedTexts> known_sudo_passwords(ssh::SudoBroker& broker) {
+  WipedTexts out;
   auto guard = co_await broker.verified.lock.lock();
   for (const auto& [scope, verified] : broker.verified.value)
-    if (!verified.password.get().empty()) out.push_back(verified.password.get());
+    if (!verified.password.get().empty()) out.texts.push_back(verified.password.get());
   co_return out;
 }
 
 boost::asio::awaitable<std::size_t> ingest_supplementary_evidence(PreflightBridge& bridge,
                                                                   SupplementaryEvidence evidence) {
-  const std::vector<std::string> secrets = co_await known_sudo_passwords(bridge.sudo_broker());
+  const WipedTexts secrets = co_await known_sudo_passwords(bridge.sudo_broker());
   EvidenceEntry scrubbed;
   scrubbed.command = std::move(evidence.command);
   scrubbed.stdout_text = std::move(evidence.stdout_text);
-  scrub_evidence_secrets(scrubbed, secrets);
+  scrub_evidence_secrets(scrubbed, secrets.texts);
 
   auto& map = bridge.evidence_stores();
   auto guard = co_await map.lock.write();

@@ -15,6 +15,7 @@
 // the application knows for a server never stands in an entry, whatever a command
 // printed. Texts that go to a model are masked again when rendered (evidence_factsheet.h).
 
+#include "core/secret.h"
 #include "diag/bridge_port.h"
 #include "diag/collection_script.h"
 #include "diag/probe_cache.h"
@@ -132,9 +133,22 @@ bool evidence_is_stale(const EvidenceEntry& entry, std::uint64_t now_ms);
 // replaced by "[REDACTED]".
 void scrub_evidence_secrets(EvidenceEntry& entry, const std::vector<std::string>& secrets);
 
+// Copies of secrets, wiped when the list goes.
+struct WipedTexts {
+  std::vector<std::string> texts;
+
+  WipedTexts() = default;
+  WipedTexts(WipedTexts&&) noexcept = default;
+  WipedTexts& operator=(WipedTexts&&) = delete;
+  WipedTexts(const WipedTexts&) = delete;
+  ~WipedTexts() {
+    for (auto& t : texts) core::wipe(t);
+  }
+};
+
 // Copies of the sudo passwords the broker holds, for scrub_evidence_secrets; taken
 // before the map's write lock (the broker has locks of its own).
-boost::asio::awaitable<std::vector<std::string>> known_sudo_passwords(ssh::SudoBroker& broker);
+boost::asio::awaitable<WipedTexts> known_sudo_passwords(ssh::SudoBroker& broker);
 
 // The body of `ingest_supplementary_evidence`: files one output into the store of
 // `store_key` (created when missing) and answers the entry count after.
