@@ -4,7 +4,7 @@
 // freshness classes.
 
 #include "diag/collection_script.h"
-#include "process.h"
+#include "support/process.h"
 
 #include <gtest/gtest.h>
 

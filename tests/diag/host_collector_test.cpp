@@ -5,6 +5,7 @@
 // standard input: it shows up in no log line, entry or manifest.
 
 #include "diag/host_collector.h"
+#include "core/white_space.h"
 #include "diag_fixture.h"
 #include "store/ssh_settings.h"
 
@@ -135,10 +136,16 @@ class HostCollector : public testing::DiagTest {
     return run(ssh::verified_sudo_password(*bridge_state->sudo_broker, scope));
   }
 
+  // No marker line reaches an output (process lists do show the script's text inside
+  // their lines: the shell's arguments).
   static void expect_no_marker_in_output(const HostCollection& c) {
-    for (const auto& e : c.entries)
-      for (const char* marker : {"###CMD:", "###RC:", "###SECTION:", "###CMDEND###", "###USER:", "###COLLECT_DONE"})
-        EXPECT_EQ(e.stdout_text.find(marker), std::string::npos) << e.cmd_id << ": " << marker;
+    for (const auto& e : c.entries) {
+      std::istringstream in(e.stdout_text);
+      for (std::string line; std::getline(in, line);) {
+        const std::string_view t = core::trim_white_space(line);
+        EXPECT_FALSE(t.starts_with("###") && t.ends_with("###")) << e.cmd_id << ": " << line;
+      }
+    }
   }
 
   void expect_secret_nowhere(const HostCollection& c, const std::string& secret) {
@@ -198,7 +205,9 @@ TEST_F(HostCollector, FullCollectionForEachKindOfLogin) {
   server.authorize("root", t1.public_keys[0]);
   TestUser root = t1;
   root.name = "root";
-  const std::string sudo_pw = shells->sudoer.password;
+  // The sudoer keeps sudo's usual ticket: the script calls sudo about a hundred times.
+  const TestUser& sudoer = testing::ensure_ticket_sudoer();
+  const std::string sudo_pw = sudoer.password;
 
   enum class Saved { none, instance, defaults };
   struct Case {
@@ -213,10 +222,10 @@ TEST_F(HostCollector, FullCollectionForEachKindOfLogin) {
   };
   const Case cases[] = {
       {"root", root, true, std::nullopt, Saved::none, true, true, false, true},
-      {"sudo with the instance's saved password", shells->sudoer, false, "i-sudo", Saved::instance, false, true, true,
+      {"sudo with the instance's saved password", sudoer, false, "i-sudo", Saved::instance, false, true, true,
        true},
-      {"sudo with the defaults' password", shells->sudoer, false, "i-unsaved", Saved::defaults, false, true, true, true},
-      {"no instance id: no stored password", shells->sudoer, false, std::nullopt, Saved::defaults, false, false, false,
+      {"sudo with the defaults' password", sudoer, false, "i-unsaved", Saved::defaults, false, true, true, true},
+      {"no instance id: no stored password", sudoer, false, std::nullopt, Saved::defaults, false, false, false,
        std::nullopt},
       {"sudo without a password, for id and true only", shells->dash, false, std::nullopt, Saved::none, false, true,
        false, false},

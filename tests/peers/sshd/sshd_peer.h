@@ -125,6 +125,12 @@ struct AwkwardUser {
 };
 const AwkwardUser& ensure_awkward_user();
 
+// An account (shell /bin/bash, password, keys) that may run anything with sudo after
+// giving its password, with sudo's usual ticket: one password per process tree, not one
+// per call as for ShellTestUsers::sudoer (/etc/sudoers.d/halvane-test-ticket). For
+// scripts that call sudo a hundred times.
+const TestUser& ensure_ticket_sudoer();
+
 struct SshdOptions {
   std::vector<HostKeyType> host_keys{HostKeyType::Ed25519, HostKeyType::Ecdsa, HostKeyType::Rsa};
   bool allow_tcp_forwarding = true;
