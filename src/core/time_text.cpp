@@ -79,6 +79,12 @@ std::string local_time_millis(std::chrono::system_clock::time_point t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
+std::string local_time_secs(std::chrono::system_clock::time_point t) {
+  std::string text = local_time_millis(t);
+  text.resize(text.size() - 4);
+  return text;
+}
+
 std::string duration_text(std::chrono::nanoseconds d) {
   std::uint64_t ns = d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
   std::uint64_t unit;

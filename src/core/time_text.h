@@ -21,6 +21,8 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t,
 
 // Local time as "%Y-%m-%d %H:%M:%S%.3f" (the computer's time zone).
 std::string local_time_millis(std::chrono::system_clock::time_point t);
+// Local time as "%Y-%m-%d %H:%M:%S".
+std::string local_time_secs(std::chrono::system_clock::time_point t);
 
 // A duration in the largest of s, ms, µs and ns in which it is at least 1 (ns below a
 // microsecond): the whole number, then a point and the fraction without trailing

@@ -41,4 +41,22 @@ std::string_view trim_white_space_end(std::string_view s) {
 
 std::string_view trim_white_space(std::string_view s) { return trim_white_space_end(trim_white_space_start(s)); }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  std::size_t word_start = std::string_view::npos;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    const bool white = is_white_space(next_code_point(s, i));
+    if (white && word_start != std::string_view::npos) {
+      words.push_back(s.substr(word_start, at - word_start));
+      word_start = std::string_view::npos;
+    } else if (!white && word_start == std::string_view::npos) {
+      word_start = at;
+    }
+  }
+  if (word_start != std::string_view::npos) words.push_back(s.substr(word_start));
+  return words;
+}
+
 }  // namespace halvane::core

@@ -5,6 +5,7 @@
 // UTF-8 passes through unchanged. Pure and thread-safe.
 
 #include <string_view>
+#include <vector>
 
 namespace halvane::core {
 
@@ -13,5 +14,8 @@ bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view s);
 std::string_view trim_white_space_start(std::string_view s);
 std::string_view trim_white_space_end(std::string_view s);
+
+// The pieces of `s` between runs of white space, empty pieces left out; views into `s`.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 }  // namespace halvane::core

@@ -26,7 +26,7 @@
 
 namespace halvane::diag {
 
-// The diagnostics' evidence of one run, defined with the evidence queries.
+// The diagnostics' evidence of one run (diag/evidence_store.h).
 struct EvidenceStoreHandle;
 using EvidenceStoreMap = core::AsyncRwLocked<std::unordered_map<std::string, std::shared_ptr<EvidenceStoreHandle>>>;
 

@@ -120,15 +120,14 @@ std::optional<std::string> unattended_read_refusal(std::string_view command) {
   return std::nullopt;
 }
 
-namespace {
-
-// Why an ad-hoc command is refused, in the order the gates run; nothing when accepted.
-std::optional<std::string> adhoc_refusal(std::string_view command) {
+std::optional<std::string> unattended_command_refusal(std::string_view command) {
   if (auto style = safety::check_auto_exec_command_style(command)) return style;
   safety::CommandRisk risk = safety::classify_command_risk(command);
   if (risk.level != safety::kRiskSafe) return risk.reason;
   return unattended_read_refusal(command);
 }
+
+namespace {
 
 std::string string_member(const nlohmann::json& element, const char* key) {
   if (!element.is_object()) return {};
@@ -174,7 +173,7 @@ core::Result<std::vector<PlannedProbe>> parse_probe_plan(std::string_view reply,
     }
     if (probe_key.size() >= kAdHocPrefix.size() && probe_key.starts_with(kAdHocPrefix)) {
       const std::string command = probe_key.substr(kAdHocPrefix.size());
-      if (auto refusal = adhoc_refusal(command)) {
+      if (auto refusal = unattended_command_refusal(command)) {
         log::warn(kPreflightLog, "[v3a-preflight] adhoc command blocked by safety: {} — {}", command, *refusal);
         continue;
       }

@@ -64,4 +64,9 @@ std::optional<PlannedProbe> planned_probe_from_catalog(const std::string& target
 // "reads a secret"; nothing when it only reads and reads no listed secret.
 std::optional<std::string> unattended_read_refusal(std::string_view command);
 
+// Why a model-written command may not run unattended, from the first gate that refuses
+// it in this order: the unattended style policy, the risk check ("safe" only), the
+// read-only analyser and the secrets test; nothing when every gate lets it through.
+std::optional<std::string> unattended_command_refusal(std::string_view command);
+
 }  // namespace halvane::diag

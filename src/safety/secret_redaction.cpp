@@ -37,7 +37,9 @@ std::string redact_secret_assignments(std::string_view text) {
   return redact_assignments_with(secret_assignment_pattern(), text);
 }
 
-std::string redact_command_for_log(std::string_view command) {
+std::string redact_command_for_log(std::string_view command) { return redact_embedded_secret_assignments(command); }
+
+std::string redact_embedded_secret_assignments(std::string_view command) {
   static const core::Pattern embedded =
       core::Pattern::compile(
           R"((?i)([\w-]*(?:password|passwd|pwd|token|secret|api[_-]?key|credential)[\w-]*)=("[^"]*"|'[^']*'|[^\s]+))")

@@ -27,6 +27,11 @@ std::string redact_secret_assignments(std::string_view text);
 // this far; tool output keeps the shared pattern's reading.
 std::string redact_command_for_log(std::string_view command);
 
+// The same two passes over any text that leaves for a model: collected server evidence
+// (users' dot files, process lists, configuration) carries "export DB_PASSWORD=x" as
+// often as a logged command does.
+std::string redact_embedded_secret_assignments(std::string_view text);
+
 // The same over a pattern of the caller's, which must have the keyword as group 1; for
 // tests that need a pattern with small limits to reach the fail-closed branch.
 std::string redact_assignments_with(const core::Pattern& pattern, std::string_view text);

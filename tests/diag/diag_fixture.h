@@ -6,6 +6,7 @@
 #include "bridge/preflight.h"
 #include "bridge/state.h"
 #include "bridge/sudo.h"
+#include "diag/commands.h"
 #include "diag/probe_execution.h"
 #include "remote/remote_fixture.h"
 #include "ssh/connect_target.h"
@@ -13,11 +14,34 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace halvane::testing {
+
+// A file the servers' test users can read, in a folder of its own under /tmp; both are
+// removed when it goes.
+struct ReadableFile {
+  ReadableFile(const std::string& name, const std::string& content) {
+    char tmpl[] = "/tmp/halvane-diag-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ::chmod(dir.c_str(), 0755);
+    path = dir / name;
+    std::ofstream(path) << content;
+    ::chmod(path.c_str(), 0644);
+  }
+  ~ReadableFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::filesystem::path dir, path;
+};
 
 class DiagTest : public RemoteTest {
  protected:
@@ -25,14 +49,18 @@ class DiagTest : public RemoteTest {
 
   // A live session `id` on 127.0.0.1:port as `user`, registered as ssh_connect and the
   // bridge's sync leave it (its login password known to the sudo flow); the
-  // target the diagnostics name it by is `name`.
+  // target the diagnostics name it by is `name`. With `by_key` the login uses the
+  // user's unencrypted key instead (for root, which has no password here).
   diag::SessionTarget open(const std::string& id, const std::string& name, std::uint16_t port,
-                           const TestUser& user) {
+                           const TestUser& user, bool by_key = false) {
     ssh::SshConnectTarget t;
     t.host = "127.0.0.1";
     t.port = port;
     t.username = user.name;
-    t.password = user.password;
+    if (by_key)
+      t.key_content = user.private_key;
+    else
+      t.password = user.password;
     auto r = run(ssh::connect_recorded_target(app(), id, t));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     auto locked = std::make_shared<remote::LockedSession>();
@@ -68,6 +96,18 @@ class DiagTest : public RemoteTest {
     };
     run(body(*bridge_state, m, t));
     return diag::SessionTarget{id, name, "127.0.0.1", user.name, std::nullopt};
+  }
+
+  // The diagnostics' commands on a dispatcher of their own, given this test's SSH state
+  // and bridge as the application gives them.
+  std::unique_ptr<CommandHarness> diag_commands() {
+    ipc::CommandTable t;
+    diag::register_diag_commands(t);
+    auto h = std::make_unique<CommandHarness>(std::move(t));
+    h->states.add(ssh_state, "SshState");
+    h->states.add_base<diag::PreflightBridge>(std::make_shared<bridge::BridgePreflight>(bridge_state),
+                                              "PreflightBridge");
+    return h;
   }
 
   diag::ProbeRun probe_run() {

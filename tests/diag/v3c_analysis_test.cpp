@@ -6,6 +6,7 @@
 #include "diag/probe_catalog.h"
 #include "diag/v3c_analysis.h"
 #include "diag_fixture.h"
+#include "evidence_fixture.h"
 #include "peers/model_server/model_server.h"
 #include "core/text.h"
 #include "store/ai_keys.h"
@@ -88,9 +89,7 @@ class V3cRun : public testing::DiagTest {
     return Stage::other;
   }
   static std::string prompt_of(const ModelRequest& r) { return r.json()["messages"][0].value("content", ""); }
-  static ModelAnswer says(const std::string& content) {
-    return ModelServer::json_answer(ModelServer::completion({{"role", "assistant"}, {"content", content}}));
-  }
+  static ModelAnswer says(const std::string& content) { return testing::model_says(content); }
 
   // Answers of the three stages; `on_decision` runs when the decision is asked.
   void script(std::string plan, std::string decision, std::string render, std::function<void()> on_decision = {}) {
@@ -108,19 +107,8 @@ class V3cRun : public testing::DiagTest {
   }
 
   diag::V3cDeps deps() {
-    diag::V3cDeps d;
-    ai::LlmSettings settings;
-    const std::string base = model.base_url();
-    settings.env = [base](std::string_view name) -> std::optional<std::string> {
-      if (name == "OPENAI_BASE_URL") return base;
-      if (name == "OPENAI_API_KEY") return std::string("sk-test");
-      return std::nullopt;
-    };
-    settings.saved = {{"OpenAI_endpoint", std::string(store::kOpenAiBaseUrl)},
-                      {"OpenAI_model", std::string(store::kDefaultOpenAiModel)}};
-    d.call_model = [settings](ai::LlmJsonRequest request) { return ai::call_llm_json(std::move(request), settings); };
-    d.now = [this] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(skew_ms.load()); };
-    return d;
+    return testing::model_deps(
+        model, [this] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(skew_ms.load()); });
   }
 
   core::Result<json> analyse(std::string question, std::vector<diag::SessionTarget> sessions) {
@@ -155,12 +143,8 @@ std::string plan_json(const json& probes) { return json{{"intent", "check"}, {"p
 TEST_F(V3cRun, PlansRunsFollowsUpAndRendersWithSecretsMasked) {
   REQUIRE_SSHD();
   SshdPeer server;
-  char tmpl[] = "/tmp/halvane-v3c-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
-  ::chmod(dir.c_str(), 0755);
-  const fs::path env = dir / "app.env";
-  std::ofstream(env) << "DB_HOST=db.internal\npassword: hunter2-secret\n";
-  ::chmod(env.c_str(), 0644);
+  testing::ReadableFile file("app.env", "DB_HOST=db.internal\npassword: hunter2-secret\n");
+  const fs::path& env = file.path;
   const auto web = open("s-web", "[M] web", server.port(), (*users)[0]);
   const std::string cat_env = "cat " + env.string();
   script(plan_json({{{"target", "web"}, {"probe_key", "disk.usage"}},
@@ -179,7 +163,6 @@ TEST_F(V3cRun, PlansRunsFollowsUpAndRendersWithSecretsMasked) {
              .dump(),
          "\n## 결론\n정상입니다.\n");
   auto answer = analyse("디스크와 메모리 상태는?", {web});
-  fs::remove_all(dir);
   ASSERT_TRUE(answer) << answer.error();
   const json& a = *answer;
   EXPECT_EQ(a["kind"], "success");
@@ -289,14 +272,9 @@ TEST_F(V3cRun, StageFailuresAndTheEmptyDiagnosis) {
 TEST_F(V3cRun, TheCommandRunsEndToEndThroughTheDispatcher) {
   REQUIRE_SSHD();
   SshdPeer server;
-  ipc::CommandTable t;
-  diag::register_diag_commands(t);
-  testing::CommandHarness commands(std::move(t));
-  commands.states.add(ssh_state, "SshState");
-  commands.states.add_base<diag::PreflightBridge>(std::make_shared<bridge::BridgePreflight>(bridge_state),
-                                                  "PreflightBridge");
-  ::setenv("OPENAI_BASE_URL", model.base_url().c_str(), 1);
-  ::setenv("OPENAI_API_KEY", "sk-test", 1);
+  auto harness_of_commands = diag_commands();
+  testing::CommandHarness& commands = *harness_of_commands;
+  testing::ModelEnvironment environment(model);
   open("s-cmd", "web", server.port(), (*users)[0]);
   script(plan_json({{{"target", "web"}, {"probe_key", "os.release"}}}),
          R"({"action":"final","reason":"enough","requested_probes":[]})", "## 결론\n좋습니다.");
@@ -313,8 +291,6 @@ TEST_F(V3cRun, TheCommandRunsEndToEndThroughTheDispatcher) {
   ASSERT_FALSE(bad.ok);
   EXPECT_EQ(bad.message(), "invalid args `sessions` for command `run_v3c_analysis`: invalid length 1, expected struct "
                            "SessionTarget with 5 elements");
-  ::unsetenv("OPENAI_BASE_URL");
-  ::unsetenv("OPENAI_API_KEY");
 }
 
 }  // namespace

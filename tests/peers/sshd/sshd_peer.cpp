@@ -218,6 +218,21 @@ void write_home_file(const std::string& user, const std::string& file, const std
 
 constexpr const char* kSudoersDropIn = "/etc/sudoers.d/halvane-test-sudo";
 
+// Writes `rule` to the drop-in `path` unless it already holds it, checked by visudo.
+void install_sudoers_drop_in(const std::string& path, const std::string& rule) {
+  if (fs::exists(path) && slurp(path) == rule) return;
+  // sudo's includedir skips names with a dot, so the draft is never read half-written.
+  const fs::path draft = path + ".draft";
+  spit(draft, rule, fs::perms::owner_read | fs::perms::group_read);
+  ProcessResult check = run_process({"/usr/sbin/visudo", "-cf", draft.string()});
+  if (check.exit_code != 0) {
+    std::error_code ec;
+    fs::remove(draft, ec);
+    fail("visudo rejects the test sudoers rule: " + check.out + check.err);
+  }
+  fs::rename(draft, path);
+}
+
 // A password at every sudo (no cached ticket), no first-time lecture, and no mail to
 // root about wrong passwords (there is no mailer to send it).
 void install_sudoers_rule(const std::string& user, const std::string& nopasswd_user) {
@@ -226,17 +241,7 @@ void install_sudoers_rule(const std::string& user, const std::string& nopasswd_u
                            user + " ALL=(ALL:ALL) ALL\n" +
                            "# And one account that may run id and true (only) without a password.\n" +
                            nopasswd_user + " ALL=(ALL:ALL) NOPASSWD: /usr/bin/id, /usr/bin/true\n";
-  if (fs::exists(kSudoersDropIn) && slurp(kSudoersDropIn) == rule) return;
-  // sudo's includedir skips names with a dot, so the draft is never read half-written.
-  const fs::path draft = std::string(kSudoersDropIn) + ".draft";
-  spit(draft, rule, fs::perms::owner_read | fs::perms::group_read);
-  ProcessResult check = run_process({"/usr/sbin/visudo", "-cf", draft.string()});
-  if (check.exit_code != 0) {
-    std::error_code ec;
-    fs::remove(draft, ec);
-    fail("visudo rejects the test sudoers rule: " + check.out + check.err);
-  }
-  fs::rename(draft, kSudoersDropIn);
+  install_sudoers_drop_in(kSudoersDropIn, rule);
 }
 
 }  // namespace
@@ -312,6 +317,40 @@ std::string shell_users_unavailable_reason() {
     if (::access(program, X_OK) != 0) return std::string(program) + " is missing (scripts/install-deps installs it)";
   if (::access("/usr/sbin/usermod", X_OK) != 0) return "usermod is missing (passwd)";
   return {};
+}
+
+const AwkwardUser& ensure_awkward_user() {
+  static std::mutex mutex;
+  static std::optional<AwkwardUser> user;
+  std::lock_guard lock(mutex);
+  if (user) return *user;
+  if (auto why = sshd_unavailable_reason(); !why.empty()) fail(why);
+
+  UsersLock users_lock;
+  AwkwardUser made{"halvane-q'u\"o$te", "/home/halvane-awkward/it's \"$(echo no)\" `id -u`"};
+  if (!user_exists(made.name)) {
+    fs::create_directories(fs::path(made.home).parent_path());
+    run_checked({"/usr/sbin/useradd", "--badname", "-m", "-d", made.home, "-s", "/bin/sh", made.name});
+  }
+  user = std::move(made);
+  return *user;
+}
+
+const TestUser& ensure_ticket_sudoer() {
+  static std::mutex mutex;
+  static std::optional<TestUser> user;
+  std::lock_guard lock(mutex);
+  if (user) return *user;
+  if (auto why = shell_users_unavailable_reason(); !why.empty()) fail(why);
+
+  UsersLock users_lock;
+  TestUser made = ensure_account("halvane-ticket", "/bin/bash", "Ticket-pw-6!f");
+  install_sudoers_drop_in("/etc/sudoers.d/halvane-test-ticket",
+                          "# The Halvane test suite's sudoer with sudo's usual ticket.\n"
+                          "Defaults:" + made.name + " lecture=never, !mail_badpass\n" + made.name +
+                              " ALL=(ALL:ALL) ALL\n");
+  user = std::move(made);
+  return *user;
 }
 
 const ShellTestUsers& ensure_shell_users() {

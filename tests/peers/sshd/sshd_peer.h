@@ -115,6 +115,22 @@ const ShellTestUsers& ensure_shell_users();
 // Empty when ensure_shell_users() can work here; else why not.
 std::string shell_users_unavailable_reason();
 
+// An account whose name and home folder both need quoting for the shell (a single and
+// a double quote and a "$" in the name; quotes, a command substitution and a back-quote
+// in the home folder, made from /etc/skel), shell /bin/sh, no password; made once, as
+// ensure_test_users() makes its own. It never logs in: it is there to be listed.
+struct AwkwardUser {
+  std::string name;
+  std::string home;
+};
+const AwkwardUser& ensure_awkward_user();
+
+// An account (shell /bin/bash, password, keys) that may run anything with sudo after
+// giving its password, with sudo's usual ticket: one password per process tree, not one
+// per call as for ShellTestUsers::sudoer (/etc/sudoers.d/halvane-test-ticket). For
+// scripts that call sudo a hundred times.
+const TestUser& ensure_ticket_sudoer();
+
 struct SshdOptions {
   std::vector<HostKeyType> host_keys{HostKeyType::Ed25519, HostKeyType::Ecdsa, HostKeyType::Rsa};
   bool allow_tcp_forwarding = true;
