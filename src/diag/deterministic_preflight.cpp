@@ -109,7 +109,7 @@ asio::awaitable<core::Result<std::string>> run_deterministic_preflight(ProbeRun 
 
   const std::string store_key = fmt::format("auto:{}:{}", join_probe_labels(sessions), unix_millis_now().value_or(0));
   // Copied before the map's lock: the broker has locks of its own.
-  const std::vector<std::string> secrets = co_await known_sudo_passwords(run.bridge->sudo_broker());
+  const WipedTexts secrets = co_await known_sudo_passwords(run.bridge->sudo_broker());
 
   EvidenceStoreMap& stores = run.bridge->evidence_stores();
   {
@@ -120,7 +120,7 @@ asio::awaitable<core::Result<std::string>> run_deterministic_preflight(ProbeRun 
       const std::size_t count = c.entries.size();
       for (auto& e : c.entries) {
         EvidenceEntry entry = evidence_of(c.manifest.host, std::move(e), now_ms);
-        scrub_evidence_secrets(entry, secrets);
+        scrub_evidence_secrets(entry, secrets.texts);
         put_evidence_entry(store, std::move(entry));
       }
       std::erase_if(store.manifests, [&](const CollectorManifest& m) { return m.host == c.manifest.host; });
