@@ -20,12 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::uint64_t ms_since(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 // One session's collector task and what it left behind.
 struct CollectorSlot {
   std::shared_ptr<TaskGroup> task;

@@ -18,12 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::uint64_t ms_since(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 std::string_view yes_no(bool b) { return b ? "true" : "false"; }
 
 std::string sudo_mode_text(const CollectorCaps& caps) {

@@ -125,4 +125,10 @@ std::string join_probe_labels(const std::vector<SessionTarget>& targets) {
   return out;
 }
 
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  const auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 }  // namespace halvane::diag

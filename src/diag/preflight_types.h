@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,5 +70,8 @@ std::string preflight_result_json(PreflightResult result);
 // One label per target (instance name, else instance id, else user@host or host, else
 // the session id), sorted byte-wise, repeats dropped and joined with "+".
 std::string join_probe_labels(const std::vector<SessionTarget>& targets);
+
+// Whole milliseconds since `start` on the steady clock (0 if the clock reads earlier).
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start);
 
 }  // namespace halvane::diag

@@ -49,12 +49,6 @@ constexpr std::string_view kMutatingCommandPatterns[] = {
 };
 static_assert(std::size(kMutatingCommandPatterns) == 53);
 
-std::uint64_t ms_since(Clock::time_point start) {
-  const auto d = Clock::now() - start;
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 std::uint8_t tier_of(std::string_view key) {
   const ProbeSpec* spec = find_probe_spec(key);
   return spec ? spec->tier : 1;
