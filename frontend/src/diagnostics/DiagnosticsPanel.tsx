@@ -1,18 +1,20 @@
 // Server diagnostics on the connected sessions: pick a preflight, the servers and the
-// question, follow its stages as they report, and read its report.
+// question, follow its stages as they report, and read its report. A run that filed its
+// evidence in a store can be followed by supplementary rounds on what is still missing,
+// each on the first run's question and servers.
 import { useState } from 'react';
 import type { SessionTarget } from '../ipc/commands';
 import { bridgePins } from '../assistant/bridgePins';
 import { ErrorText, Field, Section, useAction } from '../ui/common';
 import {
-  PHASE_LABELS, PREFLIGHTS, preflightBackend, runPreflight,
+  PHASE_LABELS, PREFLIGHTS, preflightBackend, runPreflight, runSupplementary, supplementaryArgs,
   type PhaseProgress, type PreflightCommand, type PreflightReport,
 } from './preflights';
 
-export function ProgressSteps({ steps }: { steps: PhaseProgress[] }) {
+export function ProgressSteps({ steps, label = '진단 진행' }: { steps: PhaseProgress[]; label?: string }) {
   if (!steps.length) return null;
   return (
-    <ol className="progress-log" aria-label="진단 진행">
+    <ol className="progress-log" aria-label={label}>
       {steps.map((s, i) => (
         <li key={i}>
           <strong>{PHASE_LABELS[s.phase] ?? s.phase}</strong> {s.detail}
@@ -23,9 +25,9 @@ export function ProgressSteps({ steps }: { steps: PhaseProgress[] }) {
   );
 }
 
-export function ReportView({ report }: { report: PreflightReport }) {
+export function ReportView({ report, label = '진단 보고서' }: { report: PreflightReport; label?: string }) {
   return (
-    <div className="stack" aria-label="진단 보고서">
+    <div className="stack" aria-label={label}>
       {report.kind === 'diagnosis' ? (
         <div><h3>진단</h3><div className="notes report-answer">{report.answer}</div></div>
       ) : null}
@@ -56,19 +58,41 @@ export function ReportView({ report }: { report: PreflightReport }) {
   );
 }
 
+/** The first run as it was asked: later rounds keep its question and servers. */
+interface FirstRun { question: string; sessions: SessionTarget[]; report: PreflightReport }
+interface Round { missingInfo: string; report: PreflightReport }
+
 export function DiagnosticsPanel({ targets }: { targets: SessionTarget[] }) {
   const [command, setCommand] = useState<PreflightCommand>('run_v3c_analysis');
   const [question, setQuestion] = useState('');
   const [picked, setPicked] = useState<Set<string>>(new Set());
   const [steps, setSteps] = useState<PhaseProgress[]>([]);
-  const [report, setReport] = useState<PreflightReport | null>(null);
+  const [first, setFirst] = useState<FirstRun | null>(null);
+  const [rounds, setRounds] = useState<Round[]>([]);
+  const [missing, setMissing] = useState('');
+  const [roundSteps, setRoundSteps] = useState<PhaseProgress[]>([]);
   const chosen = targets.filter((t) => picked.has(t.sessionId));
+  const followUp = useAction(async (base: FirstRun, earlier: Round[], missingInfo: string) => {
+    setRoundSteps([]);
+    const args = supplementaryArgs(base.question, base.sessions, [base.report, ...earlier.map((r) => r.report)], missingInfo);
+    const r = await bridgePins.around(() => runSupplementary(preflightBackend, args, setRoundSteps));
+    setRounds([...earlier, { missingInfo, report: r }]);
+    setMissing('');
+  });
   const run = useAction(async () => {
     setSteps([]);
-    setReport(null);
-    const r = await bridgePins.around(() => runPreflight(preflightBackend, command, question.trim(), chosen, setSteps));
-    setReport(r);
+    setFirst(null);
+    setRounds([]);
+    setRoundSteps([]);
+    followUp.setError(null);
+    const asked = question.trim();
+    const sessions = chosen;
+    const r = await bridgePins.around(() => runPreflight(preflightBackend, command, asked, sessions, setSteps));
+    setFirst({ question: asked, sessions, report: r });
   });
+  // The progress event names no run: one run at a time on the whole panel.
+  const busy = run.busy || followUp.busy;
+  const latest = rounds.length ? rounds[rounds.length - 1].report : first?.report;
   const toggle = (id: string) => setPicked((p) => {
     const n = new Set(p);
     if (n.has(id)) n.delete(id);
@@ -77,7 +101,7 @@ export function DiagnosticsPanel({ targets }: { targets: SessionTarget[] }) {
   });
   return (
     <Section title="서버 진단">
-      <form className="form-grid" aria-label="서버 진단" onSubmit={(e) => { e.preventDefault(); if (question.trim() && chosen.length) void run.run(); }}>
+      <form className="form-grid" aria-label="서버 진단" onSubmit={(e) => { e.preventDefault(); if (!busy && question.trim() && chosen.length) void run.run(); }}>
         <Field label="진단 방식">
           <select value={command} onChange={(e) => setCommand(e.target.value as PreflightCommand)}>
             {PREFLIGHTS.map((p) => <option key={p.command} value={p.command}>{p.label}</option>)}
@@ -91,12 +115,34 @@ export function DiagnosticsPanel({ targets }: { targets: SessionTarget[] }) {
           )) : <span className="muted">연결된 터미널 세션이 없습니다.</span>}
         </fieldset>
         <div className="form-actions">
-          <button type="submit" className="primary" disabled={run.busy || !question.trim() || !chosen.length}>{run.busy ? '진단 중…' : '진단 실행'}</button>
+          <button type="submit" className="primary" disabled={busy || !question.trim() || !chosen.length}>{run.busy ? '진단 중…' : '진단 실행'}</button>
         </div>
       </form>
       <ProgressSteps steps={steps} />
       <ErrorText error={run.error} />
-      {report ? <ReportView report={report} /> : null}
+      {first ? <ReportView report={first.report} /> : null}
+      {first && latest?.storeKey ? (
+        <div className="stack" aria-label="추가 조사">
+          <h3>추가 조사</h3>
+          {rounds.map((r, i) => (
+            <div className="stack" key={i}>
+              <h4>추가 조사 {i + 1}</h4>
+              <p className="muted">부족한 정보: {r.missingInfo}</p>
+              <ReportView report={r.report} label={`추가 조사 ${i + 1} 보고서`} />
+            </div>
+          ))}
+          <form className="form-grid" aria-label="추가 조사 요청" onSubmit={(e) => { e.preventDefault(); if (!busy && missing.trim()) void followUp.run(first, rounds, missing.trim()); }}>
+            <Field label="부족한 정보" hint="이미 실행한 명령은 다시 실행하지 않고, 새 명령으로 조사합니다.">
+              <textarea rows={2} value={missing} onChange={(e) => setMissing(e.target.value)} />
+            </Field>
+            <div className="form-actions">
+              <button type="submit" className="primary" disabled={busy || !missing.trim()}>{followUp.busy ? '추가 조사 중…' : '추가 조사 실행'}</button>
+            </div>
+          </form>
+          <ProgressSteps steps={roundSteps} label="추가 조사 진행" />
+          <ErrorText error={followUp.error} />
+        </div>
+      ) : null}
     </Section>
   );
 }

@@ -2,8 +2,17 @@
 // and its targets and reports its stages through "v3a-preflight-progress"; most answer the
 // shared result record, the decide-and-follow-up analysis answers a diagnosis of its own.
 // Both become one report here, so a preflight joins the panel by its command name alone.
+// A run that filed its evidence in a store can be followed by supplementary rounds on
+// what is still missing, which answer the shared result record too.
 import { errorText, invoke, listen, type Unlisten } from '../ipc/client';
 import type { SessionTarget } from '../ipc/commands';
+
+// The supplementary round, with its arguments as the diagnostics area reads them.
+declare module '../ipc/commands' {
+  interface CommandMap {
+    run_supplementary_preflight: { args: SupplementaryArgs; result: unknown };
+  }
+}
 
 export type PreflightCommand =
   | 'run_v3c_analysis'
@@ -118,27 +127,84 @@ export function readPreflightAnswer(raw: unknown): PreflightReport {
   throw new Error(BAD_ANSWER);
 }
 
+/**
+ * A further round after a preflight whose evidence went into a store: the analyst names
+ * what is still missing; the commands already run are not run again, and the previous
+ * round's fruitless probes are hints for the new plan.
+ */
+export interface SupplementaryArgs {
+  question: string;
+  missingInfo: string;
+  sessions: SessionTarget[];
+  previouslyExecuted: string[];
+  failedProbeHintsJson: string;
+  storeKey: string | null;
+}
+
 export interface PreflightBackend {
   run(command: PreflightCommand, question: string, sessions: SessionTarget[]): Promise<unknown>;
+  supplement(args: SupplementaryArgs): Promise<unknown>;
   listen<T>(event: string, handler: (payload: T) => void): Promise<Unlisten>;
 }
 
 export const preflightBackend: PreflightBackend = {
   run: (command, question, sessions) => invoke(command, { question, sessions }),
+  supplement: (args) => invoke('run_supplementary_preflight', args),
   listen,
 };
+
+/**
+ * The arguments of the next supplementary round. `rounds` are the reports so far, the
+ * first run's first: every command any of them ran counts as run (a second follow-up
+ * must not repeat the first one's commands), while the hints and the store are the
+ * latest round's.
+ */
+export function supplementaryArgs(
+  question: string,
+  sessions: SessionTarget[],
+  rounds: PreflightReport[],
+  missingInfo: string,
+): SupplementaryArgs {
+  const last = rounds[rounds.length - 1];
+  const executed = [...new Set(rounds.flatMap((r) => r.executedCommands))];
+  return {
+    question,
+    missingInfo,
+    sessions,
+    previouslyExecuted: executed,
+    failedProbeHintsJson: JSON.stringify(last?.failedProbes ?? []),
+    storeKey: last?.storeKey ?? null,
+  };
+}
 
 /**
  * Runs one preflight, reporting its stages as they come. The progress event names no
  * run, so the panel runs one preflight at a time and listens only while it runs. The
  * failure text is the back end's own (a preflight that is not built yet says so).
  */
-export async function runPreflight(
+export function runPreflight(
   backend: PreflightBackend,
   command: PreflightCommand,
   question: string,
   sessions: SessionTarget[],
   onProgress: (steps: PhaseProgress[]) => void,
+): Promise<PreflightReport> {
+  return withProgress(backend, onProgress, () => backend.run(command, question, sessions));
+}
+
+/** Runs one supplementary round, reporting its stages as runPreflight does. */
+export function runSupplementary(
+  backend: PreflightBackend,
+  args: SupplementaryArgs,
+  onProgress: (steps: PhaseProgress[]) => void,
+): Promise<PreflightReport> {
+  return withProgress(backend, onProgress, () => backend.supplement(args));
+}
+
+async function withProgress(
+  backend: PreflightBackend,
+  onProgress: (steps: PhaseProgress[]) => void,
+  call: () => Promise<unknown>,
 ): Promise<PreflightReport> {
   let steps: PhaseProgress[] = [];
   let running = true;
@@ -153,7 +219,7 @@ export async function runPreflight(
   try {
     let answer: unknown;
     try {
-      answer = await backend.run(command, question, sessions);
+      answer = await call();
     } catch (e) {
       throw new Error(errorText(e));
     }
