@@ -219,6 +219,25 @@ void register_updater_commands(ipc::CommandTable& t, UpdaterHooks hooks) {
 
 void register_updater_commands(ipc::CommandTable& t) { register_updater_commands(t, UpdaterHooks{}); }
 
+namespace {
+
+// The bridge's terminal routes follow this build's feature switch, which is off. The
+// end-to-end tests drive agents' commands through the real window, so an executable
+// built with the tests (and only such a one: the shipped build has no way to turn
+// them on) serves them when HALVANE_TEST_BRIDGE_TERMINAL_ROUTES is "1".
+bool bridge_terminal_routes() {
+#ifdef HALVANE_TEST_SWITCHES
+  const char* test_switch = std::getenv("HALVANE_TEST_BRIDGE_TERMINAL_ROUTES");
+  if (test_switch && std::string_view(test_switch) == "1") {
+    log::warn(legacy::kRootLog, "[openclaw-bridge] terminal routes switched on by HALVANE_TEST_BRIDGE_TERMINAL_ROUTES");
+    return true;
+  }
+#endif
+  return bridge::bridge_terminal_routes_enabled();
+}
+
+}  // namespace
+
 ipc::CommandTable build_command_table() {
   ipc::CommandTable t;
   register_log_commands(t);
@@ -243,17 +262,19 @@ ipc::CommandTable build_command_table() {
   sftp::register_sftp_commands(t);
   rdp::register_rdp_commands(t);
   diag::register_diag_commands(t);
-  bridge::register_bridge_commands(t, {.agent_routes = [] { return agent::agent_bridge_routes(kVersion); }});
+  bridge::register_bridge_commands(t, {.agent_routes = [] { return agent::agent_bridge_routes(kVersion); },
+                                      .terminal_routes = bridge_terminal_routes()});
   agent::register_agent_commands(t);
   mcp::register_mcp_commands(t);
   return t;
 }
 
 std::span<const std::string_view> not_built_commands() {
+  // The closing empty name keeps the array well-formed while the list itself is empty.
   static constexpr std::string_view kNames[] = {
 #include "app/not_built.inc"
-  };
-  return kNames;
+      std::string_view()};
+  return std::span<const std::string_view>(kNames).first(std::size(kNames) - 1);
 }
 
 }  // namespace halvane::app

@@ -33,6 +33,7 @@ void register_bridge_commands(ipc::CommandTable& t, BridgeCommandHooks hooks) {
     context.events = &c.events();
     context.runtime = &c.runtime();
     StartOptions options;
+    options.router.terminal_routes = hooks.terminal_routes;
     if (hooks.agent_routes) options.router.agent_routes = hooks.agent_routes();
     auto& sftp = c.state<sftp::SftpState>();
     auto started = co_await ensure_openclaw_bridge_started(context, sftp, options);

@@ -17,6 +17,9 @@ struct BridgeCommandHooks {
   // The agent-control routes merged into the bridge's router; empty: their not-built
   // placeholders.
   std::function<std::vector<BridgeRoute>()> agent_routes;
+  // Whether the router serves the terminal routes: this build's feature switch unless
+  // the application decides otherwise.
+  bool terminal_routes = bridge_terminal_routes_enabled();
 };
 
 void register_bridge_commands(ipc::CommandTable& table, BridgeCommandHooks hooks = {});
