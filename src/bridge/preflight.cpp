@@ -138,6 +138,23 @@ asio::awaitable<core::Result<std::string>> preflight_exec(const BridgeContext& c
         done->try_send(boost::system::error_code{}, ok, std::move(text));
       },
       asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+  // However this call ends (its deadline, or its own caller cancelling it at a deadline
+  // of theirs), a run still going is cancelled: left alone it would keep its command
+  // running on the server and hold the bridge's state until the command ended.
+  struct CancelRunOnExit {
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<asio::cancellation_signal> cancel;
+    std::shared_ptr<bool> finished;
+    bool sent = false;
+    void now() {
+      if (sent) return;
+      sent = true;
+      asio::post(strand, [cancel = cancel, finished = finished] {
+        if (!*finished) cancel->emit(asio::cancellation_type::terminal);
+      });
+    }
+    ~CancelRunOnExit() { now(); }
+  } cancel_run{run_strand, cancel, finished};
 
   bool timed_out = false;
   bool ok = false;
@@ -154,9 +171,7 @@ asio::awaitable<core::Result<std::string>> preflight_exec(const BridgeContext& c
                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (raced.index() == 1) {
       timed_out = true;
-      asio::post(run_strand, [cancel, finished] {
-        if (!*finished) cancel->emit(asio::cancellation_type::terminal);
-      });
+      cancel_run.now();
     } else {
       auto& [ec, run_ok, run_text] = std::get<0>(raced);
       ok = !ec && run_ok;

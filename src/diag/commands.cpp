@@ -6,6 +6,8 @@
 #include "diag/evidence_queries.h"
 #include "diag/evidence_store.h"
 #include "diag/supplementary_preflight.h"
+#include "diag/think_preflight.h"
+#include "diag/v3a_preflight.h"
 #include "diag/v3c_analysis.h"
 
 #include <nlohmann/json.hpp>
@@ -36,6 +38,32 @@ awaitable<Answer> run_v3c_analysis_command(CommandContext& c) {
   core::Result<nlohmann::ordered_json> answer = co_await std::move(analysis);
   if (!answer) throw CommandError(answer.error());
   co_return Answer::raw(answer->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+awaitable<Answer> run_v3a_preflight_command(CommandContext& c) {
+  PreflightArgs args = read_preflight_args(c.args());
+  ProbeRun run = probe_run_of(c);
+  auto preflight = run_v3a_preflight(std::move(run), std::move(args.question), std::move(args.sessions),
+                                     default_v3c_deps());
+  core::Result<PreflightResult> result = co_await std::move(preflight);
+  if (!result) throw CommandError(result.error());
+  co_return Answer::raw(preflight_result_json(std::move(*result)));
+}
+
+awaitable<Answer> run_think_command(CommandContext& c, ThinkModeConfig mode) {
+  PreflightArgs args = read_preflight_args(c.args());
+  ProbeRun run = probe_run_of(c);
+  auto pipeline = run_think_pipeline(std::move(run), std::move(args.question), std::move(args.sessions),
+                                     std::move(mode), default_v3c_deps());
+  core::Result<PreflightResult> result = co_await std::move(pipeline);
+  if (!result) throw CommandError(result.error());
+  co_return Answer::raw(preflight_result_json(std::move(*result)));
+}
+
+awaitable<Answer> run_think_preflight_command(CommandContext& c) { return run_think_command(c, think_mode_config()); }
+
+awaitable<Answer> run_think_r_preflight_command(CommandContext& c) {
+  return run_think_command(c, think_r_mode_config());
 }
 
 awaitable<Answer> run_deterministic_preflight_command(CommandContext& c) {
@@ -106,6 +134,9 @@ awaitable<Answer> check_evidence_coverage_command(CommandContext& c) {
 }  // namespace
 
 void register_diag_commands(ipc::CommandTable& table) {
+  table.add_task("run_v3a_preflight", run_v3a_preflight_command);
+  table.add_task("run_think_preflight", run_think_preflight_command);
+  table.add_task("run_think_r_preflight", run_think_r_preflight_command);
   table.add_task("run_v3c_analysis", run_v3c_analysis_command);
   table.add_task("run_deterministic_preflight", run_deterministic_preflight_command);
   table.add_task("run_supplementary_preflight", run_supplementary_preflight_command);

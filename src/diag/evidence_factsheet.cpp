@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 #include "core/white_space.h"
+#include "diag/preflight_types.h"
 #include "safety/secret_redaction.h"
 
 #include <fmt/format.h>
@@ -37,32 +38,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return value;
-}
-
-// Rust's debug form of a text: double quotes, with quotes, backslashes and control
-// characters escaped.
-std::string quoted_text(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t at = i;
-    const char32_t c = core::next_code_point(s, i);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-        } else {
-          out.append(s.substr(at, i - at));
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::string block_of(const EvidenceEntry& e, std::string_view stdout_text) {

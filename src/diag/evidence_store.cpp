@@ -198,6 +198,15 @@ void scrub_evidence_secrets(EvidenceEntry& entry, const std::vector<std::string>
   scrub(entry.stderr_text, secrets);
 }
 
+void scrub_probe_results(std::vector<ProbeResult>& results, const std::vector<std::string>& secrets) {
+  for (auto& r : results) {
+    scrub(r.command, secrets);
+    scrub(r.stdout_text, secrets);
+    if (r.stderr_text) scrub(*r.stderr_text, secrets);
+    if (r.error) scrub(*r.error, secrets);
+  }
+}
+
 boost::asio::awaitable<WipedTexts> known_sudo_passwords(ssh::SudoBroker& broker) {
   WipedTexts out;
   auto guard = co_await broker.verified.lock.lock();

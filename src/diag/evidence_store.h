@@ -133,6 +133,10 @@ bool evidence_is_stale(const EvidenceEntry& entry, std::uint64_t now_ms);
 // replaced by "[REDACTED]".
 void scrub_evidence_secrets(EvidenceEntry& entry, const std::vector<std::string>& secrets);
 
+// The same for probe results (command, stdout, stderr and error text), before they are
+// rendered or filed anywhere.
+void scrub_probe_results(std::vector<ProbeResult>& results, const std::vector<std::string>& secrets);
+
 // Copies of secrets, wiped when the list goes.
 struct WipedTexts {
   std::vector<std::string> texts;

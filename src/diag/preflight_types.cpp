@@ -1,5 +1,6 @@
 #include "diag/preflight_types.h"
 
+#include "core/text.h"
 #include "core/white_space.h"
 #include "ipc/args.h"
 
@@ -129,6 +130,30 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::steady_clock::now() - start;
   if (d.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::string quoted_text(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    const char32_t c = core::next_code_point(s, i);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        } else {
+          out.append(s.substr(at, i - at));
+        }
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace halvane::diag

@@ -74,4 +74,8 @@ std::string join_probe_labels(const std::vector<SessionTarget>& targets);
 // Whole milliseconds since `start` on the steady clock (0 if the clock reads earlier).
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start);
 
+// A text as the logs and fact sheets show a name: in double quotation marks, with
+// quotation marks, backslashes and control characters escaped.
+std::string quoted_text(std::string_view text);
+
 }  // namespace halvane::diag

@@ -5,12 +5,11 @@
 #include "core/white_space.h"
 #include "diag/fact_sheet.h"
 #include "diag/probe_plan.h"
+#include "diag/think_plan.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <map>
 #include <set>
 
 namespace halvane::diag {
@@ -19,8 +18,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr std::uint64_t kSupplementaryTimeoutMs = 8000;
 
 void erase_all(std::string& text, std::string_view what) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
@@ -43,13 +40,6 @@ std::string failure_class(std::string_view text, std::string_view no_such_file, 
 std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
   if (to <= from) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
-
-std::string string_member(const nlohmann::json& item, const char* key) {
-  if (!item.is_object()) return {};
-  auto it = item.find(key);
-  if (it == item.end() || !it->is_string()) return {};
-  return it->get<std::string>();
 }
 
 std::string join(const std::vector<std::string>& lines, std::string_view sep) {
@@ -194,70 +184,6 @@ std::string build_supplementary_prompt(std::string_view servers_line, std::strin
   return join(lines, "\n");
 }
 
-core::Result<std::vector<PlannedProbe>> parse_supplementary_plan(std::string_view reply,
-                                                                 const std::vector<SessionTarget>& sessions) {
-  const auto block = extract_json_block(reply);
-  if (!block) return core::err("No JSON found in 27B Think response");
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(*block);
-  } catch (const nlohmann::json::exception& e) {
-    return core::err(fmt::format("JSON parse error: {}", e.what()));
-  }
-  const nlohmann::json* items = nullptr;
-  if (value.is_array()) {
-    items = &value;
-  } else if (value.is_object()) {
-    for (const char* key : {"commands", "probes", "plans", "tasks"}) {
-      auto it = value.find(key);
-      if (it != value.end() && it->is_array()) {
-        items = &*it;
-        break;
-      }
-    }
-  }
-  if (!items) {
-    std::vector<std::string> keys;
-    if (value.is_object())
-      for (const auto& [k, v] : value.items()) keys.push_back(fmt::format("\"{}\"", k));
-    std::sort(keys.begin(), keys.end());
-    return core::err(fmt::format("No 'commands' array in 27B Think response. Keys: [{}], preview: {}", join(keys, ", "),
-                                 core::cut_at_char_boundary(*block, 300)));
-  }
-
-  const auto names = session_name_map(sessions);
-  std::vector<PlannedProbe> plan;
-  for (const auto& item : *items) {
-    if (plan.size() >= kMaxSupplementaryCommands) break;
-    const std::string target = strip_target_prefix(string_member(item, "target"));
-    const std::string command = string_member(item, "command");
-    std::string label = "adhoc";
-    if (item.is_object()) {
-      auto it = item.find("label");
-      if (it != item.end() && it->is_string()) label = it->get<std::string>();
-    }
-    if (target.empty() || command.empty()) continue;
-    auto name = names.find(target);
-    if (name == names.end()) {
-      log::warn(kPreflightLog, "[supplementary] unknown target: {}", target);
-      continue;
-    }
-    if (auto refusal = unattended_command_refusal(command)) {
-      log::warn(kPreflightLog, "[supplementary] command blocked: {} — {}", command, *refusal);
-      continue;
-    }
-    PlannedProbe p;
-    p.target = name->second;
-    p.probe_key = "think:" + label;
-    p.command = command;
-    p.category = label;
-    p.timeout_ms = kSupplementaryTimeoutMs;
-    p.cache_ttl_s = 0;
-    plan.push_back(std::move(p));
-  }
-  return plan;
-}
-
 asio::awaitable<core::Result<PreflightResult>> run_supplementary_pipeline(ProbeRun run, SupplementaryPreflightArgs args,
                                                                             V3cDeps deps) {
   const Clock::time_point t0 = deps.now();
@@ -279,7 +205,7 @@ asio::awaitable<core::Result<PreflightResult>> run_supplementary_pipeline(ProbeR
   core::Result<ai::LlmJsonResult> reply = co_await std::move(call);
   if (!reply) co_return core::err(fmt::format("27B supplementary probe generation failed: {}", reply.error()));
   const std::uint64_t plan_ms = ms_between(p0, deps.now());
-  core::Result<std::vector<PlannedProbe>> parsed = parse_supplementary_plan(reply->content, args.sessions);
+  core::Result<std::vector<PlannedProbe>> parsed = parse_think_plan(reply->content, args.sessions);
   if (!parsed) co_return core::err(parsed.error());
 
   std::set<std::string> seen;

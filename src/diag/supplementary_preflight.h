@@ -5,9 +5,10 @@
 // 40 seconds, and their outputs come back as a supplementary fact sheet and are filed
 // into the run's evidence store as a further round.
 //
-// Every model-written command must pass the unattended gates of the probe plan (style
-// policy, "safe" risk, read-only analyser, secrets test) before it may run; a refusal
-// is logged as "[supplementary] command blocked: {command} — {reason}". The fact sheet
+// The model's reply is read by parse_think_plan (diag/think_plan.h): every model-written
+// command is wrapped in sudo where it usually needs root and must pass the unattended
+// gates before it may run (one that reads a secret is refused first, never wrapped); a
+// refusal is logged as "[think] command blocked: {command} — {reason}". The fact sheet
 // has its secret assignments masked, and the sudo passwords the application knows are
 // masked in the results before anything is rendered or filed.
 //
@@ -31,7 +32,6 @@
 namespace halvane::diag {
 
 inline constexpr std::uint64_t kSupplementaryBudgetMs = 40'000;
-inline constexpr std::size_t kMaxSupplementaryCommands = 10;
 inline constexpr char kSupplementaryProgressLabel[] = "추가 조사 중...";
 inline constexpr char kEmptySupplementaryPlan[] =
     "27B returned empty supplementary probe plan (all commands already executed)";
@@ -55,16 +55,6 @@ std::string supplementary_servers_line(const std::vector<SessionTarget>& session
 std::string build_supplementary_prompt(std::string_view servers_line, std::string_view question,
                                        std::string_view missing_info, const std::vector<std::string>& executed,
                                        const std::vector<FailedProbeHint>& hints);
-
-// The model's commands: the JSON block's array (top level, or under "commands",
-// "probes", "plans" or "tasks", the first that holds one) of {"target", "command",
-// "label"}; items without target or command, for unknown targets or refused by the
-// unattended gates are left out, at most ten are kept. Each becomes probe key
-// "think:{label}" ("adhoc" without one), category the label, 8 s, never cached.
-// Fails with "No JSON found in 27B Think response", "JSON parse error: {}" or
-// "No 'commands' array in 27B Think response. Keys: {}".
-core::Result<std::vector<PlannedProbe>> parse_supplementary_plan(std::string_view reply,
-                                                                 const std::vector<SessionTarget>& sessions);
 
 // The whole round; `deps` gives the model call and the monotonic clock.
 boost::asio::awaitable<core::Result<PreflightResult>> run_supplementary_pipeline(ProbeRun run,

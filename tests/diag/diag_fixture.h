@@ -3,6 +3,7 @@
 // (remote/remote_fixture.h), live SSH sessions on real sshd that the bridge knows, the
 // bridge's diagnostics port, and the probe runs made from them.
 
+#include "bridge/exec_core.h"
 #include "bridge/preflight.h"
 #include "bridge/state.h"
 #include "bridge/sudo.h"
@@ -45,6 +46,23 @@ struct ReadableFile {
 
 class DiagTest : public RemoteTest {
  protected:
+  // The bridge's own exec connections go as well: a probe left running at a deadline
+  // may still be reading from one, and only a close lets it finish before the runtime.
+  void TearDown() override {
+    auto body = [](bridge::OpenClawBridgeState& s) -> boost::asio::awaitable<bool> {
+      std::vector<std::shared_ptr<bridge::FallbackConnection>> all;
+      {
+        auto w = co_await s.fallback_connections->lock.write();
+        for (auto& [id, c] : s.fallback_connections->value) all.push_back(std::move(c));
+        s.fallback_connections->value.clear();
+      }
+      for (auto& c : all) co_await ssh::disconnect_ssh_handle(c->session);
+      co_return true;
+    };
+    run(body(*bridge_state));
+    RemoteTest::TearDown();
+  }
+
   ssh::AppHandle app() { return ssh::AppHandle{&harness.runtime, &harness.events}; }
 
   // A live session `id` on 127.0.0.1:port as `user`, registered as ssh_connect and the

@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace halvane {
 namespace {
@@ -216,8 +218,11 @@ TEST_F(ProbeExecution, TheDeadlineCancelsWhatHasNotFinished) {
   REQUIRE_SSHD();
   SshdPeer server;
   const auto s = open("s-slow", "slow-host", server.port(), (*users)[0]);
-  std::vector<PlannedProbe> plan{adhoc("slow-host", "echo quick"), adhoc("slow-host", "sleep 20"),
-                                 adhoc("slow-host", "sleep 20"), adhoc("slow-host", "sleep 20")};
+  // The slow probes end on their own a little after the deadline, so that nothing the
+  // deadline left behind is still running on the server when the test ends.
+  const std::string slow = "sleep 6 # deadline-test";
+  std::vector<PlannedProbe> plan{adhoc("slow-host", "echo quick"), adhoc("slow-host", slow), adhoc("slow-host", slow),
+                                 adhoc("slow-host", slow)};
   const auto start = std::chrono::steady_clock::now();
   auto results = execute(plan, {s}, 3'000);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -226,6 +231,11 @@ TEST_F(ProbeExecution, TheDeadlineCancelsWhatHasNotFinished) {
   EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_TRUE(logs->has("[v3a-probes] deadline reached, aborting 1 remaining session tasks (completed probes "
                         "preserved)"));
+  const auto slow_left = [&] {
+    return std::system(("pgrep -u " + (*users)[0].name + " -f '^sleep 6' > /dev/null").c_str()) == 0;
+  };
+  for (int i = 0; i < 300 && slow_left(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(slow_left());
   // The server is still usable afterwards.
   auto again = execute({adhoc("slow-host", "echo again")}, {s}, 30'000);
   ASSERT_EQ(again.size(), 1u);

@@ -1,6 +1,6 @@
-// The supplementary round: its helpers (command keys, failure hints, the prompt, the
-// plan reader with the unattended gates), and whole rounds on real OpenSSH servers with
-// a model on loopback, filing into the bridge state's evidence stores.
+// The supplementary round: its helpers (command keys, failure hints, the prompt), and
+// whole rounds on real OpenSSH servers with a model on loopback, filing into the bridge
+// state's evidence stores. The reply reader is the Think plan's (think_plan_test.cpp).
 
 #include "diag/commands.h"
 #include "diag/evidence_store.h"
@@ -125,44 +125,6 @@ TEST(SupplementaryHelpers, PromptBlocksAndTheServersLine) {
       << full;
 }
 
-TEST(SupplementaryHelpers, PlanReaderAppliesTheUnattendedGates) {
-  const std::vector<SessionTarget> sessions = {{"s1", "[M] web", "h", "ops", std::nullopt}};
-  const std::string reply = R"(text before {"commands":[
-      {"target":"web","command":"ls -la /etc/cron.d","label":"cron"},
-      {"target":"[M] web","command":"uptime"},
-      {"target":"web","command":"cat /etc/shadow","label":"hashes"},
-      {"target":"web","command":"rm -rf /tmp/x","label":"clean"},
-      {"target":"web","command":"cat /etc/hosts > /tmp/copy","label":"copy"},
-      {"target":"web","command":"bash -c 'id'","label":"wrap"},
-      {"target":"ghost","command":"uptime","label":"x"},
-      {"target":"web","command":"","label":"empty"},
-      {"target":"web","command":"env","label":"env"},
-      {"target":"web","command":"sudo cat /etc/sudoers","label":"sudoers"},
-      {"target":"web","command":"sudo ss -tlnp","label":"listeners"}
-    ]} after)";
-  auto plan = diag::parse_supplementary_plan(reply, sessions);
-  ASSERT_TRUE(plan) << plan.error();
-  ASSERT_EQ(plan->size(), 3u);
-  EXPECT_EQ((*plan)[0], (diag::PlannedProbe{"[M] web", "think:cron", "ls -la /etc/cron.d", "cron", 8000, 0}));
-  EXPECT_EQ((*plan)[1].probe_key, "think:adhoc");
-  EXPECT_EQ((*plan)[1].category, "adhoc");
-  // Reading as root, as the prompt asks for, passes when the command itself only reads.
-  EXPECT_EQ((*plan)[2].command, "sudo ss -tlnp");
-
-  std::string many = "[";
-  for (int i = 0; i < 12; ++i) many += fmt::format(R"({}{{"target":"web","command":"uptime","label":"u{}"}})", i ? "," : "", i);
-  many += "]";
-  EXPECT_EQ(diag::parse_supplementary_plan(many, sessions)->size(), 10u);
-  EXPECT_EQ(diag::parse_supplementary_plan(R"({"commands":"x","tasks":[{"target":"web","command":"id"}]})", sessions)
-                ->size(),
-            1u);
-
-  EXPECT_EQ(diag::parse_supplementary_plan("none", sessions).error(), "No JSON found in 27B Think response");
-  EXPECT_EQ(diag::parse_supplementary_plan(R"({"b":1,"a":[]} )", sessions).error(),
-            R"(No 'commands' array in 27B Think response. Keys: ["a", "b"], preview: {"b":1,"a":[]})");
-  EXPECT_EQ(diag::parse_supplementary_plan("{\"commands\":[}", sessions).error().rfind("JSON parse error: ", 0), 0u);
-}
-
 // Whole rounds on a real server, the planning model on loopback.
 class SupplementaryRun : public testing::DiagTest {
  protected:
@@ -257,7 +219,8 @@ TEST_F(SupplementaryRun, RunsNewCommandsAndFilesThemAsAFurtherRound) {
   EXPECT_NE(sheet.find("db_host=db.internal"), std::string::npos) << sheet;
   EXPECT_EQ(sheet.find("hunter2"), std::string::npos);
   EXPECT_EQ(sheet.find("Sudo-Pa55"), std::string::npos);
-  EXPECT_TRUE(logs->has("[supplementary] command blocked: cat /etc/shadow — reads a secret"));
+  // The reply is read by the Think plan reader, whose refusals these are.
+  EXPECT_TRUE(logs->has("[think] command blocked: cat /etc/shadow — reads a secret"));
 
   // 120 entries before: round 3. The sudo password the broker holds never reaches the store.
   with_store("run-1", [&](const diag::EvidenceStore* store) {
