@@ -15,7 +15,7 @@ afterEach(() => {
   resetState();
 });
 
-const ctx = { requestId: 'r1', signal: new AbortController().signal };
+const ctx = { requestId: 'r1', signal: new AbortController().signal, ask: async () => true };
 
 function shell(extra: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
   return new FakeShell({
