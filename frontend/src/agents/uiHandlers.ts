@@ -7,6 +7,10 @@ import { getState, openPage, setState, type Page } from '../app/store';
 import { invoke } from '../ipc/client';
 import { removeSession, selectSession, sessionsState, streamOf } from '../ssh/sessions';
 import type { UiHandler } from './performer';
+import { TERMINAL_HANDLERS } from './terminalActions';
+import { plainTerminalText, sessionOf } from './terminalText';
+
+export { plainTerminalText };
 
 export const PROTECTED_SELECTOR = '[role="dialog"], [data-agent-protected], .modal-backdrop';
 export const TEXT_PROTECTED_CONTROL = 'PROTECTED_CONTROL: approval and security controls are for the local operator only';
@@ -112,16 +116,6 @@ export function fillControl(selector: string, value: string): { filled: string }
   return { filled: labelOf(el) };
 }
 
-/** Terminal output without its control sequences (colours, cursor moves, titles). */
-export function plainTerminalText(raw: string): string {
-  return raw
-    .replace(/\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)/g, '')
-    .replace(/\x1b\[[0-?]*[ -/]*[@-~]/g, '')
-    .replace(/\x1b[()][A-Za-z0-9]|\x1b[=>78]/g, '')
-    .replace(/\r\n/g, '\n')
-    .replace(/\r/g, '');
-}
-
 /** What each key of terminal.keys sends to the shell. */
 export const TERMINAL_KEY_BYTES: Record<string, string> = {
   Enter: '\r', Tab: '\t', Escape: '\x1b', 'Ctrl-C': '\x03', 'Ctrl-D': '\x04',
@@ -159,14 +153,6 @@ const TAB_PAGES: Record<string, Page> = {
   TERMINAL: 'terminals', ANSIBLE: 'batch',
 };
 
-function sessionOf(args: Record<string, unknown>) {
-  const id = (args.sessionId ?? args.tabId) as string | undefined;
-  const all = sessionsState().sessions;
-  const s = id ? all.find((x) => x.id === id) : all.find((x) => x.id === sessionsState().activeId);
-  if (!s) throw new Error(`SESSION_NOT_FOUND: ${id ?? '(no active tab)'}`);
-  return s;
-}
-
 function appState() {
   const s = getState();
   const project = s.projects.find((p) => p.id === s.selectedProjectId) ?? null;
@@ -180,6 +166,7 @@ function appState() {
 }
 
 export const UI_HANDLERS: Record<string, UiHandler> = {
+  ...TERMINAL_HANDLERS,
   'app.state': () => appState(),
   'app.navigate': (a) => {
     openPage(TAB_PAGES[String(a.tab)]);
@@ -228,13 +215,6 @@ export const UI_HANDLERS: Record<string, UiHandler> = {
     const png = rowsPng(terminalRows(s.id));
     if (!png) throw new Error('CAPTURE_UNAVAILABLE: the page cannot draw a picture here');
     return { type: 'image', mimeType: 'image/png', data: png.data, sessionId: s.id, width: png.width, height: png.height };
-  },
-  'terminal.read': (a) => {
-    const s = sessionOf(a);
-    const bytes = streamOf(s.id)?.log.bytes() ?? new Uint8Array();
-    const max = typeof a.maxChars === 'number' ? a.maxChars : 8000;
-    const text = plainTerminalText(new TextDecoder().decode(bytes));
-    return { sessionId: s.id, text: text.slice(-max), truncated: text.length > max };
   },
   'rdp.agent.sessions': () => invoke('rdp_agent_sessions'),
   'rdp.agent.status': async (a) => {
