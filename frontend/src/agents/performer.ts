@@ -78,6 +78,8 @@ export interface PerformerDeps {
   now(): number;
   /** the data folder and other protected roots, for the local path check */
   protectedRoots(): Promise<string[]>;
+  /** how far a tracked job has come (a transfer's bytes), when the page knows it */
+  jobProgress?(action: string, args: Record<string, unknown>): unknown;
   onChange?(records: readonly RequestRecord[]): void;
 }
 
@@ -298,7 +300,10 @@ export class AgentPerformer {
       startedAt: j.startedAt, finishedAt: j.finishedAt, error: j.error, cancelRequested: j.cancelRequested,
       cancellable: j.status === 'queued' || j.status === 'confirming' || (j.status === 'running' && runningCancellable(j.action)),
     };
-    if (withResult) view.result = j.result;
+    if (withResult) {
+      view.result = j.result;
+      view.progress = this.deps.jobProgress?.(j.action, j.arguments) ?? null;
+    }
     return view;
   }
 
@@ -324,7 +329,7 @@ export class AgentPerformer {
     const request: AgentRequest = { requestId: outer.requestId, action, arguments: inner };
     const job = this.makeJob(jobId, request, resolved, inner,
       (s) => this.journal.setStatus(jobId, s === 'answered' ? 'succeeded' : (s as JobStatus)),
-      async (o) => this.journal.finish(jobId, o, job.cancelled === TEXT_CANCELLED || ('error' in o && record.cancelRequested)));
+      async (o) => this.journal.finish(jobId, o, job.cancelled !== null || ('error' in o && record.cancelRequested)));
     this.tracked.set(jobId, job);
     const done = () => this.tracked.delete(jobId);
     if (IMMEDIATE_ACTIONS.has(action)) {
