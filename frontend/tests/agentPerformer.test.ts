@@ -240,6 +240,7 @@ describe('the operator decides on changes', () => {
     ['read of a protected path refused', 'is_local_dir', { path: '/home/op/.ssh' }, false, false, TEXT_PROTECTED_DENIED, ['protectedPath']],
     ['write into the data folder by a detour', 'write_text_to_path', { path: '/tmp/../home/op/.tidewell/projects_v2.enc', content: '' }, false, false, TEXT_DENIED, ['confirmation', 'protectedPath']],
     ['read of an ordinary path asks nothing', 'is_local_dir', { path: '/home/op/work' }, false, false, null, []],
+    ['closing a background session waits for the operator', 'rdp.agent.close', { sessionId: 'rdp-ai-1', idempotencyKey: 'c' }, false, false, TEXT_DENIED, ['confirmation']],
   ])('%s', async (_n, action, args, readOnly, yes, error, reasons) => {
     const r = rig();
     r.state.readOnly = readOnly;

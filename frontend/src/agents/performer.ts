@@ -5,6 +5,8 @@
 // every other waits in one queue and runs one at a time. Before anything runs the
 // arguments are checked against the action's schema, and changes wait for the local
 // operator where the catalog, the read-only mode or a protected local path asks for it.
+// An action started through operation.start is answered at once with its job; it then
+// takes the same path, and its outcome goes to the operation journal instead.
 import { checkArguments } from './schema';
 import { IMMEDIATE_ACTIONS, UI_ACTIONS, UI_CONFIRMATION, UI_NON_CHANGING, uiAction, type JsonSchema, type UiActionEntry } from './uiActions';
 import { protectedPathsIn } from './protectedPaths';
@@ -141,6 +143,8 @@ export class AgentPerformer {
   /** outcomes of actions run under an idempotency key, by action and key */
   private idempotent = new Map<string, { args: string; outcome: Promise<unknown> }>();
   readonly journal: OperationJournal;
+  /** tracked jobs that have not ended, by job id */
+  private tracked = new Map<string, Job>();
   private nextJob = 1;
 
   constructor(private deps: PerformerDeps) {
@@ -345,8 +349,6 @@ export class AgentPerformer {
     }
     return this.jobView(record, false);
   }
-
-  private tracked = new Map<string, Job>();
 
   private async cancelTracked(record: JobRecord): Promise<unknown> {
     const answer = (cancelled: boolean, extra: Record<string, unknown> = {}) => ({ ...this.jobView(record, false), cancelled, ...extra });
