@@ -1,6 +1,8 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
+import { AgentPrompts } from '../src/agents/AgentPrompts';
 import { AgentsView } from '../src/agents/AgentsView';
+import { KEY_MCP_ENABLED, resetAgentControl, startAgentControl } from '../src/agents/control';
 import { TEXT_DENIED, type ConfirmReason } from '../src/agents/performer';
 import { closePreview, previewState } from '../src/agents/preview';
 import {
@@ -16,6 +18,7 @@ import type { AnalysisResult, Instance } from '../src/ipc/model';
 import { FakeShell, type Handler } from './fakeShell';
 
 afterEach(() => {
+  resetAgentControl();
   resetState();
   closePreview();
 });
@@ -142,6 +145,24 @@ describe('rdp.agent.connect', () => {
       requestId: 'req-7', projectId: 'p1', instanceId: 'i-win', name: 'win-1', host: '10.0.0.20', port: 3389, username: 'Administrator', password: 'Pw!', certificateSha256: fp,
     }]);
     expect(r).toMatchObject({ sessionId: 'rdp-ai-1', entryKey: 'i-win/private/NIC/10.0.0.20' });
+  });
+
+  it('shows the fingerprint in the operator\'s dialog and answers a refusal without connecting', async () => {
+    window.localStorage.setItem(KEY_MCP_ENABLED, 'true');
+    const s = backend({
+      set_agent_control_enabled: () => null, set_agent_control_locked: () => null, ensure_openclaw_bridge_started: () => true,
+      resolve_agent_control_request: () => null, revoke_rdp_input_grants: () => null, sync_openclaw_bridge_sessions: () => null,
+      get_log_path: () => '/home/op/.tidewell/app.log',
+    });
+    project();
+    await startAgentControl();
+    render(<AgentPrompts />);
+    act(() => s.emit('agent-control-request', { requestId: 'q1', action: 'rdp.agent.connect', arguments: { instanceId: 'i-win', idempotencyKey: 'c9' } }));
+    const dialog = await screen.findByRole('dialog', { name: '에이전트 요청 승인' });
+    expect(within(dialog).getByLabelText('확인할 내용').textContent).toBe(`win-1 10.0.0.20:3389\nSHA-256 ${fp}`);
+    fireEvent.click(within(dialog).getByRole('button', { name: '거부' }));
+    await waitFor(() => expect(s.callsOf('resolve_agent_control_request')).toEqual([{ requestId: 'q1', error: TEXT_CERTIFICATE_REFUSED }]));
+    expect(s.callsOf('rdp_agent_connect')).toEqual([]);
   });
 
   it.each([
