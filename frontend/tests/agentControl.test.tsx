@@ -15,7 +15,7 @@ afterEach(() => {
   resetState();
 });
 
-const ctx = { requestId: 'r1', signal: new AbortController().signal };
+const ctx = { requestId: 'r1', signal: new AbortController().signal, ask: async () => true };
 
 function shell(extra: Record<string, (a: Record<string, unknown>) => unknown> = {}) {
   return new FakeShell({
@@ -249,5 +249,37 @@ describe('RDP input permissions on the Agents page', () => {
     expect((screen.getByRole('switch', { name: '전경 마우스 허용' }) as HTMLInputElement).checked).toBe(false);
     fireEvent.click(screen.getByRole('button', { name: '승인된 입력 모두 취소' }));
     await waitFor(() => expect(s.callsOf('revoke_rdp_input_grants')).toHaveLength(1));
+  });
+});
+
+describe('app.scan and app.screenshot', () => {
+  const project = { id: 'p1', project_type: 'x', cloud_type: 'vyr', tenant_id: 't1', username: 'u', password: 'pw', region: 'kr', name: 'Prod', access_key_id: null, secret_key: null, console_url: null };
+  const result = { instances: [{ id: 'i-1' }], vpcs: [] };
+
+  it('scans the selected project with its saved sign-in, or says which project is missing', async () => {
+    const s = shell({ start_scan: () => ({ metadata: { tenant_id: 't1' }, result }) });
+    await expect(Promise.resolve().then(() => UI_HANDLERS['app.scan']({}, ctx))).rejects.toThrow('NO_PROJECT: select a project first (app.select_project)');
+    setState({ projects: [project], selectedProjectId: 'p1' });
+    expect(await UI_HANDLERS['app.scan']({ mode: 'full' }, ctx)).toEqual({ projectId: 'p1', mode: 'full', instances: 1 });
+    expect(s.callsOf('start_scan')).toEqual([{ tenantId: 't1', username: 'u', password: 'pw', region: 'kr', cloudType: 'vyr', accessKeyId: null, secretKey: null }]);
+  });
+
+  it('answers a failed scan with its error', async () => {
+    shell({ start_scan: () => { throw 'AUTH_FAILED: 401'; } });
+    setState({ projects: [project], selectedProjectId: 'p1' });
+    await expect(UI_HANDLERS['app.scan']({}, ctx)).rejects.toThrow('AUTH_FAILED: 401');
+  });
+
+  it('collects again what the open analysis tab shows in mode current', async () => {
+    const s = shell({ refresh_lb: () => ({ load_balancers: [], lb_listeners: [], lb_pools: [], lb_members: [] }) });
+    setState({ projects: [project], selectedProjectId: 'p1', analysis: { metadata: null, result: result as never, origin: 'scan' } });
+    UI_HANDLERS['app.navigate']({ tab: 'LB' }, ctx);
+    expect(await UI_HANDLERS['app.scan']({ mode: 'current' }, ctx)).toMatchObject({ mode: 'current', refreshed: 'refresh_lb' });
+    expect(s.callsOf('refresh_lb')).toEqual([{}]);
+    expect(s.callsOf('start_scan')).toEqual([]);
+  });
+
+  it('says the window cannot capture itself', () => {
+    expect(() => UI_HANDLERS['app.screenshot']({}, ctx)).toThrow(/^CAPTURE_UNAVAILABLE: /);
   });
 });

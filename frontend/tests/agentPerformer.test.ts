@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  AgentPerformer, EXPIRED_MEMORY_MS, TEXT_DENIED, TEXT_DISABLED, TEXT_EXPIRED, TEXT_LOCKED, TEXT_PROTECTED_DENIED,
+  AgentPerformer, EXPIRED_MEMORY_MS, TEXT_CANCELLED, TEXT_DENIED, TEXT_NESTED_OPERATION, TEXT_DISABLED, TEXT_EXPIRED, TEXT_LOCKED, TEXT_PROTECTED_DENIED,
   TEXT_READ_ONLY_DENIED, type ActionCatalog, type Answer, type OperatorQuestion, type PerformerDeps,
 } from '../src/agents/performer';
 import { UI_ACTIONS } from '../src/agents/uiActions';
@@ -20,6 +20,9 @@ const catalog: ActionCatalog = {
       argumentTypes: { path: 'String', content: 'String' } },
     { name: 'is_local_dir', category: 'sftp', description: 'sftp: is local dir', confirmation: false, readOnly: true,
       inputSchema: { type: 'object', properties: { path: str }, required: ['path'], additionalProperties: false }, argumentTypes: { path: 'String' } },
+    { name: 'sftp_download', category: 'sftp', description: 'sftp: sftp download', confirmation: false, readOnly: false,
+      inputSchema: { type: 'object', properties: { sessionId: str, remotePath: str, localPath: str, transferId: str }, required: ['sessionId', 'remotePath', 'localPath'], additionalProperties: false },
+      argumentTypes: {} },
     { name: 'ssh_connect', category: 'ssh', description: 'ssh: ssh connect', confirmation: false, readOnly: true,
       inputSchema: {
         type: 'object',
@@ -81,6 +84,9 @@ function rig(over: Partial<PerformerDeps> = {}, gate: string[] = []): Rig {
 
 const req = (requestId: string, action: string, args: unknown = {}) => ({ requestId, action, arguments: args });
 const flush = () => new Promise((r) => setTimeout(r, 0));
+const settle = async () => {
+  for (let i = 0; i < 5; i++) await flush();
+};
 
 describe('argument schema texts', () => {
   const schema = catalog.actions.find((a) => a.name === 'ssh_connect')!.inputSchema;
@@ -234,6 +240,7 @@ describe('the operator decides on changes', () => {
     ['read of a protected path refused', 'is_local_dir', { path: '/home/op/.ssh' }, false, false, TEXT_PROTECTED_DENIED, ['protectedPath']],
     ['write into the data folder by a detour', 'write_text_to_path', { path: '/tmp/../home/op/.tidewell/projects_v2.enc', content: '' }, false, false, TEXT_DENIED, ['confirmation', 'protectedPath']],
     ['read of an ordinary path asks nothing', 'is_local_dir', { path: '/home/op/work' }, false, false, null, []],
+    ['closing a background session waits for the operator', 'rdp.agent.close', { sessionId: 'rdp-ai-1', idempotencyKey: 'c' }, false, false, TEXT_DENIED, ['confirmation']],
   ])('%s', async (_n, action, args, readOnly, yes, error, reasons) => {
     const r = rig();
     r.state.readOnly = readOnly;
@@ -318,5 +325,114 @@ describe('protected local paths', () => {
     expect(protectedPathsIn('sftp_download', { localPath: '~/.ssh/id_rsa', remotePath: '/root/.ssh/authorized_keys' }, roots)).toEqual(['~/.ssh/id_rsa']);
     expect(protectedPathsIn('sftp_upload', { localPath: '/tmp/a', remotePath: '/root/.ssh/authorized_keys' }, roots)).toEqual([]);
     expect(protectedPathsIn('remote_read_file', { sessionId: 's', path: '/root/.ssh/authorized_keys' }, roots)).toEqual([]);
+  });
+});
+
+describe('the operation journal', () => {
+  const result = (r: Rig, id: string) => {
+    const a = r.answers.find((x) => x.requestId === id);
+    if (!a || !('result' in a)) throw new Error(`no result for ${id}: ${JSON.stringify(a)}`);
+    return a.result as Record<string, unknown>;
+  };
+  const errorOf = (r: Rig, id: string) => (r.answers.find((x) => x.requestId === id) as { error?: string } | undefined)?.error;
+
+  it('starts a queued action at once, then answers its outcome without running it again', async () => {
+    const r = rig({}, ['set_theme']);
+    await r.performer.handle(req('s', 'operation.start', { action: 'set_theme', arguments: { name: 'dark' } }));
+    const started = result(r, 's');
+    expect(started).toMatchObject({ action: 'set_theme', status: 'queued' });
+    const jobId = String(started.jobId);
+    r.gates.get('set_theme')!();
+    await settle();
+    await r.performer.handle(req('g', 'operation.get', { jobId }));
+    expect(result(r, 'g')).toMatchObject({ jobId, status: 'succeeded', result: { ran: 'set_theme' }, error: null });
+    await r.performer.handle(req('g2', 'operation.get', { jobId }));
+    expect(r.calls.filter((c) => c.cmd === 'set_theme')).toHaveLength(1);
+    await r.performer.handle(req('l', 'operation.list'));
+    const jobs = result(r, 'l').jobs as Record<string, unknown>[];
+    expect(jobs.map((j) => [j.jobId, j.status])).toEqual([[jobId, 'succeeded']]);
+    expect(jobs[0]).not.toHaveProperty('result');
+  });
+
+  it('keeps one job per idempotency key and refuses the key for other arguments', async () => {
+    const r = rig();
+    const start = (id: string, name: string, key = 'k-1') => r.performer.handle(req(id, 'operation.start', { action: 'set_theme', arguments: { name }, idempotencyKey: key }));
+    await start('a', 'dark');
+    await settle();
+    await start('b', 'dark');
+    expect(result(r, 'b')).toMatchObject({ jobId: result(r, 'a').jobId, reused: true, status: 'succeeded' });
+    await start('c', 'light');
+    expect(errorOf(r, 'c')).toMatch(/^IDEMPOTENCY_KEY_CONFLICT: idempotencyKey k-1 belongs to job op-/);
+    expect(r.calls.filter((c) => c.cmd === 'set_theme')).toHaveLength(1);
+  });
+
+  it('runs a direct action under an idempotency key once, and answers a retry with the first outcome', async () => {
+    let runs = 0;
+    const r = rig({ ui: { 'rdp.agent.close': () => ({ closed: ++runs }) } });
+    const args = { sessionId: 'rdp-ai-1', idempotencyKey: 'close-1' };
+    await r.performer.handle(req('a', 'rdp.agent.close', args));
+    await r.performer.handle(req('b', 'rdp.agent.close', { ...args }));
+    await r.performer.handle(req('c', 'rdp.agent.close', { sessionId: 'rdp-ai-2', idempotencyKey: 'close-1' }));
+    expect(r.answers).toEqual([
+      { requestId: 'a', result: { closed: 1 } },
+      { requestId: 'b', result: { closed: 1 } },
+      { requestId: 'c', error: 'IDEMPOTENCY_KEY_CONFLICT: idempotencyKey close-1 was used for rdp.agent.close with other arguments' },
+    ]);
+  });
+
+  it('cancels a queued job before it runs, and says a running native action cannot be cancelled', async () => {
+    const r = rig({}, ['set_theme']);
+    await r.performer.handle(req('s1', 'operation.start', { action: 'set_theme', arguments: { name: 'dark' } }));
+    await r.performer.handle(req('s2', 'operation.start', { action: 'cmd_load_projects' }));
+    const running = String(result(r, 's1').jobId);
+    const queued = String(result(r, 's2').jobId);
+    expect(result(r, 's2').status).toBe('queued');
+    await r.performer.handle(req('c1', 'operation.cancel', { jobId: queued }));
+    expect(result(r, 'c1')).toMatchObject({ jobId: queued, cancelled: true, status: 'cancelled' });
+    await r.performer.handle(req('c2', 'operation.cancel', { jobId: running }));
+    expect(result(r, 'c2')).toMatchObject({
+      jobId: running, cancelled: false, status: 'running',
+      reason: 'NOT_CANCELLABLE: set_theme is a native action that runs to its end once started; read its outcome with operation.get',
+    });
+    r.gates.get('set_theme')!();
+    await settle();
+    await r.performer.handle(req('g', 'operation.get', { jobId: queued }));
+    expect(result(r, 'g')).toMatchObject({ status: 'cancelled', error: TEXT_CANCELLED });
+    expect(r.calls.map((c) => c.cmd)).toEqual(['set_theme']);
+  });
+
+  it('requests cancellation of a running transfer under the transfer id it gave it', async () => {
+    const r = rig({}, ['sftp_download']);
+    await r.performer.handle(req('s', 'operation.start', { action: 'sftp_download', arguments: { sessionId: 't', remotePath: '/var/log/syslog', localPath: '/tmp/syslog' } }));
+    const jobId = String(result(r, 's').jobId);
+    await settle();
+    expect(r.calls[0]).toEqual({ cmd: 'sftp_download', args: { sessionId: 't', remotePath: '/var/log/syslog', localPath: '/tmp/syslog', transferId: jobId } });
+    await r.performer.handle(req('c', 'operation.cancel', { jobId }));
+    expect(result(r, 'c')).toMatchObject({ cancelled: false, cancelRequested: true, status: 'running' });
+    expect(r.calls.at(-1)).toEqual({ cmd: 'sftp_cancel_transfer', args: { transferId: jobId } });
+  });
+
+  it.each([
+    ['an unknown job', 'operation.get', { jobId: 'op-x' }, 'JOB_NOT_FOUND: op-x'],
+    ['a nested operation', 'operation.start', { action: 'operation.list' }, TEXT_NESTED_OPERATION],
+    ['an unknown action', 'operation.start', { action: 'format_disk' }, 'Unknown/disabled action format_disk. Use list_actions.'],
+    ['bad arguments of the tracked action', 'operation.start', { action: 'set_theme', arguments: { colour: 'red' } }, 'Missing arguments.name'],
+  ])('refuses %s without a job', async (_n, action, args, text) => {
+    const r = rig();
+    await r.performer.handle(req('a', action, args));
+    expect(r.answers).toEqual([{ requestId: 'a', error: text }]);
+    expect(r.performer.journal.list()).toEqual([]);
+  });
+
+  it('waits for the operator before a tracked change in read-only mode and records the refusal', async () => {
+    const r = rig();
+    r.state.readOnly = true;
+    r.state.confirm = false;
+    await r.performer.handle(req('s', 'operation.start', { action: 'set_theme', arguments: { name: 'dark' } }));
+    await settle();
+    const jobId = String(result(r, 's').jobId);
+    expect(r.questions.map((q) => [q.requestId, q.reasons])).toEqual([[jobId, ['readOnly']]]);
+    expect(r.performer.journal.get(jobId)).toMatchObject({ status: 'failed', error: TEXT_READ_ONLY_DENIED });
+    expect(r.calls).toEqual([]);
   });
 });

@@ -11,17 +11,22 @@ const REASON_TEXT: Record<ConfirmReason, string> = {
   confirmation: '이 작업은 로컬 운영자의 확인이 필요합니다.',
   readOnly: '읽기 전용 모드입니다. 변경 작업은 운영자가 허용해야 실행됩니다.',
   protectedPath: '보호된 위치(데이터 폴더, 장치 ID 파일 또는 ~/.ssh)에 접근하려고 합니다.',
+  hostKey: '처음 보거나 바뀐 서버 키입니다. 지문을 확인한 뒤에만 신뢰하세요.',
+  certificate: 'RDP 서버 인증서를 확인해야 합니다. 지문을 확인한 뒤에만 자격 증명을 보냅니다.',
+  command: '이 터미널 명령은 운영자의 확인이 필요합니다.',
+  input: '원격 데스크톱에 입력을 보내려고 합니다. 로컬 키보드·마우스가 쓰일 수 있습니다.',
 };
 
 function AgentRequestDialog({ p }: { p: Extract<OperatorPrompt, { kind: 'agent' }> }) {
   const q = p.question;
-  const danger = q.reasons.includes('protectedPath');
+  const danger = q.reasons.includes('protectedPath') || q.reasons.includes('hostKey');
   return (
     <div className="modal" role="dialog" aria-modal="true" aria-label="에이전트 요청 승인">
       <h2>에이전트 요청 승인</h2>
       <p className="modal-text">외부 AI 에이전트가 <code>{q.action}</code> 작업을 요청했습니다.</p>
       <ul className="agent-reasons">{q.reasons.map((r) => <li key={r} className={r === 'protectedPath' ? 'warn' : ''}>{REASON_TEXT[r]}</li>)}</ul>
       {q.protectedPaths.length ? <p className="modal-text">경로: {q.protectedPaths.map((x) => <code key={x}>{x} </code>)}</p> : null}
+      {q.detail ? <pre className="agent-args" aria-label="확인할 내용">{q.detail}</pre> : null}
       <pre className="agent-args" aria-label="요청 인수">{argumentsText(q.arguments)}</pre>
       <p className="muted">요청 ID {q.requestId}</p>
       <div className="modal-actions">

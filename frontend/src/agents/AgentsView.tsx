@@ -2,13 +2,16 @@
 // arrive, the RDP input permissions, MCP client registration and the bridge. Everything
 // here is for the local operator only: the page is marked so that agents' ui.* actions
 // cannot press its controls.
-import { useCallback } from 'react';
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { invoke } from '../ipc/client';
 import type { McpClientStatus, RdpInputPolicy } from '../ipc/commands';
 import { ErrorText, Section, useAction, useLoad } from '../ui/common';
 import { agentControl, useAgentControl } from './control';
 import type { RequestStatus } from './performer';
 import { argumentsText } from './redact';
+import { closePreview, openPreview, usePreview } from './preview';
+import { desktopPoint, scanCodeOf } from '../rdp/input';
+import { errorText } from '../ipc/client';
 
 const STATUS_TEXT: Record<RequestStatus, string> = {
   queued: '대기 중',
@@ -132,6 +135,112 @@ function McpClientsSection() {
   );
 }
 
+interface Capture { frameId: string; data: string; width: number; height: number; possiblyBlank?: boolean }
+interface AgentSession { sessionId: string; instanceName?: string; connectionState?: string; operatorReady?: boolean; leaseSecondsRemaining?: number; operationsRemaining?: number }
+
+const MODIFIERS = new Set(['ShiftLeft', 'ShiftRight', 'ControlLeft', 'ControlRight', 'AltLeft', 'AltRight']);
+
+/**
+ * The operator's view of one background session: its picture, the operator's own
+ * clicks and keys for a manual login (sent without a request id, as the operator's
+ * input), and readiness, which hands the session to agents for a lease.
+ */
+function PreviewSection() {
+  const preview = usePreview();
+  return preview.open ? <PreviewBody wanted={preview.sessionId} /> : null;
+}
+
+function PreviewBody({ wanted }: { wanted: string | null }) {
+  const sessions = useLoad(async () => {
+    const all = (await invoke('rdp_agent_sessions')) as AgentSession[] | { sessions?: AgentSession[] };
+    return Array.isArray(all) ? all : (all.sessions ?? []);
+  });
+  const [capture, setCapture] = useState<Capture | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const held = useRef(new Map<string, { scanCode: number; extended: boolean }>());
+  const list = sessions.value ?? [];
+  const sessionId = wanted ?? list[0]?.sessionId ?? null;
+  const session = list.find((s) => s.sessionId === sessionId);
+
+  const run = async (fn: () => Promise<unknown>) => {
+    try {
+      setError(null);
+      await fn();
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  const grab = () => run(async () => {
+    if (!sessionId) return;
+    setCapture((await invoke('rdp_agent_capture', { sessionId })) as Capture);
+  });
+  useEffect(() => {
+    setCapture(null);
+    if (sessionId) void grab();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sessionId]);
+
+  const input = (value: unknown) => run(async () => {
+    if (!sessionId || !capture) return;
+    const receipt = (await invoke('rdp_agent_input', { sessionId, frameId: capture.frameId, input: value })) as { deliveryStatus?: string; error?: string | null };
+    if (receipt.deliveryStatus === 'blocked') setError(receipt.error ?? 'blocked');
+    await grab();
+  });
+  const click = (e: MouseEvent<HTMLImageElement>) => {
+    if (!capture) return;
+    const p = desktopPoint(e.clientX, e.clientY, e.currentTarget.getBoundingClientRect(), capture.width, capture.height);
+    void input({ kind: 'mouse', x: p.x, y: p.y, button: e.button === 2 ? 'right' : 'left', delta: 0 });
+  };
+  const key = (e: KeyboardEvent<HTMLImageElement>, pressed: boolean) => {
+    const sc = scanCodeOf(e.code);
+    if (!sc) return;
+    e.preventDefault();
+    const k = { scanCode: sc.scancode, extended: sc.extended };
+    if (MODIFIERS.has(e.code)) {
+      if (pressed) held.current.set(e.code, k);
+      else held.current.delete(e.code);
+      return;
+    }
+    if (pressed) return;
+    // One key with the modifiers held around it, so the sequence is balanced.
+    const mods = [...held.current.values()];
+    void input({ kind: 'keys', keys: [...mods.map((m) => ({ ...m, pressed: true })), { ...k, pressed: true }, { ...k, pressed: false }, ...mods.reverse().map((m) => ({ ...m, pressed: false }))] });
+  };
+  const ready = (enabled: boolean) => run(async () => {
+    if (!sessionId) return;
+    await invoke('rdp_agent_ready', { sessionId, frameId: capture?.frameId ?? '', enabled });
+    await sessions.reload();
+  });
+
+  return (
+    <Section title="백그라운드 세션 미리 보기" actions={<button type="button" onClick={() => closePreview()}>닫기</button>}>
+      {list.length === 0 ? <p className="muted">열린 백그라운드 세션이 없습니다.</p> : (
+        <>
+          <label className="field-inline">세션{' '}
+            <select aria-label="미리 볼 세션" value={sessionId ?? ''} onChange={(e) => openPreview(e.target.value)}>
+              {list.map((s) => <option key={s.sessionId} value={s.sessionId}>{s.instanceName ?? s.sessionId} ({s.connectionState})</option>)}
+            </select>
+          </label>
+          <p className="muted" role="status" aria-label="에이전트 제어 임대">
+            {session?.operatorReady ? `에이전트 제어 중: ${session.leaseSecondsRemaining}초, ${session.operationsRemaining}회 남음` : '에이전트 제어 꺼짐 (로그인 등은 여기서 직접 하세요)'}
+          </p>
+          <div className="button-row">
+            <button type="button" onClick={() => void grab()}>화면 다시 받기</button>
+            <button type="button" disabled={!capture || session?.operatorReady} onClick={() => void ready(true)}>이 화면에서 에이전트에게 넘기기</button>
+            <button type="button" disabled={!session?.operatorReady} onClick={() => void ready(false)}>제어 되찾기</button>
+          </div>
+          {capture ? (
+            <img className="agent-preview" tabIndex={0} alt="백그라운드 세션 화면" src={`data:image/png;base64,${capture.data}`}
+              onClick={click} onContextMenu={(e) => { e.preventDefault(); click(e); }}
+              onKeyDown={(e) => key(e, true)} onKeyUp={(e) => key(e, false)} />
+          ) : null}
+        </>
+      )}
+      <ErrorText error={error ?? sessions.error} />
+    </Section>
+  );
+}
+
 function BridgeSection() {
   const started = useLoad(() => invoke('ensure_openclaw_bridge_started'));
   const { prompts } = useAgentControl();
@@ -154,6 +263,7 @@ export function AgentsView() {
       <ControlSection />
       <RequestsSection />
       <InputSection />
+      <PreviewSection />
       <McpClientsSection />
       <BridgeSection />
     </div>

@@ -7,7 +7,10 @@ import { getState, subscribeAppState } from '../app/store';
 import { errorText, invoke, listen, logToBackend, type Unlisten } from '../ipc/client';
 import { subscribeSessions } from '../ssh/sessions';
 import { readSetting, writeSetting } from '../storage/localSettings';
+import { ensureTransferEvents } from '../sftp/SftpPanel';
+import { transferRows } from '../sftp/transfers';
 import { syncBridgeSessions } from './bridgeSessions';
+import { SFTP_TRANSFER_ACTIONS } from './operations';
 import {
   AgentPerformer, TEXT_DISABLED, TEXT_EXPIRED, TEXT_LOCKED, type ActionCatalog, type AgentRequest, type OperatorQuestion,
   type RequestRecord, type UiHandler,
@@ -60,7 +63,11 @@ export class AgentControl {
     let dataFolder: Promise<string[]> | null = null;
     this.performer = new AgentPerformer({
       catalog,
-      invoke: (cmd, args) => backend.invoke(cmd, args),
+      invoke: async (cmd, args) => {
+        // An agent's transfer shows in the transfer list like the operator's own.
+        if (SFTP_TRANSFER_ACTIONS.has(cmd)) await ensureTransferEvents().catch(() => {});
+        return backend.invoke(cmd, args);
+      },
       resolve: (answer) => backend.invoke('resolve_agent_control_request', answer as unknown as Record<string, unknown>),
       controlEnabled: () => this.view.enabled,
       locked: () => this.view.locked,
@@ -73,6 +80,11 @@ export class AgentControl {
         () => [],
       )),
       onChange: (records) => this.put({ records }),
+      jobProgress: (action, args) => {
+        if (!SFTP_TRANSFER_ACTIONS.has(action)) return null;
+        const row = transferRows().find((r) => r.transferId === args.transferId);
+        return row ? { status: row.status, transferredBytes: row.transferredBytes, totalBytes: row.totalBytes, bytesPerSecond: row.bytesPerSecond } : null;
+      },
     });
   }
 

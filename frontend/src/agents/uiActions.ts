@@ -132,9 +132,15 @@ export const IMMEDIATE_ACTIONS: ReadonlySet<string> = new Set([
 /**
  * User-interface actions that change nothing the operator keeps: they read, or only move
  * the view. Every other user-interface action counts as a change in read-only mode.
+ * Starting and cancelling a tracked job count as neither: the tracked action is asked
+ * about on its own when its turn comes.
  */
 export const UI_NON_CHANGING: ReadonlySet<string> = new Set([
+  'operation.start', 'operation.cancel',
   'app.state', 'app.actions', 'app.navigate', 'app.settings', 'app.screenshot', 'ui.inspect', 'terminal.sessions',
   'terminal.targets', 'terminal.focus', 'terminal.read', 'terminal.screenshot', 'terminal.panels', 'operation.get',
   'operation.list', 'rdp.status', 'rdp.agent.sessions', 'rdp.agent.status', 'rdp.agent.screenshot', 'rdp.agent.preview',
 ]);
+
+/** User-interface actions that always wait for the local operator, whatever the read-only mode. */
+export const UI_CONFIRMATION: ReadonlySet<string> = new Set(['rdp.agent.close']);

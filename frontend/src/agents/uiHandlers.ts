@@ -3,10 +3,17 @@
 // (host-key and certificate trust, operator confirmations), inside an element marked
 // data-agent-protected (the Agents page with its switch, input grants and client
 // registration, the lock settings, the screen saver) or a password field.
-import { getState, openPage, setState, type Page } from '../app/store';
+import type { RefreshCommand } from '../analysis/merge';
+import { getState, openPage, setState, type AnalysisTab, type Page } from '../app/store';
+import { runRefresh, startScan } from '../scan/runScan';
 import { invoke } from '../ipc/client';
 import { removeSession, selectSession, sessionsState, streamOf } from '../ssh/sessions';
 import type { UiHandler } from './performer';
+import { RDP_HANDLERS } from './rdpActions';
+import { TERMINAL_HANDLERS, TEXT_NO_ANALYSIS } from './terminalActions';
+import { plainTerminalText, sessionOf } from './terminalText';
+
+export { plainTerminalText };
 
 export const PROTECTED_SELECTOR = '[role="dialog"], [data-agent-protected], .modal-backdrop';
 export const TEXT_PROTECTED_CONTROL = 'PROTECTED_CONTROL: approval and security controls are for the local operator only';
@@ -112,16 +119,6 @@ export function fillControl(selector: string, value: string): { filled: string }
   return { filled: labelOf(el) };
 }
 
-/** Terminal output without its control sequences (colours, cursor moves, titles). */
-export function plainTerminalText(raw: string): string {
-  return raw
-    .replace(/\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)/g, '')
-    .replace(/\x1b\[[0-?]*[ -/]*[@-~]/g, '')
-    .replace(/\x1b[()][A-Za-z0-9]|\x1b[=>78]/g, '')
-    .replace(/\r\n/g, '\n')
-    .replace(/\r/g, '');
-}
-
 /** What each key of terminal.keys sends to the shell. */
 export const TERMINAL_KEY_BYTES: Record<string, string> = {
   Enter: '\r', Tab: '\t', Escape: '\x1b', 'Ctrl-C': '\x03', 'Ctrl-D': '\x04',
@@ -154,18 +151,39 @@ export function rowsPng(rows: string[]): { data: string; width: number; height: 
   return { data: url.slice(url.indexOf(',') + 1), width: canvas.width, height: canvas.height };
 }
 
+/** The analysis tab each app.navigate tab shows; SUMMARY keeps the tab that is open. */
+const TAB_ANALYSIS: Record<string, AnalysisTab> = {
+  TOPOLOGY: 'instances', CHECK: 'pairs', EXTERNAL: 'external', LB: 'resources', ORPHANS: 'orphans',
+};
+
+/** What app.scan in mode "current" collects again for each analysis tab. */
+const TAB_REFRESH: Record<AnalysisTab, RefreshCommand> = {
+  pairs: 'refresh_check', instances: 'refresh_topology', external: 'refresh_external', orphans: 'refresh_orphans', resources: 'refresh_lb',
+};
+
+export const TEXT_NO_PROJECT_SELECTED = 'NO_PROJECT: select a project first (app.select_project)';
+export const TEXT_APP_CAPTURE_UNAVAILABLE = 'CAPTURE_UNAVAILABLE: this window cannot capture itself; use terminal.screenshot or rdp.agent.screenshot';
+
+async function scanProject(mode: string): Promise<unknown> {
+  const s = getState();
+  const project = s.projects.find((p) => p.id === s.selectedProjectId);
+  if (!project) throw new Error(TEXT_NO_PROJECT_SELECTED);
+  if (mode === 'current') {
+    if (!s.analysis) throw new Error(TEXT_NO_ANALYSIS);
+    const cmd = TAB_REFRESH[s.analysisTab];
+    await runRefresh(cmd);
+    return { projectId: project.id, mode, refreshed: cmd, instances: getState().analysis?.result.instances.length ?? 0 };
+  }
+  const ok = await startScan(project);
+  const progress = getState().scans[project.tenant_id];
+  if (!ok) throw new Error(progress?.error ?? 'SCAN_DETACHED: the page stopped following this scan');
+  return { projectId: project.id, mode: 'full', instances: getState().analysis?.result.instances.length ?? 0 };
+}
+
 const TAB_PAGES: Record<string, Page> = {
   SUMMARY: 'analysis', TOPOLOGY: 'analysis', CHECK: 'analysis', EXTERNAL: 'analysis', LB: 'analysis', ORPHANS: 'analysis',
   TERMINAL: 'terminals', ANSIBLE: 'batch',
 };
-
-function sessionOf(args: Record<string, unknown>) {
-  const id = (args.sessionId ?? args.tabId) as string | undefined;
-  const all = sessionsState().sessions;
-  const s = id ? all.find((x) => x.id === id) : all.find((x) => x.id === sessionsState().activeId);
-  if (!s) throw new Error(`SESSION_NOT_FOUND: ${id ?? '(no active tab)'}`);
-  return s;
-}
 
 function appState() {
   const s = getState();
@@ -180,10 +198,18 @@ function appState() {
 }
 
 export const UI_HANDLERS: Record<string, UiHandler> = {
+  ...TERMINAL_HANDLERS,
+  ...RDP_HANDLERS,
   'app.state': () => appState(),
   'app.navigate': (a) => {
+    const analysisTab = TAB_ANALYSIS[String(a.tab)];
+    if (analysisTab) setState({ analysisTab });
     openPage(TAB_PAGES[String(a.tab)]);
     return { screen: getState().page };
+  },
+  'app.scan': (a) => scanProject(a.mode === 'current' ? 'current' : 'full'),
+  'app.screenshot': () => {
+    throw new Error(TEXT_APP_CAPTURE_UNAVAILABLE);
   },
   'app.select_project': (a) => {
     const id = String(a.projectId);
@@ -223,18 +249,14 @@ export const UI_HANDLERS: Record<string, UiHandler> = {
     removeSession(s.id);
     return { sessionId: s.id, closed: true };
   },
-  'terminal.screenshot': (a) => {
+  'terminal.screenshot': (a, ctx) => {
+    // An agent's background RDP tab is captured by the back end, under this request.
+    const id = (a.sessionId ?? a.tabId) as string | undefined;
+    if (id?.startsWith('rdp-ai-')) return invoke('rdp_agent_capture', { sessionId: id, requestId: ctx.requestId });
     const s = sessionOf(a);
     const png = rowsPng(terminalRows(s.id));
     if (!png) throw new Error('CAPTURE_UNAVAILABLE: the page cannot draw a picture here');
     return { type: 'image', mimeType: 'image/png', data: png.data, sessionId: s.id, width: png.width, height: png.height };
-  },
-  'terminal.read': (a) => {
-    const s = sessionOf(a);
-    const bytes = streamOf(s.id)?.log.bytes() ?? new Uint8Array();
-    const max = typeof a.maxChars === 'number' ? a.maxChars : 8000;
-    const text = plainTerminalText(new TextDecoder().decode(bytes));
-    return { sessionId: s.id, text: text.slice(-max), truncated: text.length > max };
   },
   'rdp.agent.sessions': () => invoke('rdp_agent_sessions'),
   'rdp.agent.status': async (a) => {

@@ -14,11 +14,15 @@ export interface CurrentAnalysis {
   origin: 'scan' | 'saved' | 'refresh';
 }
 
+/** The analysis page's tab. */
+export type AnalysisTab = 'instances' | 'pairs' | 'external' | 'orphans' | 'resources';
+
 export type Page = 'projects' | 'analysis' | 'reachability' | 'saved' | 'terminals' | 'batch' | 'desktops' | 'agents' | 'settings' | 'assistant' | 'gateway';
 
 export interface AppState {
   page: Page;
   settingsSection: string;
+  analysisTab: AnalysisTab;
   projects: Project[];
   projectsError: string | null;
   projectsLoaded: boolean;
@@ -32,6 +36,7 @@ export interface AppState {
 const initial: AppState = {
   page: 'projects',
   settingsSection: 'theme',
+  analysisTab: 'pairs',
   projects: [],
   projectsError: null,
   projectsLoaded: false,

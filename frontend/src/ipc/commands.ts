@@ -122,6 +122,10 @@ export interface RdpInputPolicy {
   foregroundMouseEnabled: boolean; foregroundKeyboardEnabled: boolean; backgroundEnabled: boolean;
   backgroundPersistent: boolean; persistent: boolean;
 }
+export interface RdpKey { scanCode: number; pressed: boolean; extended: boolean }
+export type NativeInput =
+  | { kind: 'keys'; keys: RdpKey[] }
+  | { kind: 'mouse'; x: number; y: number; button: string; delta: number };
 export type McpClientState = 'registered' | 'other_copy' | 'not_registered' | 'not_installed' | 'unreadable';
 export interface McpClientStatus {
   id: string; label: string; state: McpClientState; entryName: string | null; registeredCommand: string | null;
@@ -169,6 +173,7 @@ export interface CommandMap {
   set_alias: Cmd<{ tenantId: string; alias: string }, null>;
   delete_alias: Cmd<{ tenantId: string }, null>;
   load_ssh_defaults: Cmd<NoArgs, SSHSettings>;
+  load_instance_ssh: Cmd<{ instanceId: string }, SSHSettings>;
   save_ssh_defaults: Cmd<{ settings: SSHSettings }, null>;
   load_ssh_key_profiles: Cmd<NoArgs, SSHKeyProfile[]>;
   save_ssh_key_profile: Cmd<{ profile: SSHKeyProfile }, null>;
@@ -288,6 +293,16 @@ export interface CommandMap {
   set_rdp_foreground_mouse_enabled: Cmd<{ enabled: boolean }, null>;
   set_rdp_foreground_keyboard_enabled: Cmd<{ enabled: boolean }, null>;
   set_rdp_background_enabled: Cmd<{ enabled: boolean }, null>;
+  grant_rdp_input: Cmd<{ requestId: string; sessionId: string; frameId: string; input: NativeInput; expectedForegroundKeyboard: boolean }, string>;
+  rdp_native_deliver_input: Cmd<{ ticket: string }, unknown>;
+  rdp_native_input_status: Cmd<{ sessionId: string }, Record<string, unknown>>;
+  rdp_native_is_available: Cmd<NoArgs, boolean>;
+  rdp_agent_probe: Cmd<{ requestId: string; host: string; port: number }, string>;
+  rdp_agent_connect: Cmd<{
+    requestId: string; projectId: string; instanceId: string; name: string; host: string; port: number;
+    username: string; password: string; certificateSha256: string;
+  }, Record<string, unknown>>;
+  rdp_agent_ready: Cmd<{ sessionId: string; frameId: string; enabled: boolean }, null>;
   rdp_agent_sessions: Cmd<NoArgs, unknown>;
   rdp_agent_capture: Cmd<{ sessionId: string; requestId?: string | null }, unknown>;
   rdp_agent_input: Cmd<{ sessionId: string; frameId: string; input: unknown; requestId?: string | null }, unknown>;

@@ -5,11 +5,13 @@ import { errorText, focusWindow, invoke, listen } from '../ipc/client';
 import type { SSHKeyProfile } from '../ipc/commands';
 import { SftpPanel } from '../sftp/SftpPanel';
 import { DEFAULT_COLS, DEFAULT_ROWS, TerminalPane } from '../terminal/TerminalPane';
-import { ErrorText, Field, newId, Notice, Section, useLoad } from '../ui/common';
+import { ErrorText, Field, Notice, Section, useLoad } from '../ui/common';
 import { TrustDialog } from '../ui/TrustDialog';
-import { connectArgs, connectTrusting, emptyConnect, emptyHop, targetLabel, validateConnect, type AuthDraft, type ConnectDraft, type DraftErrors, type HopDraft, type HostKeyStop } from './connect';
+import { connectArgs, emptyConnect, emptyHop, targetLabel, validateConnect, type AuthDraft, type ConnectDraft, type DraftErrors, type HopDraft, type HostKeyStop } from './connect';
 import { RemoteFilesPanel } from './RemoteFilesPanel';
-import { addSession, openStream, removeSession, selectSession, streamOf, updateSession, useSessions, type TermSession } from './sessions';
+import { groupOf, useTerminalLayout } from './layout';
+import { openTerminal } from './open';
+import { removeSession, selectSession, streamOf, updateSession, useSessions, type TermSession } from './sessions';
 import { detachSession, openHistoryWindow, openMonitor, REATTACH_EVENT } from './windows';
 
 // ---- the server-key prompt ----
@@ -124,8 +126,12 @@ function ConnectForm({ profiles, onConnect }: { profiles: SSHKeyProfile[]; onCon
 // ---- one session's tab body ----
 
 function SessionBody({ s, visible }: { s: TermSession; visible: boolean }) {
-  const [side, setSide] = useState<'sftp' | 'files' | null>('sftp');
+  const { sftpVisible, panelRevision } = useTerminalLayout();
+  const [side, setSide] = useState<'sftp' | 'files' | null>(sftpVisible ? 'sftp' : null);
   const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    if (panelRevision) setSide((now) => (sftpVisible ? 'sftp' : now === 'sftp' ? null : now));
+  }, [panelRevision, sftpVisible]);
   const stream = streamOf(s.id);
   const connected = s.status === 'connected';
   const detach = async () => {
@@ -190,6 +196,8 @@ export function SshView() {
   const [ask, setAsk] = useState<Ask | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [showForm, setShowForm] = useState(true);
+  useTerminalLayout();
+  const group = groupOf(activeId, sessions.map((s) => s.id));
 
   useEffect(() => {
     let stop: (() => void) | null = null;
@@ -204,40 +212,18 @@ export function SshView() {
   }, []);
 
   const connect = async (d: ConnectDraft) => {
-    const id = `ssh-${newId()}`;
-    const label = d.label.trim() || targetLabel(d);
-    const started = Date.now();
-    addSession({ id, label, host: d.host.trim(), port: Number(d.port), user: d.username.trim(), viaJump: d.jumps.length > 0, status: 'connecting', phase: d.jumps.length ? `점프 호스트 ${d.jumps.map((j) => j.host).join(' → ')}를 거쳐 연결하는 중…` : '연결하는 중…', error: null, exitStatus: null, detachedTo: null, startedAt: started });
     setShowForm(false);
     setNotice(null);
-    try {
-      const stream = await openStream(id);
-      stream.onExit((status) => updateSession(id, { status: 'ended', exitStatus: status }));
-      if (d.askHostKeys) await invoke('ssh_require_host_key_approval', { sessionId: id });
-      const args = connectArgs(id, d, profiles.value ?? [], DEFAULT_COLS, DEFAULT_ROWS);
-      const ok = await connectTrusting({
-        connect: async () => {
-          await invoke('ssh_connect', args);
-        },
-        ask: (stop) => {
-          updateSession(id, { phase: '서버 키 확인을 기다리는 중…' });
-          return new Promise<boolean>((resolve) => setAsk({ stop, resolve }));
-        },
-        trust: async (stop) => {
-          await invoke('ssh_trust_pending_host_key', { host: stop.host, port: stop.port, fingerprint: stop.offered });
-          updateSession(id, { phase: '서버 키를 신뢰했습니다. 다시 연결하는 중…' });
-        },
-      });
-      if (!ok) {
-        updateSession(id, { status: 'failed', error: '서버 키를 신뢰하지 않아 연결하지 않았습니다.' });
-        return;
-      }
-      updateSession(id, { status: stream.exited === null ? 'connected' : 'ended', phase: '' });
-      const learned = await invoke('ssh_take_learned_host_keys', { sessionId: id }).catch(() => []);
-      if (learned.length) setNotice(`처음 연결한 서버의 키를 저장했습니다: ${learned.map((k) => `${k.host}:${k.port} ${k.fingerprint}`).join(', ')}`);
-    } catch (e) {
-      updateSession(id, { status: 'failed', error: errorText(e) });
-    }
+    const opened = await openTerminal({
+      label: d.label.trim() || targetLabel(d),
+      host: d.host.trim(), port: Number(d.port), user: d.username.trim(), viaJump: d.jumps.length > 0,
+      phase: d.jumps.length ? `점프 호스트 ${d.jumps.map((j) => j.host).join(' → ')}를 거쳐 연결하는 중…` : '연결하는 중…',
+      askHostKeys: d.askHostKeys,
+      args: (id) => connectArgs(id, d, profiles.value ?? [], DEFAULT_COLS, DEFAULT_ROWS),
+      ask: (stop) => new Promise<boolean>((resolve) => setAsk({ stop, resolve })),
+    });
+    const learned = opened.learned;
+    if (learned.length) setNotice(`처음 연결한 서버의 키를 저장했습니다: ${learned.map((k) => `${k.host}:${k.port} ${k.fingerprint}`).join(', ')}`);
   };
 
   return (
@@ -264,7 +250,9 @@ export function SshView() {
               </button>
             ))}
           </div>
-          {sessions.map((s) => <SessionBody key={s.id} s={s} visible={s.id === activeId} />)}
+          <div className={group ? 'session-bodies grouped' : 'session-bodies'} data-group={group?.groupId}>
+            {sessions.map((s) => <SessionBody key={s.id} s={s} visible={group ? group.tabIds.includes(s.id) : s.id === activeId} />)}
+          </div>
         </div>
       ) : (
         <p className="empty">열린 터미널이 없습니다. 위 양식으로 서버에 연결하세요.</p>

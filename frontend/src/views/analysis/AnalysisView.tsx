@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { openPage, useAppState } from '../../app/store';
+import { openPage, setState, useAppState, type AnalysisTab } from '../../app/store';
 import { errorText, invoke } from '../../ipc/client';
 import { REFRESHES, type RefreshCommand } from '../../analysis/merge';
 import { idleProgress } from '../../scan/progress';
@@ -12,7 +12,7 @@ import { OrphansTab } from './OrphansTab';
 import { PairsTab } from './PairsTab';
 import { ResourcesTab } from './ResourcesTab';
 
-type Tab = 'instances' | 'pairs' | 'external' | 'orphans' | 'resources';
+type Tab = AnalysisTab;
 
 const TABS: { id: Tab; label: string }[] = [
   { id: 'pairs', label: '연결성' },
@@ -28,7 +28,8 @@ export function AnalysisView() {
   const projects = useAppState((s) => s.projects);
   const tenant = useAppState(() => sessionTenant());
   const progress = useAppState((s) => (tenant ? s.scans[tenant] ?? idleProgress : idleProgress));
-  const [tab, setTab] = useState<Tab>('pairs');
+  const tab = useAppState((s) => s.analysisTab);
+  const setTab = (analysisTab: Tab) => setState({ analysisTab });
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);

@@ -1,0 +1,59 @@
+// How the terminal page lays its tabs out: groups of two to four tabs shown side by side,
+// and whether the SFTP panel stands beside each terminal. A tab belongs to one group at
+// most; a group whose tabs have closed down to one is no longer shown.
+import { useSyncExternalStore } from 'react';
+
+export interface TermGroup { groupId: string; tabIds: string[] }
+export interface TerminalLayout {
+  groups: TermGroup[];
+  sftpVisible: boolean;
+  /** advances on every panel change, so each tab applies the change once */
+  panelRevision: number;
+}
+
+let layout: TerminalLayout = { groups: [], sftpVisible: true, panelRevision: 0 };
+const listeners = new Set<() => void>();
+let nextGroup = 1;
+
+function set(next: TerminalLayout): void {
+  layout = next;
+  listeners.forEach((l) => l());
+}
+
+export function terminalLayout(): TerminalLayout {
+  return layout;
+}
+
+export function useTerminalLayout(): TerminalLayout {
+  return useSyncExternalStore((fn) => {
+    listeners.add(fn);
+    return () => listeners.delete(fn);
+  }, () => layout);
+}
+
+/** A new group of `tabIds`; the tabs leave any group they were in. */
+export function createGroup(tabIds: string[]): TermGroup {
+  const group = { groupId: `group-${nextGroup++}`, tabIds: [...tabIds] };
+  const groups = layout.groups
+    .map((g) => ({ ...g, tabIds: g.tabIds.filter((t) => !tabIds.includes(t)) }))
+    .filter((g) => g.tabIds.length >= 2);
+  set({ ...layout, groups: [...groups, group] });
+  return group;
+}
+
+/** The group shown with `tabId`, counting only tabs that still exist. */
+export function groupOf(tabId: string | null, existing: readonly string[]): TermGroup | null {
+  if (!tabId) return null;
+  const g = layout.groups.find((x) => x.tabIds.includes(tabId));
+  if (!g) return null;
+  const tabIds = g.tabIds.filter((t) => existing.includes(t));
+  return tabIds.length >= 2 ? { ...g, tabIds } : null;
+}
+
+export function setSftpVisible(visible: boolean): void {
+  set({ ...layout, sftpVisible: visible, panelRevision: layout.panelRevision + 1 });
+}
+
+export function resetTerminalLayout(): void {
+  set({ groups: [], sftpVisible: true, panelRevision: 0 });
+}
