@@ -126,10 +126,13 @@ std::string join_probe_labels(const std::vector<SessionTarget>& targets) {
   return out;
 }
 
+std::uint64_t ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
-  const auto d = std::chrono::steady_clock::now() - start;
-  if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return ms_between(start, std::chrono::steady_clock::now());
 }
 
 std::string quoted_text(std::string_view s) {

@@ -73,6 +73,9 @@ std::string join_probe_labels(const std::vector<SessionTarget>& targets);
 
 // Whole milliseconds since `start` on the steady clock (0 if the clock reads earlier).
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start);
+// Whole milliseconds from `from` to `to` (0 if `to` is not later): for runs that read an
+// injected clock.
+std::uint64_t ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to);
 
 // A text as the logs and fact sheets show a name: in double quotation marks, with
 // quotation marks, backslashes and control characters escaped.

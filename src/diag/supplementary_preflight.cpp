@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "core/white_space.h"
 #include "diag/fact_sheet.h"
+#include "diag/preflight_types.h"
 #include "diag/probe_plan.h"
 #include "diag/think_plan.h"
 
@@ -35,11 +36,6 @@ std::string failure_class(std::string_view text, std::string_view no_such_file, 
   if (contains(text, no_such_file) || contains(text, "cannot access")) return "FILE_NOT_FOUND";
   if (contains(text, "command not found") || contains(text, "not found")) return "COMMAND_NOT_FOUND";
   return std::string(last_resort);
-}
-
-std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
-  if (to <= from) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
 std::string join(const std::vector<std::string>& lines, std::string_view sep) {

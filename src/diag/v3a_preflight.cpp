@@ -15,15 +15,6 @@ namespace halvane::diag {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
-  if (to <= from) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
-
-}  // namespace
-
 std::string server_label(const SessionTarget& session) {
   const std::string name = strip_target_prefix(session.instanceName);
   return session.user.empty() ? name : fmt::format("{}(user:{})", name, session.user);

@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "core/white_space.h"
 #include "diag/fact_sheet.h"
+#include "diag/preflight_types.h"
 #include "diag/probe_catalog.h"
 
 #include <fmt/format.h>
@@ -77,11 +78,6 @@ RequestedProbe read_requested_probe(json::Reader& r) {
 }
 
 std::uint32_t u32(std::uint64_t v) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX)); }
-
-std::uint64_t ms_between(Clock::time_point from, Clock::time_point to) {
-  if (to <= from) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
 
 nlohmann::ordered_json metrics_json(const V3cMetrics& m) {
   nlohmann::ordered_json j;
