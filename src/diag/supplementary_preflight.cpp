@@ -222,22 +222,9 @@ asio::awaitable<core::Result<PreflightResult>> run_supplementary_pipeline(ProbeR
   const std::uint64_t exec_ms = ms_between(e0, deps.now());
 
   // No sudo password the application knows goes into the fact sheet or the store.
-  const WipedTexts secrets = co_await known_sudo_passwords(run.bridge->sudo_broker());
-  for (auto& r : results) {
-    EvidenceEntry texts;
-    texts.command = std::move(r.command);
-    texts.stdout_text = std::move(r.stdout_text);
-    texts.stderr_text = r.stderr_text.value_or(std::string());
-    scrub_evidence_secrets(texts, secrets.texts);
-    r.command = std::move(texts.command);
-    r.stdout_text = std::move(texts.stdout_text);
-    if (r.stderr_text) r.stderr_text = std::move(texts.stderr_text);
-    if (r.error) {
-      EvidenceEntry error;
-      error.stdout_text = std::move(*r.error);
-      scrub_evidence_secrets(error, secrets.texts);
-      r.error = std::move(error.stdout_text);
-    }
+  {
+    const WipedTexts secrets = co_await known_sudo_passwords(run.bridge->sudo_broker());
+    scrub_probe_results(results, secrets.texts);
   }
 
   emit_preflight_progress(events, "assemble", "보충 FactSheet 조립 중...", n, n);
