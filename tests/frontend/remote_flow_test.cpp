@@ -408,8 +408,8 @@ TEST(RemoteFlow, FilesUpAndDownWithProgressAndCancel) {
   Child drop_target({DROP_TARGET_EXE, "drop-target-peer", "0", "760", "240", "300"}, env, dropped.string());
   ASSERT_TRUE(poll_until([&] { return read_file(dropped).find("ready") != std::string::npos; }, std::chrono::seconds(30)));
   auto geometry = [&](const std::string& title) {
-    std::string id = command_output({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", title}, env);
-    id = id.substr(0, id.find('\n'));
+    auto ids = visible_window_ids(env, title);
+    std::string id = ids.empty() ? "" : ids.front();
     std::string shell = command_output({"/usr/bin/xdotool", "getwindowgeometry", "--shell", id}, env);
     std::map<std::string, int> v;
     std::size_t at = 0;

@@ -108,11 +108,11 @@ struct Workbench {
     auto env = desktop_env(home, x);
     std::string id;
     poll_until([&] {
-      id = command_output({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + dialog_title + "$"}, env);
+      auto ids = visible_window_ids(env, "^" + dialog_title + "$");
+      id = ids.empty() ? "" : ids.front();
       return !id.empty();
     });
     if (id.empty()) return ::testing::AssertionFailure() << "the dialog \"" << dialog_title << "\" never opened";
-    id = id.substr(0, id.find('\n'));
     // Keys go to the dialog once it has the input focus.
     poll_until([&] {
       command_output({"/usr/bin/xdotool", "windowfocus", "--sync", id}, env);
@@ -126,9 +126,7 @@ struct Workbench {
     // Return is lost while the location entry is still completing what was typed; it is
     // pressed again, on the dialog itself, for as long as the dialog stays open.
     poll_until([&] {
-      if (command_output({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + dialog_title + "$"}, env)
-              .empty())
-        return true;
+      if (visible_window_ids(env, "^" + dialog_title + "$").empty()) return true;
       command_output({"/usr/bin/xdotool", "key", "--window", id, "Return"}, env);
       return poll_until([&] { return ui->value_of(section + "//input[following-sibling::button]") == path.string(); },
                         std::chrono::seconds(1));

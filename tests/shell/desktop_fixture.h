@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,19 @@ inline std::string command_output(const std::vector<std::string>& argv, const st
   std::string out = read_file(tmpl);
   unlink(tmpl);
   return out;
+}
+
+// The ids of the mapped windows whose name matches the regular expression `name`.
+// xdotool reports the X errors of a window that goes away during the search on the
+// same stream as the ids, so only the numeric lines are taken: an error's first word
+// passed on as an id would make xwininfo wait for a click that never comes.
+inline std::vector<std::string> visible_window_ids(const std::map<std::string, std::string>& env,
+                                                   const std::string& name) {
+  std::istringstream out(command_output({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", name}, env));
+  std::vector<std::string> ids;
+  for (std::string line; std::getline(out, line);)
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) ids.push_back(line);
+  return ids;
 }
 
 inline int free_loopback_port() {

@@ -32,11 +32,7 @@ bool log_has(const TempHome& home, std::string_view text) {
 // client-leader window carries the program name, which xdotool's case-insensitive
 // match would take for the main window.
 std::vector<std::string> visible_windows(const std::map<std::string, std::string>& env, const std::string& title) {
-  std::istringstream out(
-      command_output({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}, env));
-  std::vector<std::string> ids;
-  for (std::string id; out >> id;) ids.push_back(id);
-  return ids;
+  return visible_window_ids(env, "^" + title + "$");
 }
 
 std::string first_window(const std::map<std::string, std::string>& env, const std::string& title) {
