@@ -69,14 +69,48 @@ GBytes* ParkedReplies::claim(std::string_view id, const void* owner) {
   GBytes* bytes = part->second.bytes;
   parts_.erase(part);
   if (--reply->second.parts_left == 0) {
-    g_source_remove(reply->second.expiry);
+    if (reply->second.expiry) g_source_remove(reply->second.expiry);
     replies_.erase(reply);
-  } else {
-    // The page reads the parts a few at a time; the lifetime counts from the last
-    // one it took, so a slow transfer of a large reply never loses its tail.
-    arm(reply->first);
+    return bytes;
   }
-  return bytes;
+  // The page reads the parts a few at a time; the rest waits, with no lifetime
+  // running, until the reader lets go of this one, so a slow transfer of a large
+  // reply never loses its tail.
+  Reply& r = reply->second;
+  if (r.expiry) g_source_remove(r.expiry);
+  r.expiry = 0;
+  ++r.reading;
+  struct Reading {
+    std::weak_ptr<ParkedReplies*> parking;
+    std::uint64_t reply;
+    GBytes* bytes;
+  };
+  auto* reading = new Reading{alive_, reply->first, bytes};
+  gsize size = 0;
+  gconstpointer data = g_bytes_get_data(bytes, &size);
+  return g_bytes_new_with_free_func(
+      data, size,
+      [](gpointer p) {
+        auto* reading = static_cast<Reading*>(p);
+        g_bytes_unref(reading->bytes);
+        reading->bytes = nullptr;
+        // Back on the main thread (at once when this is it).
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+              auto* reading = static_cast<Reading*>(p);
+              if (auto parking = reading->parking.lock()) (*parking)->read_done(reading->reply);
+              return G_SOURCE_REMOVE;
+            },
+            reading, [](gpointer p) { delete static_cast<Reading*>(p); });
+      },
+      reading);
+}
+
+void ParkedReplies::read_done(std::uint64_t reply) {
+  auto it = replies_.find(reply);
+  if (it == replies_.end()) return;
+  if (--it->second.reading == 0) arm(reply);
 }
 
 void ParkedReplies::drop_owner(const void* owner) {

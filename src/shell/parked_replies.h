@@ -8,9 +8,11 @@
 // grows past some tens of megabytes, so a large body goes as several responses.
 //
 // A part is handed out once, only to the web view whose call produced it, and is
-// freed when it has been handed out, when its view goes, or when nobody claimed a
-// part of its reply within the lifetime (a page that went away mid-call cannot pile
-// replies up).
+// freed when it has been handed out, when its view goes, or when nothing of its
+// reply was claimed or read for the lifetime (a page that went away mid-call cannot
+// pile replies up). The lifetime stands still while a part handed out is still being
+// read: on a loaded machine one part can take longer than that to stream, and the
+// rest of a reply the page is busy reading must not go.
 //
 // Main thread only: the expiry runs from the default GLib main context.
 
@@ -20,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +54,8 @@ class ParkedReplies {
   std::vector<std::string> park(const void* owner, std::string body, std::size_t part_size = kParkedReplyPart);
 
   // The part `id` if it is parked for `owner`, which then no longer holds it; the
-  // caller owns the reference. Null for an unknown, malformed or already claimed id
+  // caller owns the reference, and the reply's lifetime restarts once it has let go
+  // of it (on any thread). Null for an unknown, malformed or already claimed id
   // and for another owner's id (which stays parked for its owner).
   GBytes* claim(std::string_view id, const void* owner);
 
@@ -70,6 +74,8 @@ class ParkedReplies {
     const void* owner;
     std::size_t parts_left;
     guint expiry;
+    // Parts handed out whose bytes are still held by their reader.
+    std::size_t reading = 0;
   };
   struct Expiry {
     ParkedReplies* self;
@@ -79,11 +85,15 @@ class ParkedReplies {
   void arm(std::uint64_t reply);
   // Frees the reply's parts that are still parked.
   void forget(std::uint64_t reply);
+  // A part handed out was let go of.
+  void read_done(std::uint64_t reply);
 
   std::chrono::milliseconds lifetime_;
   std::map<std::string, Part, std::less<>> parts_;
   std::map<std::uint64_t, Reply> replies_;
   std::uint64_t next_reply_ = 1;
+  // Gone with the parking: tells a part let go of later that there is nobody to tell.
+  std::shared_ptr<ParkedReplies*> alive_ = std::make_shared<ParkedReplies*>(this);
 };
 
 }  // namespace halvane::shell

@@ -166,23 +166,47 @@ TEST(ParkedReplies, AnUnclaimedBodyExpiresAndAClaimedOneLeavesNoTimer) {
   EXPECT_TRUE(run_until([&] { return parked.size() == 0; }, std::chrono::seconds(30)));
 }
 
-TEST(ParkedReplies, EachClaimedPartRestartsTheLifetimeOfTheRest) {
-  // A reply read slowly outlives the lifetime as a whole, never between two parts.
-  const auto lifetime = std::chrono::seconds(2);
-  const auto step = std::chrono::milliseconds(1300);
+TEST(ParkedReplies, ThePartsBeingReadHoldTheRestAndTheLifetimeCountsFromTheirRelease) {
+  // A reply read slowly outlives the lifetime as a whole, and a part that takes longer
+  // than the lifetime to read keeps the rest; only a pause with nothing being read
+  // lets the rest go.
+  const auto lifetime = std::chrono::seconds(3);
+  const auto hold = lifetime + std::chrono::seconds(1);
+  const auto step = std::chrono::seconds(1);
   ParkedReplies parked(lifetime);
-  auto ids = parked.park(a, "abc", 1);
-  ASSERT_EQ(ids.size(), 3u);
-  run_until([] { return false; }, step);
+  auto ids = parked.park(a, "abcd", 1);
+  ASSERT_EQ(ids.size(), 4u);
   GBytes* first = parked.claim(ids[0], a);
   ASSERT_NE(first, nullptr);
+  // Held well past the lifetime, as a part streamed slowly is.
+  run_until([] { return false; }, hold);
+  EXPECT_EQ(parked.size(), 3u) << "the rest went while a part was still being read";
   EXPECT_EQ(text_of(first), "a");
   run_until([] { return false; }, step);
   GBytes* second = parked.claim(ids[1], a);
-  ASSERT_NE(second, nullptr) << "taken within the lifetime of the part before it";
+  ASSERT_NE(second, nullptr) << "taken within the lifetime after the part before it was read";
+  GBytes* third = parked.claim(ids[2], a);
+  ASSERT_NE(third, nullptr);
+  // Two parts read at once: the lifetime waits for both.
   EXPECT_EQ(text_of(second), "b");
+  run_until([] { return false; }, hold);
+  EXPECT_EQ(parked.size(), 1u) << "the last part went while the third was still being read";
+  // Let go of on another thread, as WebKit may.
+  std::thread([&] { EXPECT_EQ(text_of(third), "c"); }).join();
   EXPECT_TRUE(run_until([&] { return parked.size() == 0; }, std::chrono::seconds(30))) << "the last part expires";
-  EXPECT_EQ(parked.claim(ids[2], a), nullptr);
+  EXPECT_EQ(parked.claim(ids[3], a), nullptr);
+}
+
+TEST(ParkedReplies, APartLetGoOfAfterTheParkingWentTouchesNothing) {
+  GBytes* held = nullptr;
+  {
+    ParkedReplies parked(std::chrono::milliseconds(50));
+    auto ids = parked.park(a, "xy", 1);
+    held = parked.claim(ids[0], a);
+    ASSERT_NE(held, nullptr);
+  }
+  EXPECT_EQ(text_of(held), "x");
+  EXPECT_FALSE(run_until([] { return false; }, std::chrono::milliseconds(150)));
 }
 
 TEST(ParkedReplies, DestroyingTheParkingCancelsItsTimers) {
