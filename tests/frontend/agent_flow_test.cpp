@@ -50,7 +50,7 @@ struct App {
   ::testing::AssertionResult start() {
     wd = std::make_unique<WebDriver>(home, x, driver_log);
     ui = std::make_unique<Ui>(*wd);
-    if (ui->wait_for("//nav[@aria-label='주 메뉴']").empty())
+    if (ui->wait_for_main_view().empty())
       return ::testing::AssertionFailure() << "the main view never appeared\n" << diagnostics();
     return ::testing::AssertionSuccess();
   }

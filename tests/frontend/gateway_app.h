@@ -34,7 +34,7 @@ struct GatewayApp {
   ::testing::AssertionResult start(const std::map<std::string, std::string>& env = {}) {
     wd = std::make_unique<WebDriver>(home, x, driver_log, env);
     ui = std::make_unique<Ui>(*wd);
-    if (ui->wait_for(kMainMenu).empty()) return ::testing::AssertionFailure() << "the main view never appeared\n" << diagnostics();
+    if (ui->wait_for_main_view().empty()) return ::testing::AssertionFailure() << "the main view never appeared\n" << diagnostics();
     return ::testing::AssertionSuccess();
   }
   bool open(const std::string& page) { return ui->click(kMainMenu + "/button[contains(., '" + page + "')]"); }

@@ -15,6 +15,9 @@
 namespace halvane::testing {
 
 inline constexpr std::chrono::seconds kUiWait{60};
+// A fresh window under sanitizers on a loaded machine can take well over a minute to
+// show its first view; the wait only catches one that never does.
+inline constexpr std::chrono::minutes kStartWait{3};
 // The W3C web element identifier.
 inline constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -83,6 +86,8 @@ class Ui {
     poll_until([&] { return !(id = find(xpath)).empty(); }, timeout);
     return id;
   }
+  // The main view of a window just started (or reloaded).
+  std::string wait_for_main_view() { return wait_for("//nav[@aria-label='주 메뉴']", kStartWait); }
   // Clicks the element once it is there and takes the click.
   bool click(const std::string& xpath, std::chrono::milliseconds timeout = kUiWait) {
     return poll_until(

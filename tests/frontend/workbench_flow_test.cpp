@@ -73,7 +73,7 @@ struct Workbench {
     wd.reset();
     wd = std::make_unique<WebDriver>(home, x, driver_log);
     ui = std::make_unique<Ui>(*wd);
-    if (ui->wait_for("//nav[@aria-label='주 메뉴']").empty())
+    if (ui->wait_for_main_view().empty())
       return ::testing::AssertionFailure() << "the main view never appeared\n" << diagnostics();
     return ::testing::AssertionSuccess();
   }
@@ -412,7 +412,7 @@ TEST(FrontEndFlow, MigrationArchiveCarriesProjectsAndSettingsToAFreshHome) {
   to.shoot("migration-import");
   ASSERT_TRUE(to.ui->click(button("다시 불러와 적용하기")));
 
-  ASSERT_FALSE(to.ui->wait_for("//nav[@aria-label='주 메뉴']").empty());
+  ASSERT_FALSE(to.ui->wait_for_main_view().empty());
   EXPECT_TRUE(poll_until([&] { return to.wd->run("return localStorage.getItem('screensaverMode');") == "matrix"; }))
       << "the page's own settings came along";
   EXPECT_TRUE(poll_until([&] {
@@ -495,7 +495,7 @@ TEST(FrontEndFlow, ASignInIsKeptWithItsProjectAcrossReloadAndRestart) {
 
   auto reloaded = w.wd->cmd("POST", "/refresh");
   ASSERT_FALSE(reloaded.is_object() && reloaded.contains("error")) << reloaded << w.diagnostics();
-  ASSERT_FALSE(w.ui->wait_for("//nav[@aria-label='주 메뉴']").empty()) << w.diagnostics();
+  ASSERT_FALSE(w.ui->wait_for_main_view().empty()) << w.diagnostics();
   ASSERT_TRUE(w.open("프로젝트"));
   ASSERT_FALSE(w.ui->wait_for(project_item(kNewTenant)).empty()) << "after a reload: " << w.diagnostics();
   EXPECT_EQ(listed(), order);
