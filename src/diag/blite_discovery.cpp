@@ -8,6 +8,7 @@
 #include "diag/probe_plan.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -108,16 +109,9 @@ bool web_listener(std::string_view lower) {
   return false;
 }
 
-template <class Items>
-std::string join(const Items& items, std::string_view sep, std::size_t limit = SIZE_MAX) {
-  std::string out;
-  std::size_t i = 0;
-  for (const auto& item : items) {
-    if (i == limit) break;
-    if (i++) out += sep;
-    out += item;
-  }
-  return out;
+// The first `n` of `lines`, one a line.
+auto first_lines(const std::vector<std::string>& lines, std::size_t n) {
+  return fmt::join(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), n)), "\n");
 }
 
 }  // namespace
@@ -166,7 +160,7 @@ std::string discovery_script(const std::vector<DiscoveryCategory>& categories) {
         break;
     }
   }
-  return join(sections, "; ");
+  return fmt::format("{}", fmt::join(sections, "; "));
 }
 
 DiscoveryFacts parse_discovery_output(std::string_view output) {
@@ -254,15 +248,16 @@ std::vector<std::string> storage_section_lines(std::string_view output) {
 
 std::string discovery_server_block(std::string_view name, const DiscoveryFacts& f) {
   std::vector<std::string> sections;
-  if (!f.mount_points.empty()) sections.push_back("[Mount points] " + join(f.mount_points, ", "));
-  if (!f.process_names.empty()) sections.push_back("[Processes] " + join(f.process_names, ", "));
-  if (!f.service_users.empty()) sections.push_back("[Service users] " + join(f.service_users, ", "));
-  if (!f.unit_files.empty()) sections.push_back("[Unit files] " + join(f.unit_files, ", "));
-  if (!f.cron_entries.empty()) sections.push_back("[Cron entries]\n" + join(f.cron_entries, "\n", 15));
-  if (!f.timers.empty()) sections.push_back("[Timers]\n" + join(f.timers, "\n", 10));
-  if (!f.listeners.empty()) sections.push_back("[Listeners]\n" + join(f.listeners, "\n", 15));
+  if (!f.mount_points.empty()) sections.push_back(fmt::format("[Mount points] {}", fmt::join(f.mount_points, ", ")));
+  if (!f.process_names.empty()) sections.push_back(fmt::format("[Processes] {}", fmt::join(f.process_names, ", ")));
+  if (!f.service_users.empty())
+    sections.push_back(fmt::format("[Service users] {}", fmt::join(f.service_users, ", ")));
+  if (!f.unit_files.empty()) sections.push_back(fmt::format("[Unit files] {}", fmt::join(f.unit_files, ", ")));
+  if (!f.cron_entries.empty()) sections.push_back(fmt::format("[Cron entries]\n{}", first_lines(f.cron_entries, 15)));
+  if (!f.timers.empty()) sections.push_back(fmt::format("[Timers]\n{}", first_lines(f.timers, 10)));
+  if (!f.listeners.empty()) sections.push_back(fmt::format("[Listeners]\n{}", first_lines(f.listeners, 15)));
   if (sections.empty()) return {};
-  return fmt::format("[discovery][fresh][query-specific]\n=== {} ===\n{}", name, join(sections, "\n"));
+  return fmt::format("[discovery][fresh][query-specific]\n=== {} ===\n{}", name, fmt::join(sections, "\n"));
 }
 
 asio::awaitable<DiscoveryOutputs> run_blite_discovery(ProbeRun run, const std::string& question,
@@ -272,7 +267,7 @@ asio::awaitable<DiscoveryOutputs> run_blite_discovery(ProbeRun run, const std::s
   {
     std::vector<std::string_view> names;
     for (auto c : categories) names.push_back(discovery_category_name(c));
-    log::info(kPreflightLog, "[blite] Discovery categories for question: [{}]", join(names, ", "));
+    log::info(kPreflightLog, "[blite] Discovery categories for question: [{}]", fmt::join(names, ", "));
   }
   const std::string script = discovery_script(categories);
   std::vector<PlannedProbe> probes;
@@ -296,7 +291,7 @@ asio::awaitable<DiscoveryOutputs> run_blite_discovery(ProbeRun run, const std::s
     if (!caps.empty()) {
       std::vector<std::string> items;
       for (const auto& c : caps) items.push_back(fmt::format("{}(score={})", c.name, c.score));
-      log::info(kPreflightLog, "[blite:capability] {} — {}", name, join(items, ", "));
+      log::info(kPreflightLog, "[blite:capability] {} — {}", name, fmt::join(items, ", "));
       out.capabilities[r.target] = std::move(caps);
     }
 
@@ -307,7 +302,7 @@ asio::awaitable<DiscoveryOutputs> run_blite_discovery(ProbeRun run, const std::s
       inventory.probe_key = "fs.inventory";
       inventory.command = "findmnt -rno TARGET,SOURCE,FSTYPE (via B-lite)";
       inventory.category = "Bootstrap";
-      inventory.stdout_text = join(storage, "\n");
+      inventory.stdout_text = fmt::format("{}", fmt::join(storage, "\n"));
       inventory.exit_code = 0;
       inventory.status = ProbeStatus::Ok;
       probe_cache_store(r.target, "fs.inventory", inventory, kInventoryCacheTtlS);
@@ -321,8 +316,8 @@ asio::awaitable<DiscoveryOutputs> run_blite_discovery(ProbeRun run, const std::s
               facts.unit_files.size());
   }
 
-  out.summary = join(blocks, "\n\n");
-  out.extra_paths = join(extra_paths, " ");
+  out.summary = fmt::format("{}", fmt::join(blocks, "\n\n"));
+  out.extra_paths = fmt::format("{}", fmt::join(extra_paths, " "));
   out.elapsed_ms = ms_since(run_start);
   log::info(kPreflightLog, "[blite] Discovery done in {}ms, summary_len={}, extra_paths={}", out.elapsed_ms,
             out.summary.size(), out.extra_paths.size());

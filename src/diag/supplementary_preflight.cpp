@@ -9,6 +9,7 @@
 #include "diag/think_plan.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <set>
@@ -36,15 +37,6 @@ std::string failure_class(std::string_view text, std::string_view no_such_file, 
   if (contains(text, no_such_file) || contains(text, "cannot access")) return "FILE_NOT_FOUND";
   if (contains(text, "command not found") || contains(text, "not found")) return "COMMAND_NOT_FOUND";
   return std::string(last_resort);
-}
-
-std::string join(const std::vector<std::string>& lines, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += sep;
-    out += lines[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -110,7 +102,7 @@ std::string supplementary_servers_line(const std::vector<SessionTarget>& session
     const std::string name = strip_target_prefix(s.instanceName);
     entries.push_back(s.user.empty() ? name : fmt::format("{}(user:{})", name, s.user));
   }
-  return join(entries, ", ");
+  return fmt::format("{}", fmt::join(entries, ", "));
 }
 
 std::string build_supplementary_prompt(std::string_view servers_line, std::string_view question,
@@ -120,7 +112,8 @@ std::string build_supplementary_prompt(std::string_view servers_line, std::strin
   if (!executed.empty()) {
     std::vector<std::string> lines;
     for (const auto& c : executed) lines.push_back(fmt::format("- {}", c));
-    executed_block = "\n\nCommands already executed (DO NOT repeat these or equivalent commands):\n" + join(lines, "\n");
+    executed_block = fmt::format("\n\nCommands already executed (DO NOT repeat these or equivalent commands):\n{}",
+                                 fmt::join(lines, "\n"));
   }
   std::string failure_block;
   if (!hints.empty()) {
@@ -141,7 +134,7 @@ std::string build_supplementary_prompt(std::string_view servers_line, std::strin
              "- Prefer sudo with exact paths over exploration",
          })
       lines.emplace_back(line);
-    failure_block = "\n\n" + join(lines, "\n");
+    failure_block = fmt::format("\n\n{}", fmt::join(lines, "\n"));
   }
   const std::vector<std::string> lines = {
       "You are a Linux systems expert. Generate diagnostic commands to find SPECIFIC missing information.",
@@ -177,7 +170,7 @@ std::string build_supplementary_prompt(std::string_view servers_line, std::strin
       "- Server entries carry a \"user:<login_account>\" annotation; use sudo crontab -l -u <user> or sudo -u <user> "
       "for another user's crontab or processes",
   };
-  return join(lines, "\n");
+  return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
 asio::awaitable<core::Result<PreflightResult>> run_supplementary_pipeline(ProbeRun run, SupplementaryPreflightArgs args,

@@ -11,6 +11,7 @@
 #include "diag/think_plan.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <set>
@@ -27,18 +28,6 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
 }
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
-
-template <class Items>
-std::string join(const Items& items, std::string_view sep) {
-  std::string out;
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out += sep;
-    first = false;
-    out += item;
-  }
-  return out;
-}
 
 constexpr std::string_view kThinkRules[] = {
     "- Maximum 10 commands total across all servers",
@@ -105,12 +94,12 @@ std::string think_server_descriptor(const SessionTarget& session,
                      [](const ServerCapability& a, const ServerCapability& b) { return a.score > b.score; });
     std::vector<std::string> names;
     for (const auto& c : caps) names.push_back(c.name);
-    parts.push_back("role=" + join(names, ","));
+    parts.push_back(fmt::format("role={}", fmt::join(names, ",")));
   }
   if (!session.user.empty()) parts.push_back("user:" + session.user);
   const std::string base = strip_target_prefix(session.instanceName);
   if (parts.empty()) return base;
-  return fmt::format("{}({})", base, join(parts, ", "));
+  return fmt::format("{}({})", base, fmt::join(parts, ", "));
 }
 
 std::string build_think_prompt(std::string_view question, const std::vector<std::string>& descriptors,
@@ -118,7 +107,7 @@ std::string build_think_prompt(std::string_view question, const std::vector<std:
   std::string p =
       "You are a Linux systems expert. Generate diagnostic commands to investigate the user's question.\n"
       "Return ONLY raw JSON. No thinking, no explanation, no markdown.\n\nConnected servers: ";
-  p += join(descriptors, ", ");
+  p += fmt::format("{}", fmt::join(descriptors, ", "));
   p += "\nUser question: ";
   p += question;
   if (!context_facts.empty()) {
@@ -237,7 +226,7 @@ std::vector<PlannedProbe> fan_out_templates(const std::vector<ProbeTemplate>& te
   }
   const double ratio = templates.empty() ? 0.0 : double(executions.size()) / double(templates.size());
   log::info(kPreflightLog, "[{}:template] {} unique templates → {} executions (fan-out ratio: {:.1f}x). Templates: {}",
-            label, templates.size(), executions.size(), ratio, join(shown, ", "));
+            label, templates.size(), executions.size(), ratio, fmt::join(shown, ", "));
   return executions;
 }
 
