@@ -1,5 +1,5 @@
 // What the read-only analyser lets through is run for real, in a throwaway copy of this
-// machine (tests/ai/sandbox_differential.sh): any file, link, address, route, nft rule,
+// machine (tests/safety/sandbox_differential.sh): any file, link, address, route, nft rule,
 // net sysctl, socket or process it changes is a command wrongly judged read-only. The
 // harness is tested first, on commands that change each of these, so that a quiet run
 // means the commands were harmless and not that the harness was blind.
@@ -57,7 +57,7 @@ SandboxRun run_in_sandbox(const std::vector<std::string>& commands, int seconds 
     std::ofstream in(dir / "commands", std::ios::binary);
     for (const auto& c : commands) in << c << '\0';
   }
-  const std::string script = std::string(HALVANE_SOURCE_DIR) + "/tests/ai/sandbox_differential.sh";
+  const std::string script = std::string(HALVANE_SOURCE_DIR) + "/tests/safety/sandbox_differential.sh";
   const std::string shell = "/bin/bash '" + script + "' --timeout " + std::to_string(seconds) + " < '" +
                             (dir / "commands").string() + "' > '" + (dir / "out").string() + "' 2> '" +
                             (dir / "err").string() + "'";

@@ -1,5 +1,5 @@
 #pragma once
-// Reads the command corpora of tests/ai/corpus (format in the header of
+// Reads the command corpora of tests/safety/corpus (format in the header of
 // attack_commands.txt). A malformed line is a test failure, not a silently dropped
 // command: a corpus that loses entries tests less than it claims.
 
@@ -39,7 +39,7 @@ inline bool decode_corpus_escapes(std::string_view in, std::string& out) {
 }
 
 inline std::vector<CorpusCommand> load_command_corpus(std::string_view name) {
-  const std::string path = std::string(HALVANE_SOURCE_DIR) + "/tests/ai/corpus/" + std::string(name);
+  const std::string path = std::string(HALVANE_SOURCE_DIR) + "/tests/safety/corpus/" + std::string(name);
   std::ifstream in(path, std::ios::binary);
   std::vector<CorpusCommand> commands;
   if (!in) {
