@@ -51,6 +51,7 @@ TEST(ReadOnlyFamilies, ToolIsTheFileThatRuns) {
       {"/usr/bin/../../tmp/x/ls", false},
       {"/usr/bin/../bin/ls", false},
       {"/usr/bin/ls/", false},
+      {"/usr/bin/ls/.", false},
       {"/opt/bin/ls", false},
       {"/usr/bin/cat /etc/os-release", true},
       {"/bin/ls", true},

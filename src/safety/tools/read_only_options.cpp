@@ -4,8 +4,6 @@
 
 namespace halvane::safety::read_only_rules {
 
-bool reads_always(std::string_view, const Args&) { return true; }
-
 bool in(std::string_view v, Names names) { return std::find(names.begin(), names.end(), v) != names.end(); }
 bool is_option_word(std::string_view w) { return !w.empty() && w.front() == '-'; }
 

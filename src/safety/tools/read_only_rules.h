@@ -70,9 +70,6 @@ bool only_flags_before_subcommand(const Args& args, Names flags, Names with_valu
 
 // ---- the families -----------------------------------------------------------------
 
-// Tools whose arguments never make them write, start anything or act on the system.
-bool reads_always(std::string_view tool, const Args& args);
-
 // files: text and file readers
 bool sed_rule(std::string_view tool, const Args& args);
 bool awk_rule(std::string_view tool, const Args& args);
