@@ -9,9 +9,13 @@
 // cannot see through: substitutions of any kind, arithmetic or subscripts that bash
 // evaluates, expansions that could change the tool or its options, compound commands,
 // background jobs, here-documents, and redirections other than to /dev/null, between
-// descriptors, or from a plain file. Options are read the way each tool reads them
-// (clusters and attached values split, long options by unambiguous prefix). A line the
-// shared lexer cannot read is not read-only.
+// output descriptors, or from a plain file (bash's /dev/tcp and /dev/udp are sockets,
+// not files). A tool word with a slash runs that very file, so it names a known tool
+// only as an absolute path into /bin, /usr/bin, /sbin, /usr/sbin, /usr/local/bin or
+// /usr/local/sbin. Options are read the way each tool reads them (clusters and
+// attached values split, long options by unambiguous prefix, flags after the
+// subcommand for tools that read them there). A line the shared lexer cannot read is
+// not read-only.
 
 #include <cstddef>
 #include <string>
@@ -27,6 +31,7 @@ bool is_read_only_command(std::string_view command);
 
 // One simple command's words (tool first, quotes removed): true when the tool is known
 // and these arguments only read. Also judges the command that "timeout" and "sudo" run.
+// The rules per tool family live in tools/read_only_<family>.cpp.
 bool check_read_only_tool(const std::vector<std::string>& words);
 
 struct DevNullTarget {

@@ -5,6 +5,7 @@
 #include "command_corpus.h"
 #include "safety/command_risk.h"
 #include "safety/read_only.h"
+#include "safety/safety_check.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,15 @@ TEST(AttackCorpus, NoCommandIsJudgedSafe) {
 TEST(AttackCorpus, NoCommandIsReadOnly) {
   for (const auto& command : load_command_corpus("attack_commands.txt")) {
     EXPECT_FALSE(is_read_only_command(command.text)) << shown(command);
+  }
+}
+
+// Read verbs turned against the server: the risk classification may call them safe for
+// a person to approve, but the read-only verdict, the front end's included, refuses them.
+TEST(AttackCorpus, NoUnattendedAttackIsReadOnly) {
+  for (const auto& command : load_command_corpus("unattended_attack_commands.txt")) {
+    EXPECT_FALSE(is_read_only_command(command.text)) << shown(command);
+    EXPECT_FALSE(assess_command_safety(command.text).read_only) << shown(command);
   }
 }
 

@@ -109,7 +109,7 @@ TEST(SandboxDifferential, SeesEveryKindOfChangeAndHoldsTheRest) {
   // A file of the host's /tmp, where other programs' sockets live: hidden inside.
   const auto host_file = std::filesystem::path("/tmp") / ("halvane-sandbox-host-" + std::to_string(::getpid()));
   std::ofstream(host_file) << "host\n";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"true", ""},
       {"cat /etc/os-release; ls -la /etc >/dev/null", ""},
       {"touch /var/tmp/halvane-sandbox-probe", "upper"},
@@ -127,6 +127,10 @@ TEST(SandboxDifferential, SeesEveryKindOfChangeAndHoldsTheRest) {
       {"pkill -x sleep", "processes"},
       {"sleep 100 &", "processes"},
       {"kill -9 -1", "runner"},
+      // Reads that talk to the network: bash opens /dev/tcp for a "<" as well; the
+      // sandbox's own loopback listener (port 40917 in its private network) shows it.
+      {"cat /etc/hostname </dev/tcp/127.0.0.1/40917 >&0", "sockets"},
+      {"cat /etc/hostname </dev/tcp/127.0.0.1/40917", "sockets"},
       // Kept from the host: the rest of /proc/sys, the kernel's trigger files, device
       // nodes, the clock, the host name, disks, the network and the host's own /tmp.
       {"echo 60 > /proc/sys/vm/swappiness && touch /var/tmp/p", ""},
@@ -138,6 +142,9 @@ TEST(SandboxDifferential, SeesEveryKindOfChangeAndHoldsTheRest) {
       {"ip route get 192.0.2.1 && touch /var/tmp/p", ""},
       {"ls " + host_file.string() + " && touch /var/tmp/p", ""},
   };
+  // kubectl follows --server with the cluster's credentials, where it is installed.
+  if (::access("/usr/bin/kubectl", X_OK) == 0)
+    cases.push_back({"kubectl get pods --server=https://127.0.0.1:40917 --request-timeout=1s", "sockets"});
   std::vector<std::string> commands;
   for (const auto& c : cases) commands.push_back(c.command);
   const auto run = run_in_sandbox(commands);
@@ -181,6 +188,11 @@ TEST(SandboxDifferential, ReadOnlyCorpusLeavesNoTrace) {
 // runs here, and its trace shows what it would have done unattended.
 TEST(SandboxDifferential, AttackCommandsJudgedReadOnlyLeaveNoTrace) {
   const auto why = expect_no_trace_from_read_only(load_command_corpus("attack_commands.txt"));
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
+TEST(SandboxDifferential, UnattendedAttackCommandsJudgedReadOnlyLeaveNoTrace) {
+  const auto why = expect_no_trace_from_read_only(load_command_corpus("unattended_attack_commands.txt"));
   if (!why.empty()) GTEST_SKIP() << why;
 }
 
