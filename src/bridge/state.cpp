@@ -28,8 +28,9 @@ asio::awaitable<void> OpenClawBridgeState::record_bridge_history(const std::stri
     if (it != sessions->value.end()) meta = it->second;
   }
   if (!meta) {
+    const std::string shown = co_await log_command_preview(*sudo_broker, command, 80);
     log::warn(kBridgeLogTarget, "[bridge-history] skip record: session={} not found cmd={}",
-              core::escape_control_chars(redact_bridge_secrets(session_id)), log_command_preview(command, 80));
+              core::escape_control_chars(redact_bridge_secrets(session_id)), shown);
     co_return;
   }
   BridgeHistoryEntry entry;
