@@ -94,8 +94,7 @@ std::string log_command_preview(std::string_view text, std::size_t n) {
 }
 
 asio::awaitable<std::string> log_command_preview(ssh::SudoBroker& broker, std::string_view text, std::size_t n) {
-  std::string copy(text);
-  core::WipedText masked(co_await ssh::mask_known_sudo_passwords(broker, std::move(copy)));
+  core::WipedText masked(co_await ssh::mask_known_sudo_passwords(broker, text));
   co_return log_command_preview(masked.get(), n);
 }
 

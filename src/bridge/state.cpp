@@ -17,6 +17,10 @@ asio::awaitable<std::shared_ptr<PendingPrompt>> OpenClawBridgeState::take_pendin
   co_return prompt;
 }
 
+asio::awaitable<std::string> OpenClawBridgeState::mask_sudo_passwords(std::string_view text) {
+  co_return co_await ssh::mask_known_sudo_passwords(*sudo_broker, text);
+}
+
 asio::awaitable<void> OpenClawBridgeState::record_bridge_history(const std::string& session_id,
                                                                  const std::string& command, const std::string& output,
                                                                  const std::optional<std::string>& error,

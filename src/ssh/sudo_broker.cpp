@@ -164,7 +164,8 @@ asio::awaitable<bool> is_sudo_source_invalidated(SudoBroker& broker, const std::
   co_return it != broker.invalidated.value.end() && it->second.count(source) > 0;
 }
 
-asio::awaitable<std::string> mask_known_sudo_passwords(SudoBroker& broker, std::string text) {
+asio::awaitable<std::string> mask_known_sudo_passwords(SudoBroker& broker, std::string_view original) {
+  std::string text(original);
   auto guard = co_await broker.verified.lock.lock();
   // Longer first, so a password inside another is not left half shown.
   std::vector<const std::string*> passwords;

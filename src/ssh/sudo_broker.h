@@ -126,6 +126,7 @@ asio::awaitable<bool> is_sudo_source_invalidated(SudoBroker& broker, const std::
 // (shell_text.h `mask_password`): for a command about to be logged, where a password
 // typed into it ("echo pw | sudo -S ...") has no keyword before it for the assignment
 // masking to find.
-asio::awaitable<std::string> mask_known_sudo_passwords(SudoBroker& broker, std::string text);
+// The text is the caller's, kept alive until the call completes.
+asio::awaitable<std::string> mask_known_sudo_passwords(SudoBroker& broker, std::string_view text);
 
 }  // namespace halvane::ssh

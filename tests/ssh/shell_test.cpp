@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -369,10 +370,12 @@ TEST_F(ShellTest, OneShotInputStaysOutOfTheServersHistory) {
   SshdPeer server(options);
   auto h = connect_key(server.port(), shells.bash);
   ASSERT_TRUE(h);
-  const std::string secret = fmt::format("history-secret-{}-{}", ::getpid(), server.port());
+  const std::string secret = fmt::format("history-secret-{}-{}-{}", ::getpid(), server.port(), std::random_device{}());
   // $$ is the interactive shell's own process, which must be gone before its history
   // file says anything.
-  auto r = run_to_end(runtime, ssh::exec_bridge_shell_stdin(h, "cat >/dev/null; echo $$", secret, 20));
+  // The command is this run's own too: the file keeps what earlier runs left.
+  const std::string command = "cat >/dev/null; : " + secret + "-command; echo $$";
+  auto r = run_to_end(runtime, ssh::exec_bridge_shell_stdin(h, command, secret, 20));
   ASSERT_TRUE(r.ok()) << shown(r);
   ASSERT_EQ(r->exit_status, 0u);
   const pid_t shell_pid = static_cast<pid_t>(std::stol(r->stdout_text));
@@ -384,7 +387,7 @@ TEST_F(ShellTest, OneShotInputStaysOutOfTheServersHistory) {
   std::ifstream in(history);
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text.find(secret), std::string::npos) << text;
-  EXPECT_EQ(text.find("cat >/dev/null; echo $$"), std::string::npos) << text;
+  EXPECT_EQ(text.find(command), std::string::npos) << text;
 }
 
 TEST_F(ShellTest, AChannelClosedInsteadOfAReply) {
