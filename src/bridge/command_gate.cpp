@@ -24,7 +24,8 @@ constexpr std::size_t kKeptChars = 852;
 
 }  // namespace
 
-std::variant<safety::CommandRisk, GateRefusal> check_bridge_command(std::string_view command) {
+std::variant<safety::CommandRisk, GateRefusal> check_bridge_command(std::string_view command,
+                                                                    std::string_view shown) {
   const std::string_view trimmed = core::trim_white_space(command);
   if (trimmed.empty()) return GateRefusal{400, "Command is empty"};
   safety::CommandRisk risk = safety::classify_command_risk(trimmed);
@@ -39,7 +40,7 @@ std::variant<safety::CommandRisk, GateRefusal> check_bridge_command(std::string_
       why = safety::kReadsSecretReason;
     if (!why.empty()) {
       log::info(kBridgeLogTarget, "[openclaw-bridge] command needs approval ({}) cmd={}", why,
-                log_command_preview(trimmed, 120));
+                log_command_preview(shown.empty() ? trimmed : core::trim_white_space(shown), 120));
       return safety::CommandRisk{std::string(safety::kRiskConfirm), ""};
     }
   }

@@ -26,7 +26,9 @@ struct GateRefusal {
 // command the risk classifier rates "safe" that is not read-only, or that reads a known
 // secret, comes back "confirm" with an empty reason: only a command that provably only
 // reads and reads no secret runs without the operator.
-std::variant<safety::CommandRisk, GateRefusal> check_bridge_command(std::string_view command);
+// `shown` is the command as its log line may show it (the command itself when empty).
+std::variant<safety::CommandRisk, GateRefusal> check_bridge_command(std::string_view command,
+                                                                    std::string_view shown = {});
 
 // Output for an agent: more than 12 lines keep the first and last 6 around an
 // "... [N lines omitted for brevity] ..." line; more than 900 characters keep 852 and

@@ -4,6 +4,7 @@
 #include "bridge/sudo.h"
 #include "core/log.h"
 #include "ssh/connect_target.h"
+#include "ssh/host_keys.h"
 #include "ssh/shell.h"
 
 #include <fmt/format.h>
@@ -200,7 +201,7 @@ asio::awaitable<core::Result<ssh::ConnectionHandle>> open_fallback_exec_connecti
         session.instance_name));
   log::info(kBridgeLogTarget, "[openclaw-bridge] creating fallback exec connection for session={} target={}:{} user={}",
             id, target->host, target->port, target->username);
-  const std::string label = id + "-exec";
+  const std::string label = id + std::string(ssh::kBridgeExecSuffix);
   auto connected = co_await ssh::connect_recorded_target(app_of(context), label, *target);
   if (!connected.ok()) co_return core::err(fmt::format("Fallback exec SSH connection failed: {}", connected.error()));
   auto fallback = std::make_shared<FallbackConnection>();
@@ -262,8 +263,8 @@ asio::awaitable<core::Result<BridgeExecOutput>> bridge_exec_with_status(const Br
     if (!primary.ok()) {
       log::warn(kBridgeLogTarget, "[openclaw-bridge] cannot get primary handle session={}: {}", id, primary.error());
     } else {
-      log::debug(kBridgeLogTarget, "[openclaw-bridge] L1 plain exec session={} cmd={}", id,
-                 log_command_preview(prepared, 80));
+      const std::string shown = co_await log_command_preview(*context.state->sudo_broker, prepared, 80);
+      log::debug(kBridgeLogTarget, "[openclaw-bridge] L1 plain exec session={} cmd={}", id, shown);
       auto r = co_await ssh::exec_with_pty(*primary, prepared, context.state->plain_exec_accept_secs, kAfterReplySecs,
                                            false);
       if (r.ok()) {

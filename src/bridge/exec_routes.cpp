@@ -214,9 +214,10 @@ asio::awaitable<BridgeReply> post_bridge_exec(const BridgeContext& context, Brid
   ExecRequest req = std::move(*read);
   auto& state = *context.state;
 
+  const std::string logged = co_await log_command_preview(*state.sudo_broker, req.command, req.command.size());
   if (state.block_exec->load()) {
     log::warn(kBridgeLogTarget, "[openclaw-bridge] exec BLOCKED (factsheet-only mode) target={} cmd={}",
-              core::escape_control_chars(req.target), log_command_preview(req.command, 120));
+              core::escape_control_chars(req.target), log_command_preview(logged, 120));
     co_return BridgeReply::text(403, kExecBlockedText);
   }
   auto resolved = co_await resolve_bridge_target(state, req.target);
@@ -224,7 +225,7 @@ asio::awaitable<BridgeReply> post_bridge_exec(const BridgeContext& context, Brid
     co_return BridgeReply::text(static_cast<unsigned>(failure->status), failure->message);
   const OpenClawBridgeSessionMeta session = std::get<OpenClawBridgeSessionMeta>(std::move(resolved));
 
-  auto gate = check_bridge_command(req.command);
+  auto gate = check_bridge_command(req.command, logged);
   if (auto* refusal = std::get_if<GateRefusal>(&gate)) co_return BridgeReply::text(refusal->status, refusal->message);
   const safety::CommandRisk risk = std::get<safety::CommandRisk>(gate);
   if (risk.level == safety::kRiskConfirm) {
@@ -233,7 +234,7 @@ asio::awaitable<BridgeReply> post_bridge_exec(const BridgeContext& context, Brid
   }
 
   log::info(kBridgeLogTarget, "[openclaw-bridge] exec request target={} cmd={}", core::escape_control_chars(req.target),
-            log_command_preview(req.command, 160));
+            log_command_preview(logged, 160));
   const auto start = Clock::now();
   auto r = co_await bridge_exec_on_session(context, session, req.command, kExecLimitSecs);
   const std::uint64_t elapsed = elapsed_ms_since(start);
@@ -292,7 +293,9 @@ asio::awaitable<void> run_one_job(const BridgeContext& context, Batch& batch, st
     co_return;
   }
   const OpenClawBridgeSessionMeta& session = *batch.sessions[index];
-  auto gate = check_bridge_command(job.command);
+  const std::string logged =
+      co_await log_command_preview(*context.state->sudo_broker, job.command, job.command.size());
+  auto gate = check_bridge_command(job.command, logged);
   if (auto* refusal = std::get_if<GateRefusal>(&gate)) {
     result.error = refusal->message;
     co_return;

@@ -93,6 +93,11 @@ std::string log_command_preview(std::string_view text, std::size_t n) {
   return std::string(core::first_chars(one_line_log_text(text), n));
 }
 
+asio::awaitable<std::string> log_command_preview(ssh::SudoBroker& broker, std::string_view text, std::size_t n) {
+  core::WipedText masked(co_await ssh::mask_known_sudo_passwords(broker, text));
+  co_return log_command_preview(masked.get(), n);
+}
+
 std::string cap_history_output(std::string text) {
   if (text.size() <= kHistoryMaxOutputBytes) return text;
   std::size_t keep = core::cut_at_char_boundary(text, kHistoryMaxOutputBytes).size();

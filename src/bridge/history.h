@@ -26,6 +26,9 @@ std::string one_line_log_text(std::string_view text);
 
 // The first `n` characters of one_line_log_text.
 std::string log_command_preview(std::string_view text, std::size_t n);
+// The same after every sudo password the broker holds is masked by value: a command
+// can carry one where no keyword shows it ("echo pw | sudo -S ...").
+asio::awaitable<std::string> log_command_preview(ssh::SudoBroker& broker, std::string_view text, std::size_t n);
 
 // Keeps the first kHistoryMaxOutputBytes bytes (at a character boundary) and notes the
 // rest as "[history truncated N bytes]".

@@ -96,7 +96,7 @@ asio::awaitable<core::Result<std::string>> preflight_exec(const BridgeContext& c
   }
   if (!found) co_return core::err(fmt::format("session {} not found", session_id));
   const OpenClawBridgeSessionMeta session = *found;
-  const std::string preview = log_command_preview(command, 60);
+  const std::string preview = co_await log_command_preview(*state.sudo_broker, command, 60);
   log::info(kPreflightLog, "[preflight-exec] START session={} cmd={}", session_id, preview);
   const auto start = std::chrono::steady_clock::now();
 

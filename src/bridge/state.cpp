@@ -17,6 +17,10 @@ asio::awaitable<std::shared_ptr<PendingPrompt>> OpenClawBridgeState::take_pendin
   co_return prompt;
 }
 
+asio::awaitable<std::string> OpenClawBridgeState::mask_sudo_passwords(std::string_view text) {
+  co_return co_await ssh::mask_known_sudo_passwords(*sudo_broker, text);
+}
+
 asio::awaitable<void> OpenClawBridgeState::record_bridge_history(const std::string& session_id,
                                                                  const std::string& command, const std::string& output,
                                                                  const std::optional<std::string>& error,
@@ -28,8 +32,9 @@ asio::awaitable<void> OpenClawBridgeState::record_bridge_history(const std::stri
     if (it != sessions->value.end()) meta = it->second;
   }
   if (!meta) {
+    const std::string shown = co_await log_command_preview(*sudo_broker, command, 80);
     log::warn(kBridgeLogTarget, "[bridge-history] skip record: session={} not found cmd={}",
-              core::escape_control_chars(redact_bridge_secrets(session_id)), log_command_preview(command, 80));
+              core::escape_control_chars(redact_bridge_secrets(session_id)), shown);
     co_return;
   }
   BridgeHistoryEntry entry;

@@ -150,6 +150,7 @@ struct OpenClawBridgeState final : remote::BridgeLink {
   asio::awaitable<void> record_bridge_history(const std::string& session_id, const std::string& command,
                                               const std::string& output, const std::optional<std::string>& error,
                                               std::uint64_t elapsed_ms) override;
+  asio::awaitable<std::string> mask_sudo_passwords(std::string_view text) override;
 };
 
 }  // namespace halvane::bridge

@@ -128,7 +128,8 @@ asio::awaitable<SudoAttemptResult> direct_sudo_run(const ssh::ConnectionHandle& 
                                                    const std::string& command, const std::string& stdin_text,
                                                    const std::string& host_label) {
   const std::string direct = add_sudo_flags(strip_stderr_redirections(command), "-S -p ''");
-  log::info(kSudoLog, "[sudo] direct exec: {}", log_command_preview(command, 120));
+  const std::string shown = co_await log_command_preview(*context.state->sudo_broker, command, 120);
+  log::info(kSudoLog, "[sudo] direct exec: {}", shown);
   auto r = co_await ssh::exec_with_stdin(handle, direct, stdin_text, 10, 60);
   if (!r.ok()) {
     log::warn(kSudoLog, "[sudo] direct -S exec error for host={}: {}", host_label,
@@ -295,7 +296,8 @@ asio::awaitable<SudoAttemptResult> sudo_exec_with_password(const ssh::Connection
   const std::string marker = auth_marker();
   const std::string marked =
       fmt::format("sudo -S -p '' -v && printf '{}\\n' >&2 && {}", marker, add_sudo_flags(stripped, "-n"));
-  log::info(kSudoLog, "[sudo] auth-marker exec: {}", log_command_preview(command, 150));
+  const std::string shown = co_await log_command_preview(*context.state->sudo_broker, command, 150);
+  log::info(kSudoLog, "[sudo] auth-marker exec: {}", shown);
   const std::string stdin_text = password + "\n";
   auto r = co_await ssh::exec_with_stdin(handle, marked, stdin_text, 10, 60);
   if (!r.ok()) {
@@ -360,7 +362,8 @@ asio::awaitable<core::Result<std::string>> bridge_sudo_exec(const BridgeContext&
   }
 
   const std::string rewritten = add_sudo_flags(command, "-n");
-  log::info(kSudoLog, "[sudo] trying non-interactive: host={} cmd={}", host_label, log_command_preview(rewritten, 100));
+  const std::string shown = co_await log_command_preview(broker, rewritten, 100);
+  log::info(kSudoLog, "[sudo] trying non-interactive: host={} cmd={}", host_label, shown);
   auto tried = co_await ssh::exec_with_pty(handle, rewritten, 2, 60, false);
   if (!tried.ok()) {
     log::warn(kSudoLog, "[sudo] non-interactive exec error for host={}: {}", host_label,

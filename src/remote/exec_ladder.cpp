@@ -2,6 +2,7 @@
 
 #include "core/legacy_names.h"
 #include "core/log.h"
+#include "core/secret.h"
 #include "core/text.h"
 #include "remote/access_gate.h"
 #include "remote/separate_connection.h"
@@ -434,7 +435,10 @@ asio::awaitable<R> run_ladder(LadderCall& c) {
   else
     say(c, log::Level::Info, "entry session={} cmd_len={}", c.id, c.command.size());
   {
-    const std::string redacted = safety::redact_command_for_log(c.command);
+    // A password typed into the command ("echo pw | sudo -S ...") has no keyword before
+    // it for the assignment masking: the ones the bridge's broker holds go by value.
+    core::WipedText masked(co_await c.bridge.mask_sudo_passwords(c.command));
+    const std::string redacted = safety::redact_command_for_log(masked.get());
     say(c, log::Level::Info, "session={} cmd={}", c.id, shown(core::first_chars(redacted, kCommandPreviewChars)));
   }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace halvane::remote {
@@ -62,6 +63,11 @@ class BridgeLink {
                                                       const std::string& output,
                                                       const std::optional<std::string>& error,
                                                       std::uint64_t elapsed_ms) = 0;
+
+  // `text` with every sudo password the bridge's broker holds masked by value, for a log
+  // line; unchanged where there is no broker.
+  // The text is the caller's, kept alive until the call completes.
+  virtual asio::awaitable<std::string> mask_sudo_passwords(std::string_view text) { co_return std::string(text); }
 };
 
 }  // namespace halvane::remote

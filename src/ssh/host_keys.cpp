@@ -5,9 +5,11 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/known_folders.h"
+#include "ssh/connection.h"
 #include "ssh/known_hosts.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -105,7 +107,7 @@ std::string fingerprint_of_blob(const std::vector<std::uint8_t>& blob) {
 // Labels a connection makes for another's sake, whose stops the operator answers
 // under the terminal's own id.
 std::optional<std::string_view> owning_session(std::string_view session_id) {
-  for (auto suffix : {kExecFallbackSuffix, kSftpSuffix})
+  for (auto suffix : {kExecFallbackSuffix, kSftpSuffix, kBridgeExecSuffix})
     if (session_id.size() > suffix.size() && session_id.ends_with(suffix))
       return session_id.substr(0, session_id.size() - suffix.size());
   return std::nullopt;
@@ -199,26 +201,68 @@ std::vector<LearnedHostKey> take_learned_host_keys(std::string_view session_id) 
   return out;
 }
 
+core::Result<std::string> server_key_algorithms_for(const HostKeyCheckContext& context) {
+  if (auto valid = check_host_text(context.host); !valid)
+    return core::err("Host key verification failed: " + valid.error());
+  auto keys = read_known_host_keys(context.known_hosts, known_host_form(context.host, context.port));
+  if (!keys) return core::err("Host key verification failed: " + keys.error());
+  // Each key type's algorithms, strongest first as in kServerKeyAlgorithms.
+  struct TypeAlgorithms {
+    ssh_keytypes_e type;
+    std::string_view names;
+  };
+  static constexpr TypeAlgorithms kByType[] = {
+      {SSH_KEYTYPE_ED25519, "ssh-ed25519"},
+      {SSH_KEYTYPE_ECDSA_P256, "ecdsa-sha2-nistp256"},
+      {SSH_KEYTYPE_ECDSA_P384, "ecdsa-sha2-nistp384"},
+      {SSH_KEYTYPE_ECDSA_P521, "ecdsa-sha2-nistp521"},
+      {SSH_KEYTYPE_RSA, "rsa-sha2-256,rsa-sha2-512"},
+  };
+  std::vector<std::string> names;
+  auto add = [&](std::string_view list) {
+    while (!list.empty()) {
+      const auto comma = std::min(list.find(','), list.size());
+      const auto name = list.substr(0, comma);
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+      list.remove_prefix(std::min(comma + 1, list.size()));
+    }
+  };
+  for (const auto& t : kByType) {
+    const bool known = std::any_of(keys->begin(), keys->end(),
+                                   [&](const OwnedSshKey& k) { return ssh_key_type(k.get()) == t.type; });
+    if (known) add(t.names);
+  }
+  add(kServerKeyAlgorithms);
+  return fmt::format("{}", fmt::join(names, ","));
+}
+
 core::Result<void> verify_server_host_key(const HostKeyCheckContext& context, ssh_key offered) {
   if (!offered) return core::err("Host key verification failed: the server offered no key");
   const auto& host = context.host;
   const auto port = context.port;
+  if (auto valid = check_host_text(host); !valid) return core::err("Host key verification failed: " + valid.error());
+  // From the reading to the append: a second first connection must see this one's key.
+  const KnownHostsWriteLock held;
   auto keys = read_known_host_keys(context.known_hosts, known_host_form(host, port));
   if (!keys) return core::err("Host key verification failed: " + keys.error());
 
   const auto type = ssh_key_type(offered);
-  bool trusted = false, changed = false;
+  bool trusted = false, changed = false, same_type_known = false;
   for (const auto& k : *keys) {
     if (ssh_key_type(k.get()) != type) continue;
+    same_type_known = true;
     if (ssh_key_cmp(k.get(), offered, SSH_KEY_CMP_PUBLIC) == 0)
       trusted = true;
     else
       changed = true;
   }
+  // Known by other types only: the handshake offered those first, so a server that
+  // still answers with another type holds none of the keys we know.
+  if (!same_type_known && !keys->empty()) changed = true;
   if (changed) {
     std::vector<std::string> previous;
     for (const auto& k : *keys)
-      if (ssh_key_type(k.get()) == type) previous.push_back(format_key_fingerprint(k.get()));
+      if (!same_type_known || ssh_key_type(k.get()) == type) previous.push_back(format_key_fingerprint(k.get()));
     remember_pending_host_key(host, port, offered);
     log::warn(kLog, "[ssh] server key changed for {}:{}; connection refused", safe(host), port);
     return core::err(host_key_error_message(kHostKeyChangedCode, host, port, offered, previous));
@@ -229,7 +273,7 @@ core::Result<void> verify_server_host_key(const HostKeyCheckContext& context, ss
     remember_pending_host_key(host, port, offered);
     return core::err(host_key_error_message(kHostKeyApprovalRequiredCode, host, port, offered, {}));
   }
-  if (auto appended = append_known_host(context.known_hosts, known_host_form(host, port), offered); !appended)
+  if (auto appended = append_known_host(held, context.known_hosts, known_host_form(host, port), offered); !appended)
     return core::err("Failed to record host key: " + appended.error());
   auto fingerprint = format_key_fingerprint(offered);
   log::info(kLog, "[ssh] stored the server key of {}:{} on first connection: {}", safe(host), port, fingerprint);

@@ -47,12 +47,25 @@ std::filesystem::path known_hosts_path();
 std::string format_key_fingerprint(ssh_key key);
 
 // The check on the server key offered in one handshake: accepts a trusted key, trusts
-// an unknown key on first use (appending it and recording a LearnedHostKey under the
-// session id) unless approval is required for the session, and refuses a changed key.
-// Failure texts: "Host key verification failed: {}", "Failed to record host key: {}",
-// and the HOST_KEY_CHANGED / HOST_KEY_APPROVAL_REQUIRED texts, which end with the code,
-// one space and a compact JSON payload {"host","port","offered","previous"}.
+// a key on first use (appending it and recording a LearnedHostKey under the session id)
+// only for a host with no key listed at all and unless approval is required for the
+// session, and refuses a changed key. A key of a type the host is not known by is a
+// changed key too, whose `previous` lists every key known for the host: a server that
+// cannot prove one of the keys we know is not the server we know. The reading of the
+// file and a first-use append run under the writers' lock, so of two first connections
+// offering different keys one is trusted and the other stops as changed. Failure texts:
+// "Host key verification failed: {}" (a file that cannot be read, a host text that
+// check_host_text refuses), "Failed to record host key: {}", and the HOST_KEY_CHANGED /
+// HOST_KEY_APPROVAL_REQUIRED texts, which end with the code, one space and a compact
+// JSON payload {"host","port","offered","previous"}.
 core::Result<void> verify_server_host_key(const HostKeyCheckContext& context, ssh_key offered);
+
+// The server-key algorithms a handshake under `context` offers: those of the key types
+// already known for the host first (so a server holding several keys proves one we
+// know), then the rest of kServerKeyAlgorithms in its order. A known ECDSA P-384 key,
+// which the fixed list leaves out, adds its algorithm. Fails as the file reading of
+// verify_server_host_key does.
+core::Result<std::string> server_key_algorithms_for(const HostKeyCheckContext& context);
 
 inline constexpr std::string_view kHostKeyChangedCode = "HOST_KEY_CHANGED";
 inline constexpr std::string_view kHostKeyApprovalRequiredCode = "HOST_KEY_APPROVAL_REQUIRED";
@@ -63,11 +76,13 @@ inline constexpr std::chrono::seconds kHostKeyApprovalLifetime{300};
 inline constexpr std::chrono::seconds kPendingHostKeyLifetime{600};
 
 // Labels of connections that other connections make on a session's behalf: the
-// separate-connection fallback of terminal {id} and its SFTP connection. An approval
+// separate-connection fallback of terminal {id}, its SFTP connection and the agent
+// bridge's own exec connection. An approval
 // requirement set for {id} holds for them too, and their learned keys, which nobody
 // takes, are kept to the last kUntakenLearnedKeysCap records.
 inline constexpr std::string_view kExecFallbackSuffix = "-exec-fallback";
 inline constexpr std::string_view kSftpSuffix = "-sftp";
+inline constexpr std::string_view kBridgeExecSuffix = "-exec";
 // A connection learns at most one key per hop, and chains are a few hops long: 16 keeps
 // every record of several reconnects while bounding what builds up under a label that
 // lives as long as its terminal.

@@ -1,6 +1,7 @@
 #include "ssh/jump_chain.h"
 
 #include "ssh/host_keys.h"
+#include "ssh/known_hosts.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -238,6 +239,11 @@ asio::awaitable<core::Result<SshSession>> connect_via_jump_chain(AppHandle app, 
                                                                  const std::vector<SshJumpHop>& chain,
                                                                  const ConnectTarget& target, TransportLimits limits) {
   if (chain.empty()) co_return co_await connect_ssh_target(app, session_id, target, limits);
+  // Every host is written into known_hosts (inside the path labels too): refused before
+  // the first hop is reached.
+  for (const auto& hop : chain)
+    if (auto valid = check_host_text(hop.host); !valid) co_return core::err(valid.error());
+  if (auto valid = check_host_text(target.host); !valid) co_return core::err(valid.error());
   auto executor = app.runtime->executor();
   const ClientSettings settings{.keepalive_seconds = target.keepalive_seconds};
 

@@ -46,7 +46,9 @@ struct FileText {
 core::Result<FileText> read_whole_file(const std::filesystem::path& file) {
   core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return FileText{};
+    // No such file, or a file standing where a folder of its path should be: either way
+    // there is no file, and the append that follows reports why it cannot make one.
+    if (errno == ENOENT || errno == ENOTDIR) return FileText{};
     return core::err(std::strerror(errno));
   }
   FileText out{true, {}};
@@ -163,6 +165,16 @@ core::Result<LineRemoval> removal_of(const FileText& current, std::string_view h
 
 }  // namespace
 
+core::Result<void> check_host_text(std::string_view host) {
+  for (unsigned char c : host) {
+    if (c == ',' || c == ' ' || c == '*' || c == '?' || c == '!' || c < 0x20 || c == 0x7f)
+      return core::err(fmt::format(
+          "Invalid host name {}: it may not hold a comma, blank, '*', '?', '!' or a control character",
+          core::escape_control_chars(host)));
+  }
+  return {};
+}
+
 std::string known_host_form(std::string_view host, std::uint16_t port) {
   if (port == 22) return std::string(host);
   return fmt::format("[{}]:{}", host, port);
@@ -203,8 +215,10 @@ core::Result<std::vector<OwnedSshKey>> read_known_host_keys(const std::filesyste
                                                             std::string_view form) {
   auto current = read_whole_file(file);
   std::vector<OwnedSshKey> keys;
-  // An unreadable file is as good as an empty one: the key is then simply not known.
-  if (!current || !current->exists) return keys;
+  // A file that exists but cannot be read (too many open files, no permission) may well
+  // list the host: reading it as empty would trust whatever key is offered.
+  if (!current) return core::err(current.error());
+  if (!current->exists) return keys;
   if (!core::is_valid_utf8(current->bytes)) return core::err(std::string(kNotUtf8Text));
   std::size_t number = 0;
   for (auto line : text_lines(current->bytes)) {
@@ -270,10 +284,17 @@ std::vector<std::string> removal_targets(std::string_view host, std::uint16_t po
   return out;
 }
 
+KnownHostsWriteLock::KnownHostsWriteLock() : held_(writers_lock()) {}
+
 core::Result<void> append_known_host(const std::filesystem::path& file, std::string_view form, ssh_key key) {
+  const KnownHostsWriteLock held;
+  return append_known_host(held, file, form, key);
+}
+
+core::Result<void> append_known_host(const KnownHostsWriteLock&, const std::filesystem::path& file,
+                                     std::string_view form, ssh_key key) {
   auto entry = known_host_entry(form, key);
   if (!entry) return core::err(entry.error());
-  std::lock_guard g(writers_lock());
   return rewrite_locked(file, [&](FileText& current) -> core::Result<void> {
     return write_whole(file, with_entry_appended(std::move(current.bytes), *entry));
   });

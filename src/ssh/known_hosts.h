@@ -8,7 +8,8 @@
 // replace_known_host) runs under one process-wide lock, reads the file under it and
 // replaces it atomically (a private file in a private folder), so concurrent writers
 // never lose each other's lines and a reader never sees a half-written file. Readers
-// take no lock. All file calls block.
+// take no lock, except a first-use check, which holds KnownHostsWriteLock from its
+// reading to its append. All file calls block.
 
 #include "core/result.h"
 
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +31,13 @@ struct SshKeyFree {
   void operator()(ssh_key key) const { ssh_key_free(key); }
 };
 using OwnedSshKey = std::unique_ptr<std::remove_pointer_t<ssh_key>, SshKeyFree>;
+
+// Refuses a host that the host field cannot hold as one plain name: a comma would list
+// several hosts, a blank would end the field, "*", "?" and "!" are patterns to OpenSSH,
+// and control characters have no place in a name. Fails with
+// "Invalid host name {host}: it may not hold a comma, blank, '*', '?', '!' or a control
+// character" (the host with its control characters escaped).
+core::Result<void> check_host_text(std::string_view host);
 
 // The host field the check looks up and an append writes: the host itself for port 22,
 // "[host]:port" for every other port.
@@ -47,9 +56,9 @@ std::vector<std::uint8_t> public_key_blob(ssh_key key);
 // an RSA key. Fails with a text naming the fault.
 core::Result<OwnedSshKey> parse_public_key_base64(std::string_view base64);
 
-// The keys of every line whose host patterns name `form`, in file order. A missing or
-// unopenable file has none. Fails when the file is not UTF-8 or a matching line's key
-// cannot be read.
+// The keys of every line whose host patterns name `form`, in file order. A missing file
+// has none. Fails when the file cannot be read for any other reason (the operating
+// system's text), is not UTF-8, or a matching line's key cannot be read.
 core::Result<std::vector<OwnedSshKey>> read_known_host_keys(const std::filesystem::path& file,
                                                             std::string_view form);
 
@@ -78,9 +87,21 @@ LineRemoval remove_host_lines(std::string_view text, std::span<const std::string
 // is left.
 std::vector<std::string> removal_targets(std::string_view host, std::uint16_t port);
 
+// The writers' lock, held by whoever must decide on what the file holds and change it
+// with no other writer in between.
+class KnownHostsWriteLock {
+ public:
+  KnownHostsWriteLock();
+
+ private:
+  std::unique_lock<std::mutex> held_;
+};
+
 // Appends the entry of `key` under `form`, creating missing folders. Fails with the
-// operating system's text.
+// operating system's text. The first form takes the writers' lock itself.
 core::Result<void> append_known_host(const std::filesystem::path& file, std::string_view form, ssh_key key);
+core::Result<void> append_known_host(const KnownHostsWriteLock& held, const std::filesystem::path& file,
+                                     std::string_view form, ssh_key key);
 
 // The lines of (host, port) removed; 0 without touching anything when the file does
 // not exist or nothing matched. Failures: the I/O error's text, "Host is empty".

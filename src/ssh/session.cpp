@@ -2,6 +2,7 @@
 
 #include "keys/private_key.h"
 #include "ssh/host_keys.h"
+#include "ssh/known_hosts.h"
 
 #include <fmt/format.h>
 
@@ -70,6 +71,8 @@ asio::awaitable<core::Result<void>> authenticate(AppHandle app, const Connection
 
 asio::awaitable<core::Result<SshSession>> connect_ssh_target(AppHandle app, const std::string& session_id,
                                                              const ConnectTarget& target, TransportLimits limits) {
+  // The host is written into known_hosts as one name: refused before anything connects.
+  if (auto valid = check_host_text(target.host); !valid) co_return core::err(valid.error());
   const ClientSettings settings{.keepalive_seconds = target.keepalive_seconds};
   const HostKeyCheckContext context{target.host, target.port, known_hosts_path(), session_id};
   auto executor = app.runtime->executor();

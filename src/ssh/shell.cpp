@@ -310,10 +310,12 @@ asio::awaitable<ExecResult> run_until_quiet(PersistentShell& shell, const std::s
     if (for_sudo) {
       // sudo reads the password from the terminal only once it asks; typed earlier, the
       // password would be echoed by the shell, or read by the command instead.
+      // Without a prompt (a cached ticket, NOPASSWD) sudo has already gone on, and the
+      // shell would read the password as a command line.
       const auto prompt_deadline = std::min(deadline, Clock::now() + kSudoPromptWait);
       for (;;) {
         auto next = co_await channel.next(prompt_deadline);
-        if (std::holds_alternative<ExecChannel::TimedOut>(next)) break;
+        if (std::holds_alternative<ExecChannel::TimedOut>(next)) co_return ExecTransport{kSudoNoPromptText};
         auto* m = std::get_if<ChannelMessage>(&next);
         if (!m || m->kind == K::Eof || m->kind == K::Close) co_return ExecClosedWithoutReply{};
         if (m->kind != K::Data) continue;
@@ -387,9 +389,9 @@ asio::awaitable<ExecResult> run_one_shot(const ConnectionHandle& connection, One
   const OpeningStyle style{label, true, true};
   if (auto failed = co_await request_pty_and_shell(*channel, style)) co_return *failed;
   co_await wait_prompt_buffered(*channel, label, kind == OneShot::Sentinel);
-  if (kind == OneShot::Sentinel) {
-    if (auto failed = co_await install_shell_history_guard(*channel, std::string(label), true)) co_return *failed;
-  }
+  // The typed text (for Stdin a here-document of the caller's input) would otherwise be
+  // saved in the server's shell history when the shell exits.
+  if (auto failed = co_await install_shell_history_guard(*channel, std::string(label), true)) co_return *failed;
   {
     auto written = co_await channel->write(text.get());
     if (!written) co_return ExecTransport{fmt::format(kShellCommandSendFailedText, written.error())};

@@ -51,6 +51,8 @@ inline constexpr char kShellRequestFailedText[] = "shell request failed: {}";
 inline constexpr char kShellCommandSendFailedText[] = "failed to send shell command: {}";
 inline constexpr char kHistoryGuardFailedText[] = "failed to install shell history guard: {}";
 inline constexpr char kShellStdinSendFailedText[] = "failed to send shell stdin: {}";
+inline constexpr char kSudoNoPromptText[] =
+    "sudo showed no password prompt within 5 s; the password was not typed (the command may have run without it)";
 // libssh keeps a request pending until its reply, and a second request only continues
 // the first: a shell whose pseudo-terminal or shell request is never answered cannot
 // go on, so it fails with these.
@@ -109,7 +111,8 @@ asio::awaitable<ExecResult> persistent_shell_exec(PersistentShell& shell, const 
 asio::awaitable<ExecResult> shell_exec_until_quiet(PersistentShell& shell, const std::string& command,
                                                    std::uint64_t limit_secs);
 // The same, typing `input` into the command: after 150 ms, or, for a command that runs
-// sudo, once the password prompt shows (5 s at most). A rejected password ("Sorry, try
+// sudo, once the password prompt shows; no prompt within 5 s fails with ExecTransport
+// kSudoNoPromptText and nothing typed. A rejected password ("Sorry, try
 // again") is answered with one interrupt and the run ends 800 ms after it. The input's
 // echo is taken out, and for sudo the password is masked wherever it appears.
 asio::awaitable<ExecResult> shell_exec_with_input_until_quiet(PersistentShell& shell, const std::string& command,

@@ -1,6 +1,7 @@
 #include "ssh/sudo_broker.h"
 
 #include "core/log.h"
+#include "ssh/shell_text.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <vector>
 
 namespace halvane::ssh {
 namespace {
@@ -160,6 +162,23 @@ asio::awaitable<bool> is_sudo_source_invalidated(SudoBroker& broker, const std::
   auto guard = co_await broker.invalidated.lock.lock();
   auto it = broker.invalidated.value.find(scope);
   co_return it != broker.invalidated.value.end() && it->second.count(source) > 0;
+}
+
+asio::awaitable<std::string> mask_known_sudo_passwords(SudoBroker& broker, std::string_view original) {
+  std::string text(original);
+  auto guard = co_await broker.verified.lock.lock();
+  // Longer first, so a password inside another is not left half shown.
+  std::vector<const std::string*> passwords;
+  for (const auto& [scope, verified] : broker.verified.value)
+    if (!verified.password.get().empty()) passwords.push_back(&verified.password.get());
+  std::sort(passwords.begin(), passwords.end(), [](auto* a, auto* b) { return a->size() > b->size(); });
+  for (const std::string* password : passwords) {
+    if (text.find(*password) == std::string::npos) continue;
+    std::string masked = mask_password(text, *password, "[REDACTED]");
+    core::wipe(text);
+    text = std::move(masked);
+  }
+  co_return text;
 }
 
 }  // namespace halvane::ssh

@@ -122,4 +122,11 @@ asio::awaitable<std::optional<SudoPasswordCopy>> verified_sudo_password(SudoBrok
 asio::awaitable<bool> is_sudo_source_invalidated(SudoBroker& broker, const std::string& scope,
                                                  SudoPasswordSource source);
 
+// `text` with every password the broker holds, of any scope, replaced by "[REDACTED]"
+// (shell_text.h `mask_password`): for a command about to be logged, where a password
+// typed into it ("echo pw | sudo -S ...") has no keyword before it for the assignment
+// masking to find.
+// The text is the caller's, kept alive until the call completes.
+asio::awaitable<std::string> mask_known_sudo_passwords(SudoBroker& broker, std::string_view text);
+
 }  // namespace halvane::ssh

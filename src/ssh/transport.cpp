@@ -59,7 +59,17 @@ asio::awaitable<core::Result<ConnectionHandle>> handshake_on(const std::shared_p
                                                              std::chrono::milliseconds limit) {
   ConnectionHandle handle = std::make_shared<Connection>(core);
   const auto deadline = Clock::now() + limit;
+  bool algorithms_set = false;
   Step<core::Result<void>> key_exchange = [&]() -> std::optional<core::Result<void>> {
+    if (!algorithms_set) {
+      // Before the first packet leaves: the key exchange offers the types this host is
+      // known by first.
+      algorithms_set = true;
+      auto algorithms = server_key_algorithms_for(context);
+      if (!algorithms) return core::Result<void>(core::err(algorithms.error()));
+      if (ssh_options_set(core->session(), SSH_OPTIONS_HOSTKEYS, algorithms->c_str()) != 0)
+        return core::Result<void>(core::err(session_error(core->session(), "could not set the server key algorithms")));
+    }
     const int rc = ssh_connect(core->session());
     if (rc == SSH_AGAIN) return std::nullopt;
     if (rc != SSH_OK) return core::Result<void>(core::err(session_error(core->session())));

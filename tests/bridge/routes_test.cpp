@@ -10,6 +10,7 @@
 #include "bridge_sessions_fixture.h"
 #include "remote/commands.h"
 #include "safety/server_file_tools.h"
+#include "ssh/sudo_broker.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -184,6 +185,38 @@ TEST_F(BridgeRoutesTest, AFailedRunAnswers502AndStillLeavesItsHistory) {
   EXPECT_EQ(h[0].target, "vm-gone");
   EXPECT_EQ(h[0].stdout_text, "");
   EXPECT_EQ(h[0].error, r.body);
+}
+
+// A password typed into a command has no keyword before it ("echo pw | sudo -S ..."):
+// the one the broker holds is masked by its value in every line that shows a command.
+TEST_F(BridgeRoutesTest, ASudoPasswordTheBrokerHoldsIsMaskedInEveryLoggedCommand) {
+  const std::string password = "Hunter-pw-1";
+  auto publish = [&]() -> boost::asio::awaitable<bool> {
+    co_await ssh::publish_verified_sudo_password(*bridge_state->sudo_broker, "host:127.0.0.1:1:nobody", password,
+                                                 ssh::SudoPasswordSource::UserEntered);
+    co_return true;
+  };
+  run(publish());
+  const std::string command = "echo " + password + " | sudo -S id";
+
+  ASSERT_TRUE(call("set_bridge_block_exec", {{"blocked", true}}).ok);
+  EXPECT_EQ(post("/exec", {{"target", "vm-gone"}, {"command", command}}).status, 403);
+  EXPECT_TRUE(logs->has("exec BLOCKED (factsheet-only mode) target=vm-gone cmd=echo [REDACTED] | sudo -S id"));
+  ASSERT_TRUE(call("set_bridge_block_exec", {{"blocked", false}}).ok);
+
+  bridge::OpenClawBridgeSessionMeta m;
+  m.session_id = "s-gone";
+  m.instance_name = "vm-gone";
+  m.host = m.connected_host = "127.0.0.1";
+  m.connected_port = 1;
+  m.user = "nobody";
+  m.protocol = "ssh";
+  put_session(m);
+  auto pending = post_async("/exec", {{"target", "vm-gone"}, {"command", command}});
+  ASSERT_TRUE(answer(approval(1), true).ok);
+  EXPECT_EQ(pending.get().status, 502);
+  EXPECT_TRUE(logs->has("exec request target=vm-gone cmd=echo [REDACTED] | sudo -S id"));
+  for (const auto& line : logs->all()) EXPECT_EQ(line.find(password), std::string::npos) << line;
 }
 
 TEST_F(BridgeRoutesTest, ResolvingAnApprovalRemovesWhateverItFinds) {

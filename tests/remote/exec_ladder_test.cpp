@@ -7,6 +7,7 @@
 #include "remote_fixture.h"
 #include "peers/ssh_stub/ssh_stub_peer.h"
 #include "ssh/shell.h"
+#include "ssh/sudo_broker.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -337,6 +338,25 @@ TEST_F(ExecLadderTest, ACommandThatMayHaveStartedRunsOnlyOnce) {
   EXPECT_EQ(stub_events(stub, "request pty-req"), 0u);
   EXPECT_FALSE(exec_blocked(id));
   EXPECT_FALSE(separate_only(id));
+}
+
+// A password typed into the command has no keyword before it; the one the bridge's
+// broker holds is masked by value in the command's log line.
+TEST_F(ExecLadderTest, TheCommandLineLoggedHidesTheSudoPasswordsTheBrokerHolds) {
+  const std::string password = "Ladder-pw-9";
+  auto publish = [&]() -> boost::asio::awaitable<bool> {
+    co_await ssh::publish_verified_sudo_password(*bridge_state->sudo_broker, "host:10.0.0.9:22:ops", password,
+                                                 ssh::SudoPasswordSource::UserEntered);
+    co_return true;
+  };
+  run(publish());
+  for (const char* name : {"ssh_exec", "ssh_exec_with_input"}) {
+    SCOPED_TRACE(name);
+    auto answer = call(name, {{"sessionId", "nobody"}, {"command", "echo " + password + " | sudo -S id"}, {"stdin", ""}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_TRUE(logs->has(fmt::format("[{}] session=nobody cmd=echo [REDACTED] | sudo -S id", name)));
+  }
+  for (const auto& line : logs->all()) EXPECT_EQ(line.find(password), std::string::npos) << line;
 }
 
 TEST_F(ExecLadderTest, SessionsTheLadderCannotReach) {

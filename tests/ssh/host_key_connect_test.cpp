@@ -7,6 +7,7 @@
 #include "ssh/host_keys.h"
 #include "ssh_fixture.h"
 #include "support/process.h"
+#include "core/text.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -156,6 +157,68 @@ TEST_F(HostKeyConnect, EveryHopIsKnownUnderThePathItWasReachedBy) {
   ASSERT_FALSE(changed.ok());
   EXPECT_THAT(changed.error(), StartsWith("SSH over tunnel failed: Host key verification failed: the server key "
                                           "changed for " + l3));
+}
+
+TEST_F(HostKeyConnect, AServerWithSeveralKeysProvesTheOneWeKnow) {
+  SshdPeer server;  // Ed25519, ECDSA and RSA host keys
+  const auto t = target(server.port(), key_of((*users)[0]));
+  const std::vector<std::string> lines = server.known_hosts_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  // Known by any one of its types, the server is asked for that one first and proves
+  // it; nothing is learned and the file stays as it was.
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.substr(0, line.find(' ', line.find(' ') + 1)));
+    write_known_hosts(line + "\n");
+    auto r = connect("s-types", t);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(known_hosts_text(), line + "\n");
+    EXPECT_TRUE(take_learned_host_keys("s-types").empty());
+    testing::run_disconnect(runtime, *r);
+  }
+}
+
+TEST_F(HostKeyConnect, AServerOfferingOnlyAnotherTypeStopsAsChangedBeforeThePasswordIsSent) {
+  SshdPeer known(SshdOptions{.host_keys = {HostKeyType::Rsa}});
+  SshdPeer impostor(SshdOptions{.host_keys = {HostKeyType::Ed25519}});
+  // The label of the impostor's address is known by the other server's RSA key.
+  const std::string port_form = fmt::format("[127.0.0.1]:{}", impostor.port());
+  const std::string line = known.known_hosts_lines(port_form).at(0);
+  write_known_hosts(line + "\n");
+  auto r = connect("s-mitm", target(impostor.port(), password_of((*users)[0])));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), StartsWith("SSH handshake failed (TCP established, before authentication/PTY): "
+                                    "Host key verification failed: the server key changed for 127.0.0.1:" +
+                                    std::to_string(impostor.port()) + ". HOST_KEY_CHANGED {"));
+  const auto payload = payload_of(r.error());
+  EXPECT_EQ(payload["offered"], impostor.host_key_fingerprint(HostKeyType::Ed25519));
+  EXPECT_EQ(payload["previous"], nlohmann::json::array({known.host_key_fingerprint(HostKeyType::Rsa)}));
+  EXPECT_EQ(known_hosts_text(), line + "\n");
+  EXPECT_TRUE(take_learned_host_keys("s-mitm").empty());
+  // sshd logs every password it is given ("Accepted password", "Failed password").
+  EXPECT_THAT(impostor.log_text(), ::testing::Not(HasSubstr("password")));
+  EXPECT_THAT(impostor.log_text(), ::testing::Not(HasSubstr((*users)[0].name)));
+}
+
+TEST_F(HostKeyConnect, AHostTextTheFileCannotHoldIsRefusedBeforeConnecting) {
+  SshdPeer server;
+  const auto creds = key_of((*users)[0]);
+  const std::string refusal = "Invalid host name ";
+  for (const std::string host : {"127.0.0.1,10.0.0.1", "127.0.0.1 ", "127.0.0.*", "127.0.0.?", "!127.0.0.1",
+                                 "127.0.0.1\n"}) {
+    SCOPED_TRACE(core::escape_control_chars(host));
+    auto direct = connect("s-name", target(server.port(), creds, host));
+    ASSERT_FALSE(direct.ok());
+    EXPECT_THAT(direct.error(), StartsWith(refusal));
+    auto as_hop = connect_chain("s-name", {hop(server.port(), creds, host)}, target(server.port(), creds));
+    ASSERT_FALSE(as_hop.ok());
+    EXPECT_THAT(as_hop.error(), StartsWith(refusal));
+    auto behind = connect_chain("s-name", {hop(server.port(), creds)}, target(server.port(), creds, host));
+    ASSERT_FALSE(behind.ok());
+    EXPECT_THAT(behind.error(), StartsWith(refusal));
+  }
+  EXPECT_EQ(known_hosts_text(), "");
+  // Nothing reached the server.
+  EXPECT_THAT(server.log_text(), ::testing::Not(HasSubstr("Accepted")));
 }
 
 TEST_F(HostKeyConnect, KeepAlivesGiveUpOnAServerThatStopsAnswering) {

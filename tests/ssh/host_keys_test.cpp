@@ -2,9 +2,14 @@
 #include "host_key_fixture.h"
 
 #include "core/log.h"
+#include "core/text.h"
+#include "ssh/connection.h"
 #include "support/log_capture.h"
 
 #include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
 
 namespace halvane::ssh::testing {
 namespace {
@@ -48,7 +53,7 @@ TEST_F(HostKeyCheck, FingerprintsAreOpenSshs) {
 
 TEST_F(HostKeyCheck, TheFileDecidesBetweenTrustedUnknownAndChanged) {
   const auto& k = keys();
-  auto ed_a = k.ed_a.get(), ed_b = k.ed_b.get(), rsa_a = k.rsa_a.get(), rsa_b = k.rsa_b.get();
+  auto ed_a = k.ed_a.get(), ed_b = k.ed_b.get(), rsa_a = k.rsa_a.get(), rsa_b = k.rsa_b.get(), ecdsa = k.ecdsa.get();
   struct Case {
     const char* what;
     std::string file;
@@ -65,7 +70,16 @@ TEST_F(HostKeyCheck, TheFileDecidesBetweenTrustedUnknownAndChanged) {
       {"changed under a hashed line", host_line(hashed_pattern("db1"), ed_b), 22, ed_a, Outcome::Changed},
       {"another host's key is not a change", host_line("db2", ed_b), 22, ed_a, Outcome::LearnedOnFirstUse},
       {"letter case is not the same host", host_line("DB1", ed_b), 22, ed_a, Outcome::LearnedOnFirstUse},
-      {"known by RSA, offering Ed25519", host_line("db1", rsa_a), 22, ed_a, Outcome::LearnedOnFirstUse},
+      // A server that proves none of the keys we know is not the server we know, whatever
+      // type it offers: the handshake asked for the known types first.
+      {"known by RSA, offering Ed25519", host_line("db1", rsa_a), 22, ed_a, Outcome::Changed},
+      {"known by ECDSA, offering RSA", host_line("db1", ecdsa), 22, rsa_a, Outcome::Changed},
+      {"known by RSA on another port, offering Ed25519", host_line("[db1]:2222", rsa_a), 22, ed_a,
+       Outcome::LearnedOnFirstUse},
+      {"known by RSA and Ed25519, offering the Ed25519 key", host_line("db1", rsa_a) + host_line("db1", ed_a), 22,
+       ed_a, Outcome::Accepted},
+      {"known by RSA and Ed25519, offering the RSA key", host_line("db1", ed_a) + host_line("db1", rsa_a), 22,
+       rsa_a, Outcome::Accepted},
       {"changed", host_line("db1", ed_b), 22, ed_a, Outcome::Changed},
       {"a different key of the same type wins, first", host_line("db1", ed_b) + host_line("db1", ed_a), 22, ed_a,
        Outcome::Changed},
@@ -175,7 +189,7 @@ TEST_F(HostKeyCheck, ApprovalBelongsToASessionAndToTheConnectionsMadeForIt) {
       {"term-1-sftp", true},
       {"term-2", false},
       {"ansible-term-1", false},  // a batch run keeps its own requirement
-      {"term-1-exec", false},
+      {"term-1-exec", true},  // the agent bridge's own connection
       {"-sftp", false},
   };
   require_host_key_approval("term-1");
@@ -259,11 +273,11 @@ TEST_F(HostKeyCheck, LearnedKeysComeBackInOrderOnce) {
 TEST_F(HostKeyCheck, LearnedListsNobodyTakesKeepOnlyTheNewestRecords) {
   const auto& k = keys();
   const int connects = static_cast<int>(kUntakenLearnedKeysCap) + 5;
-  for (const char* session : {"term-1-exec-fallback", "term-1-sftp", "term-1"})
+  for (const char* session : {"term-1-exec-fallback", "term-1-sftp", "term-1-exec", "term-1"})
     for (int i = 0; i < connects; ++i)
       ASSERT_TRUE(check(std::string(session) + "-host" + std::to_string(i), 22, k.ed_a.get(), session).ok());
 
-  for (const char* session : {"term-1-exec-fallback", "term-1-sftp"}) {
+  for (const char* session : {"term-1-exec-fallback", "term-1-sftp", "term-1-exec"}) {
     auto learned = take_learned_host_keys(session);
     ASSERT_EQ(learned.size(), kUntakenLearnedKeysCap) << session;
     EXPECT_EQ(learned.front().host, std::string(session) + "-host5") << session;
@@ -315,6 +329,109 @@ TEST_F(HostKeyCheck, APathLabelIsItsOwnHost) {
   EXPECT_EQ(payload_of(message)["host"], "db1@jump:22");
   EXPECT_EQ(payload_of(message)["previous"], nlohmann::json::array({format_key_fingerprint(k.ed_b.get())}));
   EXPECT_TRUE(check("db1", 22, k.ed_a.get()).ok());
+}
+
+TEST_F(HostKeyCheck, AKeyOfAnotherTypeStopsWithEveryKnownKeyAsPrevious) {
+  const auto& k = keys();
+  write_file(file, host_line("db1", k.rsa_a.get()) + host_line("db1", k.ecdsa.get()) + host_line("web", k.ed_b.get()));
+  std::string message;
+  ASSERT_EQ(name_of(outcome_of("db1", 22, k.ed_a.get(), &message)), name_of(Outcome::Changed));
+  EXPECT_EQ(payload_of(message)["previous"], nlohmann::json::array({format_key_fingerprint(k.rsa_a.get()),
+                                                                    format_key_fingerprint(k.ecdsa.get())}));
+  EXPECT_TRUE(take_learned_host_keys("term-1").empty());
+  // The operator may still trust it, which replaces the host's lines.
+  ASSERT_TRUE(trust_pending_host_key(file, "db1", 22, format_key_fingerprint(k.ed_a.get())).ok());
+  EXPECT_EQ(contents(), host_line("web", k.ed_b.get()) + host_line("db1", k.ed_a.get()) + "\n");
+}
+
+TEST_F(HostKeyCheck, TheHandshakeOffersTheKnownTypesFirst) {
+  const auto& k = keys();
+  const auto p384 = generate_key(SSH_KEYTYPE_ECDSA_P384);
+  ASSERT_TRUE(p384);
+  const std::string all = kServerKeyAlgorithms;
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string expected;
+  } cases[] = {
+      {"nothing known", "", all},
+      {"another host only", host_line("db2", k.rsa_a.get()), all},
+      {"known by RSA", host_line("db1", k.rsa_a.get()),
+       "rsa-sha2-256,rsa-sha2-512,ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp521"},
+      {"known by RSA and P-256, strongest first", host_line("db1", k.rsa_a.get()) + host_line("db1", k.ecdsa.get()),
+       "ecdsa-sha2-nistp256,rsa-sha2-256,rsa-sha2-512,ssh-ed25519,ecdsa-sha2-nistp521"},
+      {"known by Ed25519 under a hashed line", host_line(hashed_pattern("db1"), k.ed_a.get()), all},
+      {"known by P-384, which the fixed list leaves out", host_line("db1", p384.get()),
+       "ecdsa-sha2-nistp384," + all},
+  };
+  for (const auto& c : cases) {
+    write_file(file, c.file);
+    auto r = server_key_algorithms_for(context("db1"));
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error();
+    EXPECT_EQ(*r, c.expected) << c.what;
+  }
+}
+
+TEST_F(HostKeyCheck, TwoFirstConnectionsWithDifferentKeysTrustOnlyOne) {
+  const auto& k = keys();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    reset_host_key_tables_for_tests();
+    std::filesystem::remove(file);
+    const std::string host = "race" + std::to_string(round);
+    std::atomic<int> ready{0};
+    core::Result<void> results[2] = {core::err("not run"), core::err("not run")};
+    auto run = [&](int i, ssh_key key) {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      results[i] = check(host, 22, key);
+    };
+    std::thread a(run, 0, k.ed_a.get());
+    std::thread b(run, 1, k.ed_b.get());
+    a.join();
+    b.join();
+    ASSERT_NE(results[0].ok(), results[1].ok()) << (results[0].ok() ? "" : results[0].error()) << " / "
+                                               << (results[1].ok() ? "" : results[1].error());
+    const auto& refused = results[0].ok() ? results[1] : results[0];
+    EXPECT_NE(refused.error().find("HOST_KEY_CHANGED "), std::string::npos) << refused.error();
+    auto listed = read_known_host_keys(file, host);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    EXPECT_EQ(listed->size(), 1u) << contents();
+    EXPECT_EQ(take_learned_host_keys("term-1").size(), 1u);
+  }
+}
+
+TEST_F(HostKeyCheck, AFileThatCannotBeReadFailsTheConnection) {
+  const auto& k = keys();
+  // A folder where the file should be reads with EISDIR. Whatever the reason, a file
+  // that exists but cannot be read may list the host: it is not a first connection.
+  std::filesystem::create_directories(file);
+  require_host_key_approval("term-2");
+  for (const char* session : {"term-1", "term-2"}) {
+    auto r = check("db1", 22, k.ed_a.get(), session);
+    ASSERT_FALSE(r.ok()) << session;
+    EXPECT_TRUE(r.error().starts_with("Host key verification failed: ")) << r.error();
+  }
+  auto offered = server_key_algorithms_for(context("db1"));
+  ASSERT_FALSE(offered.ok());
+  EXPECT_TRUE(offered.error().starts_with("Host key verification failed: ")) << offered.error();
+  EXPECT_TRUE(take_learned_host_keys("term-1").empty());
+}
+
+TEST_F(HostKeyCheck, AHostTheHostFieldCannotHoldIsRefused) {
+  const auto& k = keys();
+  const std::string hosts[] = {"a,b", "a b", "*", "db?", "!db1", "db1\n", std::string("db\0x", 4), "db\x7f", "db1\t"};
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(core::escape_control_chars(host));
+    auto r = check(host, 22, k.ed_a.get());
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("Host key verification failed: Invalid host name ")) << r.error();
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  // Addresses and chain labels are ordinary hosts.
+  for (const char* host : {"10.0.0.5", "::1", "db1@jump:2200", "db-1.example.com"})
+    EXPECT_TRUE(check(host, 22, k.ed_a.get()).ok()) << host;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // (read back by ssh-keygen), and what a removal drops and keeps.
 #include "host_key_fixture.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <sys/stat.h>
 
 #include <thread>
@@ -103,10 +106,14 @@ TEST_F(KnownHosts, AKeyIsTypedByItsBlobNotByTheLinesTypeField) {
   }
 }
 
-TEST_F(KnownHosts, AFileThatCannotBeReadCountsAsEmptyButABrokenMatchingLineFails) {
+TEST_F(KnownHosts, AMissingFileIsEmptyButAnUnreadableFileOrABrokenMatchingLineFails) {
   EXPECT_TRUE(read_known_host_keys(file, "db1")->empty());  // no file
-  std::filesystem::create_directories(file);                 // a folder where the file should be
-  EXPECT_TRUE(read_known_host_keys(file, "db1")->empty());
+  write_file(home.path() / "plain", "a file where a folder should be\n");
+  EXPECT_TRUE(read_known_host_keys(home.path() / "plain" / "known_hosts", "db1")->empty());
+  std::filesystem::create_directories(file);  // a folder where the file should be
+  auto unreadable = read_known_host_keys(file, "db1");
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error(), std::strerror(EISDIR));
   std::filesystem::remove(file);
 
   for (const char* broken : {"db1 ssh-ed25519 AAAA!!\n", "db1 ssh-ed25519 AAAAC3NzaC1lZDI1NTE5\n",

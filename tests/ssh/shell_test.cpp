@@ -8,7 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
 
 namespace halvane {
 namespace {
@@ -307,6 +315,79 @@ TEST_F(ShellTest, SudoPasswordTypedIntoAShell) {
   auto after = marked(*shell, "echo alive");
   ASSERT_TRUE(after.ok()) << shown(after);
   EXPECT_EQ(after->stdout_text, "alive");
+}
+
+// With a cached ticket or NOPASSWD sudo asks nothing and has gone on by the time the
+// password would be typed: the shell would run it as a command line.
+TEST_F(ShellTest, SudoThatAsksForNoPasswordIsNotGivenOne) {
+  const std::string why = testing::shell_users_unavailable_reason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const auto& shells = testing::ensure_shell_users();
+  const auto& ticket = testing::ensure_ticket_sudoer();
+  testing::SshdOptions options;
+  options.authorize_shell_users = true;
+  SshdPeer server(options);
+  // Typed as a command line, this would print TYPED-42.
+  const std::string typed = "echo TYPED-$((6*7))\n";
+  struct Case {
+    const char* name;
+    ssh::Credentials login;
+    std::optional<std::string> first_password;  // a run that leaves sudo's ticket behind
+  } cases[] = {
+      {"NOPASSWD", key_of(shells.dash), std::nullopt},
+      {"cached ticket", password_of(ticket), ticket.password + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = keep_session(server.port(), c.login);
+    ASSERT_TRUE(h);
+    auto shell = open_shell(h);
+    ASSERT_TRUE(shell);
+    if (c.first_password) {
+      auto first = quiet_input(*shell, "sudo id -u", *c.first_password);
+      ASSERT_TRUE(first.ok()) << shown(first);
+      EXPECT_NE(first->stdout_text.find("\n0"), std::string::npos) << first->stdout_text;
+    }
+    auto r = quiet_input(*shell, "sudo id -u", typed);
+    ASSERT_FALSE(r.ok()) << shown(r);
+    ASSERT_TRUE(std::holds_alternative<ssh::ExecTransport>(r.error())) << shown(r);
+    EXPECT_EQ(std::get<ssh::ExecTransport>(r.error()).text, ssh::kSudoNoPromptText);
+    EXPECT_FALSE(shell->reusable());
+    // The shell ran sudo and nothing else.
+    auto after = marked(*shell, "echo alive");
+    ASSERT_TRUE(after.ok()) << shown(after);
+    EXPECT_EQ(after->stdout_text, "alive");
+  }
+}
+
+// bash saves an interactive shell's history when it exits, here-documents and all.
+TEST_F(ShellTest, OneShotInputStaysOutOfTheServersHistory) {
+  const std::string why = testing::shell_users_unavailable_reason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const auto& shells = testing::ensure_shell_users();
+  testing::SshdOptions options;
+  options.authorize_shell_users = true;
+  SshdPeer server(options);
+  auto h = connect_key(server.port(), shells.bash);
+  ASSERT_TRUE(h);
+  const std::string secret = fmt::format("history-secret-{}-{}-{}", ::getpid(), server.port(), std::random_device{}());
+  // $$ is the interactive shell's own process, which must be gone before its history
+  // file says anything.
+  // The command is this run's own too: the file keeps what earlier runs left.
+  const std::string command = "cat >/dev/null; : " + secret + "-command; echo $$";
+  auto r = run_to_end(runtime, ssh::exec_bridge_shell_stdin(h, command, secret, 20));
+  ASSERT_TRUE(r.ok()) << shown(r);
+  ASSERT_EQ(r->exit_status, 0u);
+  const pid_t shell_pid = static_cast<pid_t>(std::stol(r->stdout_text));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (::kill(shell_pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(::kill(shell_pid, 0), 0) << "the shell did not exit";
+  const std::filesystem::path history = std::filesystem::path("/home") / shells.bash.name / ".bash_history";
+  std::ifstream in(history);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  EXPECT_EQ(text.find(command), std::string::npos) << text;
 }
 
 TEST_F(ShellTest, AChannelClosedInsteadOfAReply) {

@@ -240,5 +240,24 @@ TEST_F(SudoBrokerTest, ConcurrentWrongPasswordsAreAllCounted) {
   EXPECT_EQ(logged("WARN", "[sudo-broker] BREAKER TRIPPED: scope=" + scope + " count=" + std::to_string(kTasks)), 1u);
 }
 
+TEST_F(SudoBrokerTest, EveryPasswordHeldIsMaskedByValue) {
+  publish(scope, "Hunter-pw-1", Src::UserEntered);
+  publish(sudo_instance_scope("i-2", "ops"), "Hunter-pw-12", Src::VerifiedCollector);  // holds the first
+  publish(sudo_instance_scope("i-3", "ops"), "abc", Src::CandidateSsh);
+  auto mask = [&](const std::string& text) { return run_to_end(runtime, mask_known_sudo_passwords(broker, text)); };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string masked;
+  } cases[] = {
+      {"piped into sudo", "echo Hunter-pw-1 | sudo -S id", "echo [REDACTED] | sudo -S id"},
+      {"the longer one whole", "echo 'Hunter-pw-12' | sudo -S -p '' true", "echo '[REDACTED]' | sudo -S -p '' true"},
+      {"every occurrence", "Hunter-pw-1;Hunter-pw-1", "[REDACTED];[REDACTED]"},
+      {"a short one only alone on its line", "abcdef\nabc\n", "abcdef\n[REDACTED]\n"},
+      {"nothing held", "sudo -n id", "sudo -n id"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask(c.text), c.masked) << c.what;
+}
+
 }  // namespace
 }  // namespace halvane::ssh
