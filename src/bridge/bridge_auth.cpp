@@ -72,13 +72,14 @@ IoResult<T> success(T v) {
   return r;
 }
 
-// A folder anyone may write to without the sticky bit lets another user swap the file.
+// A folder others may write to (its group or anyone) without the sticky bit lets another
+// user swap the file.
 bool folder_is_safe(const fs::path& file) {
   fs::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return true;  // the open reports it
-  return !((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX));
+  return !((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX));
 }
 
 struct FileRead {

@@ -158,6 +158,11 @@ TEST_F(CredentialFile, RefusesFilesAnotherUserCouldHavePlanted) {
   EXPECT_FALSE(read_credential_file(file).ok());
   ::chmod(dir.c_str(), 01777);
   EXPECT_TRUE(read_credential_file(file).ok());
+  // Its group may write to it: a member of the group could swap the file as well.
+  ::chmod(dir.c_str(), 0770);
+  EXPECT_FALSE(read_credential_file(file).ok());
+  ::chmod(dir.c_str(), 0750);
+  EXPECT_TRUE(read_credential_file(file).ok());
 
   // A folder that is not a file at all.
   fs::remove(file);

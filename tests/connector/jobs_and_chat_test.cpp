@@ -89,6 +89,9 @@ TEST_F(BridgeJobs, WorkerEndsWhenThePullRouteIsMissing) {
 TEST(BridgeWorkerParts, TimeoutsAndBase) {
   EXPECT_EQ(bridge_worker_id("abcde"), "bridge-abcde");
   EXPECT_EQ(bridge_gateway_base("wss://gw.example:8443/base//"), "https://gw.example:8443/base");
+  // Only the scheme is rewritten: the same letters in the path or query are left alone.
+  EXPECT_EQ(bridge_gateway_base("ws://gw.example/relay/ws://x?u=wss://y"), "http://gw.example/relay/ws://x?u=wss://y");
+  EXPECT_EQ(bridge_gateway_base("wss://gw.example/ws://"), "https://gw.example/ws:");
   EXPECT_EQ(job_http_timeout(160'000, 100'000).count(), 52'000);
   EXPECT_EQ(job_http_timeout(110'000, 100'000).count(), 5'000);
   EXPECT_EQ(job_http_timeout(0, 100'000).count(), 17'000);
