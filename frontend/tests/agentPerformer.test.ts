@@ -272,6 +272,41 @@ describe('the operator decides on changes', () => {
   });
 });
 
+describe('server commands the back end has judged', () => {
+  const sshExec = { name: 'ssh_exec', category: 'ssh', description: 'ssh: ssh exec', confirmation: false, readOnly: false,
+    inputSchema: { type: 'object' as const, properties: { sessionId: str, command: str }, required: ['sessionId', 'command'], additionalProperties: false },
+    argumentTypes: {} };
+  const withExec = { ...catalog, actions: [...catalog.actions, sshExec] };
+  it.each([
+    // approval, read-only mode, expected answer (null: it ran), questions asked
+    ['a read-only command runs in read-only mode unasked', 'notNeeded', true, null],
+    ['an approved change runs without a second question', 'approved', false, null],
+    ['an approved change is refused in read-only mode', 'approved', true, TEXT_READ_ONLY_DENIED],
+  ] as const)('%s', async (_n, approval, readOnly, error) => {
+    const r = rig({ catalog: async () => withExec });
+    r.state.readOnly = readOnly;
+    r.state.confirm = true;
+    const args = { sessionId: 's1', command: 'touch /tmp/x' };
+    await r.performer.handle({ ...req('a', 'ssh_exec', args), commandGate: { command: args.command, target: 's1', approval } });
+    expect(r.questions).toEqual([]);
+    if (error) {
+      expect(r.answers).toEqual([{ requestId: 'a', error }]);
+      expect(r.calls).toEqual([]);
+    } else {
+      expect(r.calls).toEqual([{ cmd: 'ssh_exec', args }]);
+    }
+  });
+
+  it('judges a local path by where its links lead, as the back end resolved it', async () => {
+    const r = rig();
+    r.state.confirm = false;
+    await r.performer.handle({ ...req('a', 'is_local_dir', { path: '/tmp/innocent' }), resolvedPaths: { path: '/home/op/.ssh' } });
+    expect(r.questions.map((q) => q.reasons)).toEqual([['protectedPath']]);
+    expect(r.answers).toEqual([{ requestId: 'a', error: TEXT_PROTECTED_DENIED }]);
+    expect(protectedPathsIn('is_local_dir', { path: '/tmp/innocent' }, ['/home/op/.tidewell'], { path: '/home/op/.tidewell/x' })).toEqual(['/tmp/innocent']);
+  });
+});
+
 describe('app.actions', () => {
   it('answers the catalog with the user-interface actions in their order and shape', async () => {
     const r = rig();

@@ -1,8 +1,11 @@
 #include "agent/routes.h"
 
 #include "agent/action_catalog.h"
+#include "agent/action_commands.h"
 #include "agent/control_commands.h"
 #include "bridge/bridge_auth.h"
+#include "bridge/exec_routes.h"
+#include "safety/secret_redaction.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/uuid.h"
@@ -129,8 +132,6 @@ asio::awaitable<void> forget_request(control::AgentControlState& control, const 
 
 asio::awaitable<BridgeReply> post_agent_control(const BridgeContext& ctx, BridgeRequest& req) {
   auto& control = *ctx.control;
-  if (auto repeated = repeated_member(req.body))
-    co_return BridgeReply::text(422, std::string(bridge::kJsonShapePrefix) + "duplicate field `" + *repeated + "`");
   if (!control.enabled.load()) co_return BridgeReply::text(403, kEnableMcpText);
   if (control.locked.load()) co_return BridgeReply::text(400, kUnlockFirstText);
   const nlohmann::json& body = *req.json;
@@ -140,6 +141,17 @@ asio::awaitable<BridgeReply> post_agent_control(const BridgeContext& ctx, Bridge
     co_return BridgeReply::text(400, kInvalidArgumentsText);
   if (auto unknown = first_unknown_action(action, arguments))
     co_return BridgeReply::text(400, unknown_action_text(*unknown));
+  // A command that will run on a server passes the /exec route's gate here, whichever
+  // action carries it: refused now, or approved by the operator before the front end
+  // hears of it.
+  const std::optional<ActionCommand> server_command = command_of_action(action, arguments);
+  CommandVerdict verdict;
+  if (server_command) {
+    auto judged = judge_action_command(*server_command);
+    if (auto* refusal = std::get_if<bridge::GateRefusal>(&judged))
+      co_return BridgeReply::text(refusal->status, refusal->message);
+    verdict = std::get<CommandVerdict>(std::move(judged));
+  }
 
   std::optional<std::uint64_t> timeout_ms;
   if (auto t = body.find("timeoutMs"); t != body.end() && !t->is_null()) timeout_ms = t->get<std::uint64_t>();
@@ -155,6 +167,18 @@ asio::awaitable<BridgeReply> post_agent_control(const BridgeContext& ctx, Bridge
     if (!control.enabled.load()) co_return BridgeReply::text(403, kDisabledText);
   }
 
+  if (server_command && verdict.needs_approval) {
+    bridge::OpenClawBridgeSessionMeta where;
+    where.session_id = server_command->target;
+    where.instance_name = server_command->target;
+    where.connected_host = server_command->target;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return BridgeReply::text(408, kTimedOutText);
+    auto refused = co_await bridge::await_command_approval(ctx, server_command->command, verdict.reason, where, left);
+    if (refused) co_return BridgeReply::text(refused->status, refused->message);
+    if (!control.enabled.load()) co_return BridgeReply::text(403, kDisabledText);
+  }
+
   const std::string id = core::uuid_v4();
   auto channel = std::make_shared<control::AgentReplyChannel>(executor, 1);
   {
@@ -166,8 +190,19 @@ asio::awaitable<BridgeReply> post_agent_control(const BridgeContext& ctx, Bridge
     co_await forget_request(control, id);
     co_return BridgeReply::text(503, kUiUnavailableText);
   }
-  ctx.events->emit(kAgentControlRequestEvent, {{"requestId", id}, {"action", action}, {"arguments", arguments}});
-  log::info(kAgentControlLogTarget, "[mcp] request={} action={}", id, core::escape_control_chars(action));
+  nlohmann::json event{{"requestId", id}, {"action", action}, {"arguments", arguments}};
+  if (server_command)
+    event["commandGate"] = {{"command", server_command->command},
+                            {"target", server_command->target},
+                            {"approval", verdict.needs_approval ? "approved" : "notNeeded"}};
+  if (auto paths = resolved_local_paths(action, arguments); !paths.empty()) event["resolvedPaths"] = std::move(paths);
+  ctx.events->emit(kAgentControlRequestEvent, event);
+  if (server_command)
+    log::info(kAgentControlLogTarget, "[mcp] request={} action={} command={} approval={}", id,
+              core::escape_control_chars(action), safety::redact_command_for_log(server_command->command),
+              verdict.needs_approval ? "approved" : "not needed");
+  else
+    log::info(kAgentControlLogTarget, "[mcp] request={} action={}", id, core::escape_control_chars(action));
 
   auto expired = std::make_shared<std::atomic<bool>>(false);
   asio::steady_timer reply_timer(executor, deadline);
@@ -240,6 +275,13 @@ std::vector<BridgeRoute> agent_bridge_routes(std::string version) {
                                .path = "/agent/control",
                                .json_body = true,
                                .shape = control_body_shape,
+                               // A member given twice is refused with the shape errors, before
+                               // the caller is checked.
+                               .text_shape = [](std::string_view body) -> std::optional<std::string> {
+                                 if (auto repeated = repeated_member(std::string(body)))
+                                   return "duplicate field `" + *repeated + "`";
+                                 return std::nullopt;
+                               },
                                .handler = [](const BridgeContext& ctx, BridgeRequest& req) {
                                  return post_agent_control(ctx, req);
                                }});

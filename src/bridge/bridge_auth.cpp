@@ -72,13 +72,14 @@ IoResult<T> success(T v) {
   return r;
 }
 
-// A folder anyone may write to without the sticky bit lets another user swap the file.
+// A folder others may write to (its group or anyone) without the sticky bit lets another
+// user swap the file.
 bool folder_is_safe(const fs::path& file) {
   fs::path folder = file.parent_path();
   if (folder.empty()) folder = ".";
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return true;  // the open reports it
-  return !((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX));
+  return !((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX));
 }
 
 struct FileRead {
@@ -236,10 +237,22 @@ IoResult<std::string> read_credential_file(const fs::path& path) {
 
 bool credential_file_matches(const fs::path& path, std::string_view expected) { return matches(path, expected, true); }
 
+std::uint16_t default_bridge_port() {
+  auto text = core::env_var_trimmed(kBridgePortEnv);
+  if (!text || text->empty() || text->size() > 5) return kDefaultBridgePort;
+  unsigned value = 0;
+  for (char ch : *text) {
+    if (ch < '0' || ch > '9') return kDefaultBridgePort;
+    value = value * 10 + static_cast<unsigned>(ch - '0');
+  }
+  if (value == 0 || value > 65535) return kDefaultBridgePort;
+  return static_cast<std::uint16_t>(value);
+}
+
 std::optional<BridgeCredential> parse_credential_text(std::string_view raw) {
   std::string_view text = core::trim_white_space(raw);
   if (text.empty()) return std::nullopt;
-  if (text.front() != '{') return BridgeCredential{kDefaultBridgePort, std::string(text)};
+  if (text.front() != '{') return BridgeCredential{default_bridge_port(), std::string(text)};
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto token = doc.find("token");
@@ -411,7 +424,7 @@ boost::asio::awaitable<core::Result<BridgeEndpoint>> resolve_bridge_credential(c
     if (!credential) failure = Failure::File;
   }
   if (auto env = core::env_var_trimmed(kBridgeTokenEnv)) {
-    if (!credential) credential = BridgeCredential{kDefaultBridgePort, {}};
+    if (!credential) credential = BridgeCredential{default_bridge_port(), {}};
     credential->token = *env;
     failure = Failure::None;
   }

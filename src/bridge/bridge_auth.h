@@ -32,12 +32,18 @@
 namespace halvane::bridge {
 
 inline constexpr std::uint16_t kDefaultBridgePort = 18891;
+inline constexpr char kBridgePortEnv[] = "HALVANE_BRIDGE_PORT";
 inline constexpr char kBridgeTokenEnv[] = "VYR_OPENCLAW_BRIDGE_TOKEN";
 inline constexpr char kBridgeTokenFileEnv[] = "VYR_OPENCLAW_BRIDGE_TOKEN_FILE";
 inline constexpr char kChallengeHeader[] = "x-halvane-challenge";
 // Leads every proof message, so a proof can never stand for any other use of the token
 // as a key. The same 29 bytes in the bridge and in every client.
 inline constexpr std::string_view kProofLabel = "halvane/bridge-listener/proof";
+
+// The port the bridge prefers and a client assumes when its credential names none:
+// HALVANE_BRIDGE_PORT when it holds a port number (1 to 65535), else 18891. Lets a test,
+// or a second copy of the application, keep off the usual port.
+std::uint16_t default_bridge_port();
 static_assert(kProofLabel.size() == 29);
 inline constexpr std::size_t kCredentialFileMax = 4096;
 inline constexpr std::size_t kMinEnvTokenBytes = 32;

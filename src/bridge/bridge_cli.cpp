@@ -2,6 +2,9 @@
 
 #include "bridge/bridge_auth.h"
 #include "core/http/http_client.h"
+#include "core/text.h"
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +40,9 @@ int fail(const std::string& message) {
 
 Planned plan(const std::vector<std::string>& args) {
   if (args.empty()) return {std::nullopt, kCliUsageText};
+  // Every argument ends up in a JSON body, which holds only UTF-8.
+  for (std::size_t i = 0; i < args.size(); ++i)
+    if (!core::is_valid_utf8(args[i])) return {std::nullopt, fmt::format("Argument {} is not valid UTF-8", i + 1)};
   const std::string& sub = args[0];
   auto json_argument = [&](const char* path, const char* usage) -> Planned {
     if (args.size() < 2) return {std::nullopt, usage};

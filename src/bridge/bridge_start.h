@@ -14,7 +14,7 @@
 namespace halvane::bridge {
 
 struct StartOptions {
-  std::uint16_t preferred_port = kDefaultBridgePort;
+  std::uint16_t preferred_port = default_bridge_port();
   RouterOptions router;
 };
 

@@ -21,11 +21,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tidewell_lib::connector::bridge_worker";
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
-
 struct Job {
   std::string id, tool;
   json params = json::object();
@@ -86,8 +81,11 @@ core::http::ClientOptions gateway_client_options() {
 std::string bridge_worker_id(const std::string& device_id) { return "bridge-" + device_id.substr(0, 12); }
 
 std::string bridge_gateway_base(std::string url) {
-  replace_all(url, "ws://", "http://");
-  replace_all(url, "wss://", "https://");
+  // Only the scheme changes: the same letters elsewhere in the address are data.
+  if (url.starts_with("ws://"))
+    url.replace(0, 5, "http://");
+  else if (url.starts_with("wss://"))
+    url.replace(0, 6, "https://");
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }

@@ -163,9 +163,13 @@ asio::awaitable<core::Result<void>> serve(WsConnection& ws, const std::shared_pt
     if (m.kind == WsMessage::Kind::Error) co_return core::err("WebSocket error: " + m.data);
     if (m.kind == WsMessage::Kind::End) co_return core::err("WebSocket stream ended");
     if (m.kind != WsMessage::Kind::Text) continue;
-    if (log::enabled(log::Level::Debug, kLogTarget))
-      log::debug(kLogTarget, "[connector] recv raw: {}", mask_known_secrets(truncate_log_text(m.data), secrets));
-    log::info(kLogTarget, "[connector] recv summary: {}", mask_known_secrets(summary_of(m.data), secrets));
+    {
+      // Masked before anything is cut: a secret cut in two would no longer be found.
+      const std::string masked = mask_known_secrets(m.data, secrets);
+      if (log::enabled(log::Level::Debug, kLogTarget))
+        log::debug(kLogTarget, "[connector] recv raw: {}", truncate_log_text(masked));
+      log::info(kLogTarget, "[connector] recv summary: {}", summary_of(masked));
+    }
     auto frame = parse_ws_frame(m.data);
     if (!frame) {
       log::warn(kLogTarget, "[connector] invalid frame: {}", frame.error());

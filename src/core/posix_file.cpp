@@ -82,19 +82,31 @@ Result<void> copy_regular_file(const fs::path& from, const fs::path& to) {
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) return os_error(EINVAL);
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // A link at the destination is refused as opening it with O_NOFOLLOW would be: the
+  // rename below would replace the link, not write through it, but a caller that planted
+  // or kept a link there expects to be told.
+  struct stat existing {};
+  if (::lstat(to.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) return os_error(ELOOP);
+  std::string temp = to.string() + ".XXXXXX";
+  UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));  // 0600, created exclusively
   if (!out.valid()) return os_error(errno);
+  auto fail = [&](int code) {
+    ::unlink(temp.c_str());
+    return os_error(code);
+  };
   std::uint8_t buf[65536];
   for (;;) {
     const ssize_t r = ::read(in.get(), buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      return fail(errno);
     }
     if (r == 0) break;
-    if (int e = write_all(out.get(), std::span(buf, static_cast<std::size_t>(r))); e != 0) return os_error(e);
+    if (int e = write_all(out.get(), std::span(buf, static_cast<std::size_t>(r))); e != 0) return fail(e);
   }
-  if (::fsync(out.get()) != 0) return os_error(errno);
+  if (::fsync(out.get()) != 0) return fail(errno);
+  if (int closed = out.close(); closed != 0) return fail(closed);
+  if (::rename(temp.c_str(), to.c_str()) != 0) return fail(errno);
   return {};
 }
 

@@ -63,9 +63,12 @@ int write_private_file(const std::filesystem::path& path, std::span<const std::u
 int write_private_file(const std::filesystem::path& path, PrivateFileCreation creation,
                        const std::function<int(int fd)>& write);
 
-// Copies the regular file `from` to `to` (created with mode 0600 or truncated; a
-// symbolic link at `to` is refused) and flushes the copy to disk. Fails with the
-// operating system's error text, EINVAL's when `from` is not a regular file.
+// Copies the regular file `from` to `to` and flushes the copy to disk. The copy is
+// written to a new 0600 file beside `to` and renamed over it, so an earlier file at `to`
+// stays whole until the copy is complete, and the result is 0600 whatever mode that file
+// had (a symbolic link at `to` is refused with ELOOP's text). Fails with the operating
+// system's error text, EINVAL's when `from` is not a regular file; on failure `to` is
+// left as it was.
 Result<void> copy_regular_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace halvane::core

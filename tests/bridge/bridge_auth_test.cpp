@@ -158,11 +158,33 @@ TEST_F(CredentialFile, RefusesFilesAnotherUserCouldHavePlanted) {
   EXPECT_FALSE(read_credential_file(file).ok());
   ::chmod(dir.c_str(), 01777);
   EXPECT_TRUE(read_credential_file(file).ok());
+  // Its group may write to it: a member of the group could swap the file as well.
+  ::chmod(dir.c_str(), 0770);
+  EXPECT_FALSE(read_credential_file(file).ok());
+  ::chmod(dir.c_str(), 0750);
+  EXPECT_TRUE(read_credential_file(file).ok());
 
   // A folder that is not a file at all.
   fs::remove(file);
   fs::create_directory(file);
   EXPECT_FALSE(read_credential_file(file).ok());
+}
+
+TEST(BridgePort, TheUsualPortGivesWayToAPortNumberInTheEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::uint16_t expected;
+  } cases[] = {
+      {nullptr, 18891}, {"", 18891},   {"40123", 40123}, {" 40123 ", 40123}, {"1", 1},
+      {"65535", 65535}, {"0", 18891}, {"65536", 18891}, {"-1", 18891},     {"12a", 18891}, {"999999", 18891},
+  };
+  for (const auto& c : cases) {
+    if (c.value) ::setenv(kBridgePortEnv, c.value, 1);
+    else ::unsetenv(kBridgePortEnv);
+    EXPECT_EQ(default_bridge_port(), c.expected) << (c.value ? c.value : "unset");
+    EXPECT_EQ(parse_credential_text("plain-token")->port, c.expected) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv(kBridgePortEnv);
 }
 
 TEST_F(CredentialFile, MissingFileIsRetriedBeforeNotFound) {

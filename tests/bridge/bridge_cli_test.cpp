@@ -51,6 +51,9 @@ TEST_F(BridgeCli, UsageAndArgumentErrorsSendNothing) {
       {{"file-glob"}, "Usage: bridge-cli file-glob '<json>'"},
       {{"file-grep"}, "Usage: bridge-cli file-grep '<json>'"},
       {{"file-read"}, "Usage: bridge-cli file-read '<json>'"},
+      // Bytes that are not UTF-8 cannot go into a JSON body: an error, not a crash.
+      {{"exec", "web1", "echo \xff\xfe"}, "Argument 3 is not valid UTF-8"},
+      {{"exec", "w\xc3", "uptime"}, "Argument 2 is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     auto r = cli(c.args);

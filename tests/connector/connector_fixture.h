@@ -4,6 +4,7 @@
 // gateway goes.
 
 #include "app/command_call.h"
+#include "bridge/bridge_auth.h"
 #include "connector/bridge_access.h"
 #include "connector/commands.h"
 #include "connector/lifecycle_state.h"
@@ -15,6 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
 namespace halvane::connector {
 
 inline ipc::CommandTable connector_command_table() {
@@ -23,8 +31,36 @@ inline ipc::CommandTable connector_command_table() {
   return table;
 }
 
+// A loopback port this process holds bound but never listens on: a connection to it is
+// refused, and nothing else on the machine can take it while the test runs. The
+// bridge's usual port may be served by a real application beside the tests.
+class QuietPort {
+ public:
+  QuietPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~QuietPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  QuietPort(const QuietPort&) = delete;
+  QuietPort& operator=(const QuietPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 class ConnectorFixture : public ::testing::Test {
  protected:
+  QuietPort quiet_bridge_port;
   halvane::testing::TempHome home;
   halvane::testing::CommandHarness commands{connector_command_table()};
   std::shared_ptr<ConnectorAppState> state = commands.states.add(create_connector_app_state(), "ConnectorAppState");
@@ -33,6 +69,9 @@ class ConnectorFixture : public ::testing::Test {
   halvane::testing::EventRecorder events;
 
   ConnectorFixture() {
+    // Our own bridge clients (and the children that inherit this) assume this port
+    // when no credential names one.
+    ::setenv(bridge::kBridgePortEnv, std::to_string(quiet_bridge_port.port()).c_str(), 1);
     // Under the sanitizers on a loaded machine a TLS handshake or the gateway's
     // signature check can take seconds: the tests that are not about a time limit
     // allow a minute for each step.
@@ -43,6 +82,7 @@ class ConnectorFixture : public ::testing::Test {
   }
   ~ConnectorFixture() override {
     commands.call("connector_stop");
+    ::unsetenv(bridge::kBridgePortEnv);
     set_bridge_access(nullptr);
     set_extra_gateway_trust_anchors("");
   }

@@ -27,16 +27,17 @@ class PortZeroBridge final : public LoopbackBridgeAccess {
 class BridgeJobs : public ConnectorFixture {};
 
 TEST_F(BridgeJobs, JobsCompleteWithoutSendingTheTokenWhileThePortIsUnknown) {
-  // Whatever listens on the bridge's usual port must receive nothing.
+  // Whatever listens on the port a client would assume must receive nothing: the test
+  // listens there itself (a port of its own, named to the code as the usual one).
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor usual(io);
   boost::system::error_code ec;
   usual.open(boost::asio::ip::tcp::v4(), ec);
-  usual.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
-  usual.bind({boost::asio::ip::make_address("127.0.0.1"), 18891}, ec);
+  usual.bind({boost::asio::ip::make_address("127.0.0.1"), 0}, ec);
   if (!ec) usual.listen(16, ec);
-  bool listening = !ec;
-  if (listening) usual.non_blocking(true, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  usual.non_blocking(true, ec);
+  ::setenv(bridge::kBridgePortEnv, std::to_string(usual.local_endpoint().port()).c_str(), 1);
 
   set_bridge_access(std::make_shared<PortZeroBridge>());
   FakeGateway gw;
@@ -57,11 +58,9 @@ TEST_F(BridgeJobs, JobsCompleteWithoutSendingTheTokenWhileThePortIsUnknown) {
   ASSERT_FALSE(pulls.empty());
   EXPECT_EQ(pulls[0].body, json({{"workerId", "bridge-aaaaaaaaaaaa"}, {"timeoutMs", 25000}}));
   commands.call("connector_stop");
-  if (listening) {
-    boost::asio::ip::tcp::socket peer(io);
-    usual.accept(peer, ec);
-    EXPECT_EQ(ec, boost::asio::error::would_block) << "a connection reached port 18891";
-  }
+  boost::asio::ip::tcp::socket peer(io);
+  usual.accept(peer, ec);
+  EXPECT_EQ(ec, boost::asio::error::would_block) << "a connection reached the bridge's assumed port";
 }
 
 TEST_F(BridgeJobs, WorkerEndsWhenThePullRouteIsMissing) {
@@ -89,6 +88,9 @@ TEST_F(BridgeJobs, WorkerEndsWhenThePullRouteIsMissing) {
 TEST(BridgeWorkerParts, TimeoutsAndBase) {
   EXPECT_EQ(bridge_worker_id("abcde"), "bridge-abcde");
   EXPECT_EQ(bridge_gateway_base("wss://gw.example:8443/base//"), "https://gw.example:8443/base");
+  // Only the scheme is rewritten: the same letters in the path or query are left alone.
+  EXPECT_EQ(bridge_gateway_base("ws://gw.example/relay/ws://x?u=wss://y"), "http://gw.example/relay/ws://x?u=wss://y");
+  EXPECT_EQ(bridge_gateway_base("wss://gw.example/ws://"), "https://gw.example/ws:");
   EXPECT_EQ(job_http_timeout(160'000, 100'000).count(), 52'000);
   EXPECT_EQ(job_http_timeout(110'000, 100'000).count(), 5'000);
   EXPECT_EQ(job_http_timeout(0, 100'000).count(), 17'000);

@@ -160,8 +160,11 @@ TEST_F(PosixFiles, CopyOfARegularFile) {
   ASSERT_TRUE(copy_regular_file(dir / "from", dir / "to").ok());
   EXPECT_TRUE(read(dir / "to") == big);
   EXPECT_EQ(mode_of(dir / "to"), 0600u);
+  // An earlier copy readable by others is replaced by a private one, with no old tail.
+  fs::permissions(dir / "longer", fs::perms(0644));
   ASSERT_TRUE(copy_regular_file(dir / "from", dir / "longer").ok());
-  EXPECT_TRUE(read(dir / "longer") == big);  // truncated first, no old tail
+  EXPECT_TRUE(read(dir / "longer") == big);
+  EXPECT_EQ(mode_of(dir / "longer"), 0600u);
 
   put(dir / "empty", "");
   ASSERT_TRUE(copy_regular_file(dir / "empty", dir / "to").ok());
@@ -183,4 +186,11 @@ TEST_F(PosixFiles, CopyOfARegularFile) {
     EXPECT_EQ(copied.error(), std::strerror(c.expected)) << c.what;
   }
   EXPECT_TRUE(read(dir / "from") == big);  // the link's target was not written through
+  // A failed copy leaves the destination as it was and no temporary file beside it.
+  put(dir / "kept", "earlier backup");
+  ASSERT_FALSE(copy_regular_file(dir, dir / "kept").ok());
+  EXPECT_EQ(read(dir / "kept"), "earlier backup");
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir)) entries += e.path().filename().string().starts_with("kept.") ? 1 : 0;
+  EXPECT_EQ(entries, 0u);
 }

@@ -5,6 +5,8 @@
 
 #include "agent/agent_fixture.h"
 #include "agent/routes.h"
+#include "bridge/exec_routes.h"
+#include "support/run_on.h"
 #include "mcp/mcp_process.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +119,40 @@ TEST_F(RealAgentRoutes, RefusalsComeBackAsToolErrors) {
   enable(false);
   EXPECT_EQ(tool(p, 5, call("halvane_get_state", json::object())), error(agent::kEnableMcpText));
   EXPECT_TRUE(requests().empty());
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
+// The MCP tool that types a command into the operator's terminal: a read-only command
+// reaches the front end at once; a change waits in the bridge's command dialog, and a
+// refusal there ends the tool call without the front end ever hearing of it.
+TEST_F(RealAgentRoutes, ACommandToolChangesNothingUntilTheOperatorApproves) {
+  enable();
+  McpProcess p;
+  p.initialize();
+  p.request(1, "tools/call", call("halvane_execute_command", {{"target", "s1"}, {"command", "uname -a"}}));
+  auto first = wait_request(1);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(requests()[0].payload["commandGate"]["approval"], "notNeeded");
+  ASSERT_TRUE(harness.call("resolve_agent_control_request", {{"requestId", first}, {"result", "Linux"}}).ok);
+  ASSERT_TRUE(p.next_message());
+
+  for (const char* command : {"touch /tmp/halvane-mcp-x", "rm -f /tmp/halvane-mcp-x"}) {
+    std::size_t before = recorder.count(bridge::kApprovalRequestEvent);
+    p.request(2, "tools/call", call("halvane_execute_command", {{"target", "s1"}, {"command", command}}));
+    ASSERT_TRUE(recorder.wait_count(bridge::kApprovalRequestEvent, before + 1)) << command;
+    auto prompt = recorder.named(bridge::kApprovalRequestEvent).back().payload;
+    EXPECT_EQ(prompt["command"], command);
+    EXPECT_EQ(requests().size(), 1u) << command << " reached the front end before the operator answered";
+    auto decided = halvane::testing::run_on(
+        rt, bridge::resolve_openclaw_bridge_approval(*state, prompt["requestId"].get<std::string>(), false));
+    ASSERT_TRUE(decided.ok());
+    auto r = p.next_message();
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["result"]["isError"], true) << r->dump();
+    EXPECT_EQ((*r)["result"]["content"][0]["text"], "Command approval was denied");
+    EXPECT_EQ(requests().size(), 1u) << command;
+  }
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(), 0);
 }

@@ -14,7 +14,18 @@ import {
   canonicalJson, isFinished, OperationJournal, runningCancellable, SFTP_TRANSFER_ACTIONS, type JobRecord, type JobStatus,
 } from './operations';
 
-export interface AgentRequest { requestId: string; action: string; arguments: unknown }
+/**
+ * The back end's verdict on a command the action runs on a server: "notNeeded" for a
+ * provably read-only command, "approved" once the operator approved it in the bridge's
+ * command dialog. The back end never hands over a command it refused or the operator
+ * did not approve.
+ */
+export interface CommandGate { command: string; target: string; approval: 'approved' | 'notNeeded' }
+export interface AgentRequest {
+  requestId: string; action: string; arguments: unknown; commandGate?: CommandGate;
+  /** local path arguments with their symbolic links resolved by the back end */
+  resolvedPaths?: Record<string, string>;
+}
 
 export interface CatalogAction {
   name: string;
@@ -50,6 +61,8 @@ export interface OperatorQuestion {
 export interface UiContext {
   requestId: string;
   signal: AbortSignal;
+  /** the command the operator already approved for this request, if any */
+  approvedCommand?: string;
   /** Asks the local operator while the action runs; false when refused or cancelled. */
   ask(reason: ConfirmReason, detail: string): Promise<boolean>;
 }
@@ -252,7 +265,7 @@ export class AgentPerformer {
     const id = request.requestId;
     // The state may have changed while the request waited in the queue.
     this.refuseIfBlocked(id);
-    await this.askOperatorIfNeeded(request.action, r, args, job);
+    await this.askOperatorIfNeeded(request.action, r, args, job, request.commandGate);
     job.status('running');
     // operation.start keeps its own key in the journal.
     const key = typeof args.idempotencyKey === 'string' && !OPERATION_ACTIONS.has(request.action) ? `${request.action}\u0000${args.idempotencyKey}` : null;
@@ -283,7 +296,8 @@ export class AgentPerformer {
       job.status('running');
       return yes;
     };
-    return await handler(args, { requestId: id, signal: job.abort.signal, ask });
+    const approvedCommand = job.request.commandGate?.approval === 'approved' ? job.request.commandGate.command : undefined;
+    return await handler(args, { requestId: id, signal: job.abort.signal, ask, approvedCommand });
   }
 
   // ---- the operation journal ----
@@ -330,7 +344,7 @@ export class AgentPerformer {
     // A transfer started here can be cancelled only under a transfer id it was given.
     if (resolved.kind === 'catalog' && SFTP_TRANSFER_ACTIONS.has(action) && typeof inner.transferId !== 'string') inner = { ...inner, transferId: jobId };
     const record = this.journal.add(jobId, action, inner, key);
-    const request: AgentRequest = { requestId: outer.requestId, action, arguments: inner };
+    const request: AgentRequest = { requestId: outer.requestId, action, arguments: inner, commandGate: outer.commandGate, resolvedPaths: outer.resolvedPaths };
     const job = this.makeJob(jobId, request, resolved, inner,
       (s) => this.journal.setStatus(jobId, s === 'answered' ? 'succeeded' : (s as JobStatus)),
       async (o) => this.journal.finish(jobId, o, job.cancelled !== null || ('error' in o && record.cancelRequested)));
@@ -370,13 +384,18 @@ export class AgentPerformer {
     return answer(false, { cancelRequested: true, reason: 'cancellation requested; read the outcome with operation.get' });
   }
 
-  private async askOperatorIfNeeded(action: string, r: Resolved, args: Record<string, unknown>, job: Job): Promise<void> {
+  private async askOperatorIfNeeded(action: string, r: Resolved, args: Record<string, unknown>, job: Job,
+    gate?: CommandGate): Promise<void> {
     const reasons: ConfirmReason[] = [];
-    const changes = r.kind === 'catalog' ? !r.entry.readOnly : r.kind === 'ui' && !UI_NON_CHANGING.has(action);
+    // A server command was judged by the back end: a read-only one changes nothing, and
+    // the operator has already answered for any other, which read-only mode refuses.
+    if (gate && gate.approval === 'approved' && this.deps.readOnly()) throw new Refusal(TEXT_READ_ONLY_DENIED);
+    const changes = gate ? false : r.kind === 'catalog' ? !r.entry.readOnly : r.kind === 'ui' && !UI_NON_CHANGING.has(action);
     const readOnlyAsks = changes && this.deps.readOnly();
-    if ((r.kind === 'catalog' && r.entry.confirmation) || (r.kind === 'ui' && UI_CONFIRMATION.has(action))) reasons.push('confirmation');
+    const flagged = (r.kind === 'catalog' && r.entry.confirmation) || (r.kind === 'ui' && UI_CONFIRMATION.has(action));
+    if (flagged && gate?.approval !== 'approved') reasons.push('confirmation');
     if (readOnlyAsks) reasons.push('readOnly');
-    const paths = r.kind === 'catalog' ? protectedPathsIn(r.entry.name, args, await this.deps.protectedRoots()) : [];
+    const paths = r.kind === 'catalog' ? protectedPathsIn(r.entry.name, args, await this.deps.protectedRoots(), job.request.resolvedPaths) : [];
     if (paths.length) reasons.push('protectedPath');
     if (!reasons.length) return;
     job.status('confirming');

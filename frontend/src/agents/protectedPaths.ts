@@ -40,13 +40,17 @@ export function isProtectedPath(path: string, roots: string[], home: string | nu
  * The protected local paths among a file action's arguments (remote paths never count). `roots[0]`, when present, is
  * the data folder; the home folder is taken as its parent.
  */
-export function protectedPathsIn(action: string, args: Record<string, unknown>, roots: string[]): string[] {
+export function protectedPathsIn(action: string, args: Record<string, unknown>, roots: string[],
+  resolved: Record<string, string> = {}): string[] {
   const data = roots[0] ? normalizePath(roots[0], null) : null;
   const home = data ? data.slice(0, data.lastIndexOf('/')) || null : null;
   const out: string[] = [];
   for (const key of LOCAL_PATH_ARGS[action] ?? []) {
     const v = args[key];
-    if (typeof v === 'string' && v.trim() && isProtectedPath(v, roots, home)) out.push(v);
+    if (typeof v !== 'string' || !v.trim()) continue;
+    // The back end resolves symbolic links: a link that leads into a protected place counts as that place.
+    const real = typeof resolved[key] === 'string' ? resolved[key] : null;
+    if (isProtectedPath(v, roots, home) || (real !== null && isProtectedPath(real, roots, home))) out.push(v);
   }
   return out;
 }

@@ -162,7 +162,8 @@ async function runCommand(a: Record<string, unknown>, ctx: UiContext): Promise<u
   // raw mode the local operator may allow it.
   const operatorMayAllow = safety.level === 'confirm' || (safety.level === 'blocked' && mode === 'raw' && intent === 'account_switch');
   if (safety.level === 'blocked' && !operatorMayAllow) throw new Error(`COMMAND_BLOCKED: ${safety.reason}`);
-  if (operatorMayAllow && !(await ctx.ask('command', `${s.label}\n$ ${command}\n${safety.reason}`))) throw new Error(TEXT_DENIED);
+  const approvedAlready = ctx.approvedCommand === command;
+  if (operatorMayAllow && !approvedAlready && !(await ctx.ask('command', `${s.label}\n$ ${command}\n${safety.reason}`))) throw new Error(TEXT_DENIED);
 
   observations.delete(s.id);
   const before = streamBytes(s.id).length;
