@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { beforeEach, describe, expect, it } from 'vitest';
 import { SftpPanel, sortEntries } from '../src/sftp/SftpPanel';
 import { ConfirmHost } from '../src/ui/confirm';
+import { isPlainEntryName, joinLocal } from '../src/sftp/paths';
 import { percent, resetTransfers, transferReducer, type TransferProgress, type TransferRow } from '../src/sftp/transfers';
 import { FakeShell } from './fakeShell';
 
@@ -49,6 +50,31 @@ describe('transfer list', () => {
   it('sorts folders first and hides . and ..', () => {
     const e = (name: string, is_dir: boolean) => ({ name, is_dir, size: 0, modified: '', permissions: '' });
     expect(sortEntries([e('b.txt', false), e('..', true), e('z', true), e('a.txt', false), e('.', true), e('a', true)]).map((x) => x.name)).toEqual(['a', 'z', 'a.txt', 'b.txt']);
+  });
+});
+
+describe('local paths from listed names', () => {
+  it.each([
+    ['a plain name', '/tmp/down', 'big.bin', '/tmp/down/big.bin'],
+    ['a folder ending in a separator', '/tmp/down/', 'big.bin', '/tmp/down/big.bin'],
+    ['a backslash, ordinary on POSIX', '/tmp/down', 'a\\b', '/tmp/down/a\\b'],
+    ['dots that do not climb', '/tmp/down', '...', '/tmp/down/...'],
+    ['a Windows folder', 'C:\\down', 'big.bin', 'C:\\down\\big.bin'],
+    ['a climbing name', '/tmp/down', '../.bashrc', null],
+    ['the parent', '/tmp/down', '..', null],
+    ['the folder itself', '/tmp/down', '.', null],
+    ['no name', '/tmp/down', '', null],
+    ['a slash', '/tmp/down', 'a/b', null],
+    ['an absolute name', '/tmp/down', '/etc/passwd', null],
+    ['a line feed', '/tmp/down', 'x\ny', null],
+    ['a NUL', '/tmp/down', 'nul\u0000x', null],
+    ['an escape sequence', '/tmp/down', 'esc\u001b]0;t\u0007', null],
+    ['DEL', '/tmp/down', 'del\u007f', null],
+    ['a C1 control', '/tmp/down', 'csi\u009b31m', null],
+    ['a backslash in a Windows folder', 'C:\\down', '..\\evil', null],
+  ])('%s', (_n, dir, name, path) => {
+    expect(joinLocal(dir, name)).toBe(path);
+    if (!dir.includes('\\')) expect(isPlainEntryName(name)).toBe(path !== null);
   });
 });
 
@@ -136,6 +162,27 @@ describe('file browser', () => {
     await waitFor(() => expect(shell.callsOf('sftp_upload_dir')).toHaveLength(1));
     expect(shell.callsOf('sftp_upload_dir')[0]).toMatchObject({ localPath: '/home/me/site/', remotePath: '/srv/site' });
     expect(shell.callsOf('sftp_upload')).toEqual([]);
+  });
+
+  it('downloads nothing for a name that would leave the chosen folder', async () => {
+    const shell = new FakeShell({
+      sftp_cwd: () => '/home/u',
+      sftp_list: () => [
+        { name: '../.bashrc', is_dir: false, size: 5, modified: '', permissions: 'rw-r--r--' },
+        { name: 'ok.txt', is_dir: false, size: 5, modified: '', permissions: 'rw-r--r--' },
+      ],
+      sftp_download: () => null,
+    }).install();
+    render(<SftpPanel sessionId="s" serverLabel="srv" />);
+    const row = (await screen.findByText('../.bashrc')).closest('[role="row"]') as HTMLElement;
+    fireEvent.change(screen.getByLabelText('내려받을 로컬 폴더'), { target: { value: '/home/me/down' } });
+    fireEvent.click(within(row).getByRole('button', { name: '내려받기' }));
+    expect((await screen.findByRole('alert')).textContent).toContain('"../.bashrc"');
+    expect(shell.callsOf('sftp_download')).toEqual([]);
+    const ok = screen.getByText('ok.txt').closest('[role="row"]') as HTMLElement;
+    fireEvent.click(within(ok).getByRole('button', { name: '내려받기' }));
+    await waitFor(() => expect(shell.callsOf('sftp_download')).toHaveLength(1));
+    expect(shell.callsOf('sftp_download')[0]).toMatchObject({ remotePath: '/home/u/ok.txt', localPath: '/home/me/down/ok.txt' });
   });
 
   it('shows a failed listing in the back end\'s words where the folder was opened', async () => {

@@ -151,13 +151,18 @@ struct ExecRungOutcome {
   bool may_have_run = false;
 };
 
-// Writes the input and end-of-file. A channel that ended meanwhile is no failure: the
-// command finished without reading all of it, and what it printed is still queued.
-asio::awaitable<std::optional<std::string>> send_exec_input(ssh::ExecChannel& channel, const std::string& input) {
+// Writes the input and end-of-file, by `deadline`. A channel that ended meanwhile is no
+// failure: the command finished without reading all of it, and what it printed is
+// still queued. A command that takes none of it before the deadline outlived its time.
+asio::awaitable<std::optional<std::string>> send_exec_input(LadderCall& c, ssh::ExecChannel& channel,
+                                                            Clock::time_point deadline) {
+  const std::string& input = *c.input;
   if (!input.empty()) {
-    auto written = co_await channel.write(input);
+    auto written = co_await channel.write(input, deadline);
     if (!written) {
       if (channel.gone()) co_return std::nullopt;
+      if (written.error() == ssh::kWriteTimedOutText)
+        co_return fmt::format(kTimedOutText, c.limits.after_reply.count());
       co_return fmt::format("failed to send exec stdin: {}", written.error());
     }
   }
@@ -207,8 +212,10 @@ asio::awaitable<ExecRungOutcome> exec_channel_rung(LadderCall& c, const ssh::Con
   for (;;) {
     if (input_pending && replied) {
       input_pending = false;
-      std::optional<std::string> failed = co_await send_exec_input(*channel, *c.input);
+      std::optional<std::string> failed = co_await send_exec_input(c, *channel, deadline);
       if (failed) {
+        // The server took the command before its input went: it may be running.
+        out.may_have_run = true;
         out.error = std::move(*failed);
         co_return out;
       }

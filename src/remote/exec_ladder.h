@@ -14,7 +14,9 @@
 //
 // A command that may have started is never run again by a later rung: an exec channel
 // that answered (a success reply or output) and then outlived its time ends the call
-// with "exec failed: Command timed out after 30 seconds".
+// with "exec failed: Command timed out after 30 seconds", also when its input was not
+// all taken by then; an input that could not be sent after the answer ends it with
+// "exec with input failed: failed to send exec stdin: {}".
 //
 // Coroutines on the runtime. Locks, in this order when nested: the session map (lookup
 // only), the session's own lock (to read its flag and handle), the route-mark sets (one

@@ -253,20 +253,30 @@ bool names_secret_file(std::string_view path) {
 
 namespace {
 
+// Every search base is judged again where it really is: a symlinked base given with a
+// final "/" (or "/.") is followed by find, so a link in an allowed folder could lead the
+// search into a restricted location. An empty resolution (no readlink) refuses too.
+constexpr std::string_view kRealBaseCheck =
+    R"sh( case "$(readlink -f -- "$base" 2>/dev/null)/" in /|//|/proc/*|/sys/*|/dev/*|/run/*|/tmp/*|/var/tmp/*|/root/*) echo "__VYR_ERROR__: base path is not allowed: $base"; exit 2;; esac;)sh";
+
 // The deny list as find tests, and the same for the base's real path: added to the
 // scripts' prune group so that the server never opens or lists such files.
 constexpr std::string_view kSecretPruneTests =
     R"sh( -o -ipath "*/etc/shadow*" -o -ipath "*/etc/gshadow*" -o -ipath "*/.ssh" -o -ipath "*/.ssh/*" -o -ipath "*/id_rsa*" -o -ipath "*/id_dsa*" -o -ipath "*/id_ecdsa*" -o -ipath "*/id_ed25519*" -o -ipath "*.pem*" -o -ipath "*.p12*" -o -ipath "*.pfx*")sh";
 constexpr std::string_view kSecretBaseCheck =
-    R"sh( case "$(readlink -f -- "$base" 2>/dev/null | tr "[:upper:]" "[:lower:]")/" in //|/proc/*|/sys/*|/dev/*|/run/*|/tmp/*|/var/tmp/*|/root/*|*/etc/shadow*|*/etc/gshadow*|*/.ssh/*|*/id_rsa*|*/id_dsa*|*/id_ecdsa*|*/id_ed25519*|*.pem*|*.p12*|*.pfx*) echo "__VYR_ERROR__: base path is not allowed: $base"; exit 2;; esac;)sh";
+    R"sh( case "$(readlink -f -- "$base" 2>/dev/null | tr "[:upper:]" "[:lower:]")/" in */etc/shadow*|*/etc/gshadow*|*/.ssh/*|*/id_rsa*|*/id_dsa*|*/id_ecdsa*|*/id_ed25519*|*.pem*|*.p12*|*.pfx*) echo "__VYR_ERROR__: base path is not allowed: $base"; exit 2;; esac;)sh";
 constexpr std::string_view kPruneGroupEnd = R"sh( \) -prune -o -type f)sh";
 constexpr std::string_view kBaseTestEnd = R"sh(exit 2; fi;)sh";
 
-// The script with the secret tests added; the fixed scripts hold each anchor once.
-std::string with_secret_pruning(std::string_view script) {
+// The script with the real-path check of its base added, and the secret tests when
+// asked for; the fixed scripts hold each anchor once.
+std::string with_base_checks(std::string_view script, bool skip_secret_files) {
   std::string out(script);
+  std::string checks(kRealBaseCheck);
+  if (skip_secret_files) checks.append(kSecretBaseCheck);
   std::size_t base_end = out.find(kBaseTestEnd);
-  if (base_end != std::string::npos) out.insert(base_end + kBaseTestEnd.size(), kSecretBaseCheck);
+  if (base_end != std::string::npos) out.insert(base_end + kBaseTestEnd.size(), checks);
+  if (!skip_secret_files) return out;
   std::size_t group_end = out.find(kPruneGroupEnd);
   if (group_end != std::string::npos) out.insert(group_end, kSecretPruneTests);
   return out;
@@ -300,7 +310,7 @@ core::Result<std::string> build_grep_command(std::string_view base, std::string_
     }
   }
 
-  std::string command = skip_secret_files ? with_secret_pruning(kGrepScriptHead) : std::string(kGrepScriptHead);
+  std::string command = with_base_checks(kGrepScriptHead, skip_secret_files);
   if (case_sensitive != true) command.append(" -i");
   command.append(kGrepScriptTail);
   for (const std::string& value :
@@ -324,7 +334,7 @@ core::Result<std::string> build_glob_command(std::string_view base, std::string_
   if (!checked_base) return core::err(checked_base.error());
   auto name = validate_name_pattern(pattern);
   if (!name) return core::err(name.error());
-  std::string command = skip_secret_files ? with_secret_pruning(kGlobScript) : std::string(kGlobScript);
+  std::string command = with_base_checks(kGlobScript, skip_secret_files);
   for (const std::string& value : {shell_single_quote(*checked_base), shell_single_quote(*name),
                                    shell_single_quote(clamp_depth(max_depth)),
                                    shell_single_quote(std::max<std::uint64_t>(limit, 1))}) {

@@ -139,6 +139,10 @@ core::Result<std::string> validate_name_pattern(std::string_view pattern);
 // pattern is too long" (over 500 bytes); validate_name_pattern's for the first include
 // glob that fails (entries after the sixteenth are not looked at).
 //
+// On the server the script resolves the base with readlink -f and refuses it (an error
+// line, nothing searched) when its real path is "/" or lies in a restricted location,
+// or cannot be resolved: a symlinked base written with a final "/" is followed by find.
+//
 // With `skip_secret_files` (searches on an agent's behalf) a base that names_secret_file
 // is refused with check_recursive_base_path's "not allowed" text, and the script leaves
 // out, on the server, every file and folder whose path holds a deny-list entry and

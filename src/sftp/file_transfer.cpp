@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -25,6 +26,8 @@ namespace halvane::sftp {
 namespace {
 
 std::string os_error(int e) { return std::strerror(e); }
+
+constexpr char kNotAFileInItsFolder[] = "the local path must end in a file name and must not hold \"..\"";
 
 core::Error fail(const char* text, const std::string& cause) {
   return core::err(fmt::format(fmt::runtime(text), cause));
@@ -42,6 +45,17 @@ LocalIo read_some(int fd, char* data, std::size_t len) {
     if (n >= 0) return {n, 0};
     if (errno != EINTR) return {-1, errno};
   }
+}
+
+// The file lands in the folder the path names: the last component is a name (not
+// empty, as after a final "/", nor "."), and no component climbs with "..", which is
+// how a name from the server would lead out of the chosen folder.
+bool names_a_file_in_its_folder(const std::string& local_path) {
+  const std::filesystem::path path(local_path);
+  for (const auto& part : path)
+    if (part == "..") return false;
+  const std::filesystem::path last = path.filename();
+  return !last.empty() && last != ".";
 }
 
 }  // namespace
@@ -87,13 +101,26 @@ asio::awaitable<core::Result<std::uint64_t>> download_file_chunked(SftpClient& c
   if (transfer_is_cancelled(progress)) co_return R(core::err(TRANSFER_CANCELLED_MESSAGE));
   auto remote = co_await client.open(remote_path, kOpenRead);
   if (!remote) co_return R(fail("Failed to open remote file: {}", remote.error().message));
+  if (!names_a_file_in_its_folder(local_path))
+    co_return R(fail("Failed to create local file: {}", std::string(kNotAFileInItsFolder)));
   core::UniqueFd local;
   int open_error = 0;
+  bool is_link = false;
   co_await core::run_blocking(pool, [&] {
-    local = core::UniqueFd(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!local.valid()) open_error = errno;
+    // A link at the destination is not followed: whoever put it there (or a name the
+    // server chose) must not send the bytes to a file outside the folder.
+    local = core::UniqueFd(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (local.valid()) return;
+    open_error = errno;
+    // Linux answers a link here with ELOOP; say what it was.
+    struct stat st {};
+    is_link = open_error == ELOOP && ::lstat(local_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   });
-  if (!local.valid()) co_return R(fail("Failed to create local file: {}", os_error(open_error)));
+  if (!local.valid()) {
+    if (is_link)
+      co_return R(fail("Failed to create local file: {}", std::string("the destination is a symbolic link")));
+    co_return R(fail("Failed to create local file: {}", os_error(open_error)));
+  }
   // Two buffers of one chunk each: one being written out, one being filled.
   std::vector<char> buffers[2] = {std::vector<char>(kChunkSize, '\0'), std::vector<char>(kChunkSize, '\0')};
   int filling = 0;

@@ -1,7 +1,9 @@
 #include "sftp/listing.h"
 
 #include "core/json/writer.h"
+#include "core/log.h"
 #include "core/text.h"
+#include "sftp/state.h"
 
 #include <fmt/format.h>
 
@@ -21,6 +23,18 @@ bool is_directory_mode(std::optional<std::uint32_t> permissions) {
 }
 
 }  // namespace
+
+bool is_safe_entry_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t start = i;
+    const char32_t c = core::next_code_point(name, i);
+    // A byte that is not UTF-8 decodes as U+FFFD; only a well-formed C1 control is one.
+    const bool c1 = c >= 0x80 && c <= 0x9F && i - start == 2;
+    if (c == '/' || c < 0x20 || c == 0x7F || c1) return false;
+  }
+  return true;
+}
 
 std::string format_sftp_time(std::uint32_t seconds_since_epoch) {
   // Calendar arithmetic only: the process's locale and time zone must not shift what a
@@ -67,6 +81,13 @@ std::vector<SftpEntry> sftp_entries_from(const std::vector<NameEntry>& entries) 
   rows.reserve(entries.size());
   for (const NameEntry& e : entries) {
     if (e.filename == "." || e.filename == "..") continue;
+    // The page joins a name to the local folder it downloads into: a name that could
+    // climb out of it, or hide what it is on screen, never reaches the page.
+    if (!is_safe_entry_name(e.filename)) {
+      log::warn(kSftpLogTarget, "[sftp_list] dropped an entry whose name is not a plain file name: {}",
+                core::escape_control_chars(core::lossy_utf8(e.filename)));
+      continue;
+    }
     rows.push_back(sftp_entry_from(e));
   }
   sort_sftp_entries(rows);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvane::sftp {
@@ -36,7 +37,14 @@ SftpEntry sftp_entry_from(const NameEntry& entry);
 // order is case-sensitive ("Zeta" before "alpha") and non-ASCII follows ASCII.
 void sort_sftp_entries(std::vector<SftpEntry>& entries);
 
-// The rows of one directory read: "." and ".." dropped, the rest converted and sorted.
+// True for a name that stays one plain entry when joined to a folder: not empty, not
+// "." or "..", and holding no "/", NUL, other C0 control, DEL or (UTF-8) C1 control.
+// A backslash is an ordinary character of a POSIX name.
+bool is_safe_entry_name(std::string_view name);
+
+// The rows of one directory read: "." and ".." dropped, and every other name that
+// is_safe_entry_name refuses dropped with a warning in the log; the rest converted and
+// sorted.
 std::vector<SftpEntry> sftp_entries_from(const std::vector<NameEntry>& entries);
 
 // The JSON array text, one object per row with the keys name, is_dir, size, modified,

@@ -204,7 +204,8 @@ asio::awaitable<core::Result<ExecChannel::Reply>> ExecChannel::request_exec(cons
                              deadline);
 }
 
-asio::awaitable<core::Result<void>> ExecChannel::write(std::string_view bytes) {
+asio::awaitable<core::Result<void>> ExecChannel::write(std::string_view bytes,
+                                                       std::optional<Clock::time_point> deadline) {
   using R = core::Result<void>;
   auto state = state_;
   auto core = state->core;
@@ -224,7 +225,9 @@ asio::awaitable<core::Result<void>> ExecChannel::write(std::string_view bytes) {
     }
     return R();
   };
-  auto r = co_await core->drive(step);
+  auto r = co_await core->drive(step, deadline);
+  if (!r && !core->closed() && deadline && Clock::now() >= *deadline)
+    co_return R(core::err(std::string(kWriteTimedOutText)));
   if (!r) co_return R(core::err(core->closed() ? core->close_reason() : std::string("the channel is closed")));
   co_return std::move(*r);
 }

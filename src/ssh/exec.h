@@ -90,6 +90,7 @@ inline constexpr char kShellRequestRejected[] = "server rejected shell request";
 inline constexpr char kPtyRequestFailedText[] = "PTY request failed: {}";
 inline constexpr char kExecSendFailedText[] = "exec send failed: {}";
 inline constexpr char kStdinSendFailedText[] = "failed to send stdin: {}";
+inline constexpr char kWriteTimedOutText[] = "the channel took no more data before the deadline";
 
 inline constexpr std::chrono::milliseconds kChannelOpenLimit{3000};
 // After end-of-file or close without an exit status (exec_with_pty).
@@ -166,9 +167,11 @@ class ExecChannel {
   asio::awaitable<core::Result<Reply>> request_shell(Clock::time_point deadline);
   asio::awaitable<core::Result<Reply>> request_exec(const std::string& command, Clock::time_point deadline);
 
-  // Writes all of `bytes` as channel data (waiting for window as needed). An error
-  // holds libssh's text (or the close reason).
-  asio::awaitable<core::Result<void>> write(std::string_view bytes);
+  // Writes all of `bytes` as channel data (waiting for window as needed, until
+  // `deadline` when one is given: then the error is kWriteTimedOutText, and part of the
+  // bytes may have gone). An error holds libssh's text (or the close reason).
+  asio::awaitable<core::Result<void>> write(std::string_view bytes,
+                                            std::optional<Clock::time_point> deadline = std::nullopt);
   // Sends end-of-file; an error holds libssh's text.
   asio::awaitable<core::Result<void>> send_eof();
   // Sends a window change (no reply asked for) with the size in characters and 0 x 0

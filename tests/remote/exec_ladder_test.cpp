@@ -12,13 +12,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halvane {
@@ -357,6 +360,45 @@ TEST_F(ExecLadderTest, TheCommandLineLoggedHidesTheSudoPasswordsTheBrokerHolds) 
     EXPECT_TRUE(logs->has(fmt::format("[{}] session=nobody cmd=echo [REDACTED] | sudo -S id", name)));
   }
   for (const auto& line : logs->all()) EXPECT_EQ(line.find(password), std::string::npos) << line;
+}
+
+// The server took the command, which appends a line and never reads its input: the
+// input fills the channel's window and stops there. The call ends with the time-out,
+// and no shell or separate connection starts the command a second time.
+TEST_F(ExecLadderTest, ACommandWhoseInputIsNotTakenRunsOnlyOnce) {
+  REQUIRE_SSHD();
+  SshdPeer server;
+  const std::string id = "unread";
+  ASSERT_TRUE(open_session(id, sshd_target(server.port())));
+  const passwd* pw = ::getpwnam((*users)[0].name.c_str());
+  ASSERT_NE(pw, nullptr);
+  const std::filesystem::path ran = fmt::format("{}/ladder-once-{}", pw->pw_dir, ::getpid());
+  struct Cleanup {
+    std::filesystem::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove(p, ec);
+    }
+  } cleanup{ran};
+  const std::string command = fmt::format("echo ran >> '{}'; sleep 5", ran.string());
+  // Well past OpenSSH's 2 MiB session window and the pipe behind it, in lines, so
+  // that a shell could take it as a here-document.
+  std::string input;
+  while (input.size() < (4u << 20)) input += std::string(99, 'x') + "\n";
+  const remote::ExecLadderLimits limits{5s, 2s, 60s, 60s};
+  auto r = run(remote::ssh_exec_with_input_on_session(app(), *ssh_state, *sftp_state, *bridge_state, id, command,
+                                                      input, limits));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "exec with input failed: Command timed out after 2 seconds");
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(ran) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  std::ifstream in(ran);
+  const std::string lines{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(lines, "ran\n");
+  EXPECT_FALSE(logs->has("session=unread exec failed, trying shell fallback"));
+  EXPECT_FALSE(exec_blocked(id));
+  EXPECT_FALSE(separate_only(id));
 }
 
 TEST_F(ExecLadderTest, SessionsTheLadderCannotReach) {

@@ -237,5 +237,53 @@ TEST_F(RemoteFilesTest, SearchesFilesAndNamesAndSurveysTheServer) {
     EXPECT_FALSE(safety::is_restricted_system_path(hint.get<std::string>())) << hint;
 }
 
+// A link in an allowed folder that leads to a restricted one: find follows a base
+// written with a final "/", so each form is judged where it really leads, on the
+// server. A link to an allowed folder is still searched.
+TEST_F(RemoteFilesTest, ASymlinkedBaseIsJudgedWhereItLeads) {
+  REQUIRE_SSHD();
+  SshdPeer server;
+  make_tree();
+  std::string tmpl = (fs::temp_directory_path() / "halvane-restricted-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path restricted = tmpl;
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{restricted};
+  ::chmod(restricted.c_str(), 0755);
+  std::ofstream(restricted / "found.txt") << "needle restricted\n";
+  ::chmod((restricted / "found.txt").c_str(), 0644);
+  ASSERT_TRUE(fs::path(tmpl).string().starts_with("/tmp/"));
+  write("allowed/found.txt", "needle allowed\n");
+  fs::create_symlink(restricted, tree / "to-restricted");
+  fs::create_symlink(tree / "allowed", tree / "to-allowed");
+  ASSERT_TRUE(open_session("files-link", server.port()));
+
+  struct Case {
+    std::string base;
+    std::size_t found;  // files found by each search
+  };
+  const Case cases[] = {
+      {at("to-restricted") + "/", 0},
+      {at("to-restricted") + "/.", 0},
+      {at("to-restricted") + "//", 0},
+      {at("to-restricted"), 0},
+      {at("to-allowed") + "/", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto grep = call("remote_grep_files", {{"sessionId", "files-link"}, {"path", c.base}, {"pattern", "needle"}});
+    ASSERT_TRUE(grep.ok) << grep.message();
+    EXPECT_EQ(grep.json()["matches"].size(), c.found) << grep.text;
+    auto glob = call("remote_glob_files", {{"sessionId", "files-link"}, {"path", c.base}, {"pattern", "*.txt"}});
+    ASSERT_TRUE(glob.ok) << glob.message();
+    EXPECT_EQ(glob.json()["matches"].size(), c.found) << glob.text;
+  }
+}
+
 }  // namespace
 }  // namespace halvane

@@ -127,12 +127,53 @@ TEST(SftpListing, JsonKeysInFieldOrder) {
 }
 
 TEST(SftpListing, NamesThatAreNotUtf8AreWrittenWithReplacements) {
-  const auto rows = sftp_entries_from({entry("caf\xE9\x01.txt", 0100644, std::nullopt, std::nullopt)});
+  const auto rows = sftp_entries_from({entry("caf\xE9\x9F.txt", 0100644, std::nullopt, std::nullopt)});
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].name, "caf\xE9\x01.txt");  // the row keeps the server's bytes
+  EXPECT_EQ(rows[0].name, "caf\xE9\x9F.txt");  // the row keeps the server's bytes
   EXPECT_EQ(sftp_entries_json(rows),
-            "[{\"name\":\"caf\xEF\xBF\xBD\\u0001.txt\",\"is_dir\":false,\"size\":0,\"modified\":\"\","
+            "[{\"name\":\"caf\xEF\xBF\xBD.txt\",\"is_dir\":false,\"size\":0,\"modified\":\"\","
             "\"permissions\":\"rw-r--r--\"}]");
+}
+
+// A hostile server's names: whatever could climb out of the folder a download lands in,
+// or show as something it is not, never becomes a row.
+TEST(SftpListing, NamesThatAreNotPlainFileNamesAreDropped) {
+  struct Case {
+    std::string name;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"../.bashrc", false},
+      {"..", false},
+      {".", false},
+      {"", false},
+      {"a/b", false},
+      {"/etc/passwd", false},
+      {"dir/", false},
+      {std::string("nul\0byte", 8), false},
+      {"x\ny", false},
+      {"tab\there", false},
+      {"cr\r", false},
+      {"esc\x1B[31m", false},
+      {"del\x7F", false},
+      {"c1\xC2\x9B" "31m", false},  // U+009B, the one-character CSI
+      // Ordinary names, however odd.
+      {"a\\b", true},
+      {"..\\..\\evil", true},
+      {"...", true},
+      {"..x", true},
+      {" spaced name ", true},
+      {"\xC3\xA9t\xC3\xA9", true},
+      {"latin1 \x9B", true},  // not UTF-8: a lone byte, shown replaced
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    EXPECT_EQ(is_safe_entry_name(c.name), c.kept);
+    const auto rows = sftp_entries_from({entry(c.name, 0100644), entry("neighbour", 0100644)});
+    std::vector<std::string> expected{"neighbour"};
+    if (c.kept) expected.insert(c.name < expected[0] ? expected.begin() : expected.end(), c.name);
+    EXPECT_EQ(names_of(rows), expected);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The SFTP client against a scripted server behind real sshd: stalls, failing or slow
-// REALPATH, entries without attributes, and announced limits the server enforces.
+// REALPATH, entries without attributes, announced limits the server enforces, and
+// listings of names chosen to climb out of the folder a download lands in.
 
 #include "peers/sftp_fake/sftp_fake_peer.h"
 #include "sftp/handle.h"
 #include "sftp_fixture.h"
+
+#include <algorithm>
 
 namespace halvane::testing {
 namespace {
@@ -93,6 +96,72 @@ TEST_F(SftpFakeTest, EntriesWithoutAttributesListAsPlainFiles) {
   EXPECT_EQ(listed.json(), nlohmann::json::parse(R"([
     {"name":"file","is_dir":false,"size":0,"modified":"","permissions":"---------"},
     {"name":"folder","is_dir":false,"size":0,"modified":"","permissions":"---------"}])"));
+}
+
+TEST_F(SftpFakeTest, AHostileListingWritesNothingOutsideTheDownloadFolder) {
+  REQUIRE_SSHD();
+  SftpFakeScript script;
+  script.readdir_extra_names = {"../.bashrc", "a/b",  "x\ny", ".", "..", std::string("nul\0x", 5), "/tmp/abs",
+                                "esc\x1B]0;title\x07", "back\\slash", "plain-extra"};
+  auto server = serve(script);
+  RemoteFolder dir(user().name);
+  dir.write("file", "from the server");
+  ASSERT_TRUE(retarget("hostile", server->port()).ok);
+
+  const std::string dropped = "[sftp_list] dropped an entry whose name is not a plain file name: ";
+  const std::size_t logged_before = logs->matching(dropped).size();
+  auto listed = call("sftp_list", {{"sessionId", "hostile"}, {"path", dir.str()}});
+  ASSERT_TRUE(listed.ok) << listed.text;
+  std::vector<std::string> names;
+  for (const auto& row : listed.json()) names.push_back(row["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"back\\slash", "file", "plain-extra"}));
+  // Each refused name is said once, escaped so that it cannot forge a log line.
+  std::vector<std::string> said;
+  const auto lines = logs->matching(dropped);
+  for (std::size_t i = logged_before; i < lines.size(); ++i)
+    said.push_back(lines[i].substr(lines[i].find(dropped) + dropped.size()));
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(said, (std::vector<std::string>{"../.bashrc", "/tmp/abs", "a/b", "esc\\x1b]0;title\\x07", "nul\\x00x",
+                                            "x\\ny"}));
+
+  // The destinations a name or a planted link could make of the chosen folder.
+  const fs::path down = home.path() / "down";
+  fs::create_directories(down);
+  const fs::path outside = home.path() / ".bashrc";
+  std::ofstream(outside) << "original";
+  fs::create_symlink(outside, down / "file");
+  fs::create_symlink(home.path() / "made-outside", down / "dangling");
+  struct Case {
+    const char* name;
+    std::string local_path;
+    std::string message;
+  };
+  const std::string climbs =
+      "Failed to create local file: the local path must end in a file name and must not hold \"..\"";
+  const Case cases[] = {
+      {"a link to a file outside", (down / "file").string(),
+       "Failed to create local file: the destination is a symbolic link"},
+      {"a link to nothing yet", (down / "dangling").string(),
+       "Failed to create local file: the destination is a symbolic link"},
+      {"a name that climbs", down.string() + "/../.bashrc", climbs},
+      {"the parent itself", down.string() + "/..", climbs},
+      {"the folder itself", down.string() + "/.", climbs},
+      {"no name at all", down.string() + "/", climbs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call("sftp_download",
+                  {{"sessionId", "hostile"}, {"remotePath", dir.str() + "/file"}, {"localPath", c.local_path}});
+    EXPECT_EQ(r.message(), c.message);
+  }
+  EXPECT_EQ(slurp(outside), "original");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home.path() / "made-outside")));
+  EXPECT_TRUE(fs::is_symlink(down / "file"));
+  // A plain name in the folder still downloads.
+  ASSERT_TRUE(call("sftp_download", {{"sessionId", "hostile"}, {"remotePath", dir.str() + "/file"},
+                                     {"localPath", (down / "plain").string()}})
+                  .ok);
+  EXPECT_EQ(slurp(down / "plain"), "from the server");
 }
 
 TEST_F(SftpFakeTest, TransfersKeepWithinAnnouncedLimits) {

@@ -160,10 +160,12 @@ export function SftpPanel({ sessionId, serverLabel }: { sessionId: string; serve
   const download = async (e: SftpEntry) => {
     const dir = localDir.trim();
     if (!dir) return setError('내려받을 로컬 폴더를 먼저 입력하거나 고르세요.');
+    const localPath = joinLocal(dir, e.name);
+    if (localPath === null) return setError(`서버가 보낸 이름 ${JSON.stringify(e.name)}(으)로는 고른 폴더 안에 파일을 만들 수 없습니다.`);
     setNotice(null);
     const remotePath = remoteOf(e);
-    await runTransfer(sessionId, serverLabel, 'download', remotePath, joinLocal(dir, e.name), (transferId) =>
-      invoke('sftp_download', { sessionId, remotePath, localPath: joinLocal(dir, e.name), serverLabel, transferId }),
+    await runTransfer(sessionId, serverLabel, 'download', remotePath, localPath, (transferId) =>
+      invoke('sftp_download', { sessionId, remotePath, localPath, serverLabel, transferId }),
     );
   };
 

@@ -1,5 +1,6 @@
 #include "peers/sftp_fake/sftp_fake_peer.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -109,6 +110,14 @@ json script_json(const SftpFakeScript& s) {
   j["realpath"] = realpath_word(s.realpath);
   j["realpath_delay_ms"] = s.realpath_delay.count();
   j["strip_readdir_attrs"] = s.strip_readdir_attrs;
+  // Hex, so that any byte (NUL, a line feed, bytes that are not UTF-8) can be sent.
+  json names = json::array();
+  for (const std::string& name : s.readdir_extra_names) {
+    std::string hex;
+    for (unsigned char c : name) hex += fmt::format("{:02x}", c);
+    names.push_back(hex);
+  }
+  j["readdir_extra_names"] = names;
   if (s.announce_limits) {
     j["announce_limits"] = {{"max_packet", s.announce_limits->max_packet},
                             {"max_read", s.announce_limits->max_read},

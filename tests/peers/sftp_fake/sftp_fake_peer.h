@@ -61,6 +61,9 @@ struct SftpFakeScript {
   std::chrono::milliseconds realpath_delay{0};
   // Every entry of a NAME reply to READDIR gets attribute flags 0.
   bool strip_readdir_attrs = false;
+  // Also listed in the first READDIR answer of every directory, as 5-byte regular
+  // files that do not exist on the server: any bytes, NUL and "/" included.
+  std::vector<std::string> readdir_extra_names;
   // Announced in VERSION (replacing OpenSSH's own entry), answered, and enforced:
   // a request beyond them gets STATUS SSH_FX_FAILURE "limit exceeded: ..." and a
   // violation line in the record.
