@@ -4,6 +4,7 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/white_space.h"
+#include "safety/command_text.h"
 #include "safety/known_secrets.h"
 #include "safety/secret_redaction.h"
 
@@ -259,6 +260,13 @@ core::Result<std::vector<PlannedProbe>> parse_think_plan(std::string_view reply,
 bool validate_speculative_probe(const std::vector<std::string>& known_paths, std::string_view known_text,
                                 std::uint32_t& blocked_count, const PlannedProbe& probe) {
   const std::string_view command = probe.command;
+  // The prefix and path tests below read the text as the operator sees it; one the
+  // command checks cannot read byte for byte may run as something else.
+  if (auto why = safety::unreadable_command_text(command)) {
+    log::warn(kPreflightLog, "[think:validator] BLOCKED speculative probe: {} ({})", shown(command), *why);
+    ++blocked_count;
+    return false;
+  }
   const std::string lowered = core::unicode_lower(command);
   const std::string_view plain = without_leading_sudo(lowered);
   if (starts_with_any(plain, kThinkSafePrefixes)) return true;

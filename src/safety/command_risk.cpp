@@ -3,6 +3,7 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/white_space.h"
+#include "safety/command_text.h"
 #include "safety/shell_lexer.h"
 
 #include <algorithm>
@@ -1052,7 +1053,8 @@ CommandRisk classify_command_risk(std::string_view command) {
   const Rules& r = rules();
   const std::string_view trimmed = core::trim_white_space(command);
   if (trimmed.empty()) return blocked(std::string(kEmpty));
-  if (!core::is_valid_utf8(trimmed)) return blocked(std::string(kUncheckable));
+  // The whole text, not the trimmed one: a trailing CR or NUL is still sent.
+  if (unreadable_command_text(command)) return blocked(std::string(kUncheckable));
 
   core::Match m;
   switch (r.interactive_sudo.search(trimmed, m)) {
