@@ -4,9 +4,9 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/white_space.h"
-#include "safety/command_text.h"
 #include "safety/known_secrets.h"
 #include "safety/secret_redaction.h"
+#include "safety/shell_lexer.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -261,9 +261,10 @@ bool validate_speculative_probe(const std::vector<std::string>& known_paths, std
                                 std::uint32_t& blocked_count, const PlannedProbe& probe) {
   const std::string_view command = probe.command;
   // The prefix and path tests below read the text as the operator sees it; one the
-  // command checks cannot read byte for byte may run as something else.
-  if (auto why = safety::unreadable_command_text(command)) {
-    log::warn(kPreflightLog, "[think:validator] BLOCKED speculative probe: {} ({})", shown(command), *why);
+  // shared lexer cannot read (a NUL, a control character, a look-alike dash, a $'\0')
+  // may run as something else.
+  if (const auto line = safety::lex_shell_line(command); !line.ok) {
+    log::warn(kPreflightLog, "[think:validator] BLOCKED speculative probe: {} ({})", shown(command), line.error);
     ++blocked_count;
     return false;
   }

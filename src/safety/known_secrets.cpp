@@ -148,10 +148,53 @@ bool names_secret(std::string_view word, bool pattern = false) {
   return names_secret_parts(parts, !p.empty() && p[0] == '/');
 }
 
-// A word that bash expands with braces and globs: each brace group becomes "*", then
-// the word is judged as a pattern. A group that holds a "/" spans components and is
-// not judged here, so it counts.
+// The words bash makes of `word` by brace expansion, left to right; false when a group
+// is a sequence ({1..9}) or there would be more than `room` words, which are not
+// worked out here.
+bool expand_braces(const std::string& word, std::vector<std::string>& out, std::size_t room) {
+  std::size_t open = word.find('{');
+  while (open != std::string::npos) {
+    int depth = 0;
+    std::size_t close = std::string::npos;
+    std::vector<std::size_t> commas;
+    for (std::size_t i = open; i < word.size(); ++i) {
+      if (word[i] == '{') ++depth;
+      if (word[i] == '}' && --depth == 0) {
+        close = i;
+        break;
+      }
+      if (word[i] == ',' && depth == 1) commas.push_back(i);
+    }
+    if (close == std::string::npos) break;
+    const std::string body = word.substr(open + 1, close - open - 1);
+    if (commas.empty()) {
+      if (body.find("..") != std::string::npos) return false;
+      open = word.find('{', open + 1);  // "{x}" stays as written
+      continue;
+    }
+    const std::string head = word.substr(0, open), tail = word.substr(close + 1);
+    std::size_t from = open + 1;
+    commas.push_back(close);
+    for (std::size_t comma : commas) {
+      if (!expand_braces(head + word.substr(from, comma - from) + tail, out, room)) return false;
+      from = comma + 1;
+    }
+    return true;
+  }
+  if (out.size() >= room) return false;
+  out.push_back(word);
+  return true;
+}
+
+// A word that bash expands with braces and globs, judged as each word it becomes. What
+// cannot be expanded here counts as a pattern with each group made "*", and a group
+// holding a "/" then spans components, so it counts.
 bool pattern_may_name_secret(std::string_view word) {
+  constexpr std::size_t kMaxExpansions = 256;
+  std::vector<std::string> words;
+  if (expand_braces(std::string(word), words, kMaxExpansions)) {
+    return std::any_of(words.begin(), words.end(), [](const std::string& w) { return names_secret(w, true); });
+  }
   std::string pat;
   int depth = 0;
   for (char c : word) {
@@ -228,13 +271,17 @@ bool folder_holds_secret(std::string_view word) {
     if (c == "..") return true;
   }
   if (p == "/") return true;
-  static constexpr std::string_view kRoots[] = {"/etc/shadow", "/etc/gshadow", "/etc/shadow-",
-                                                "/etc/gshadow-", "/etc/ssh", "/root", "/home",
-                                                "/proc", "/var/lib"};
+  // Every process's environ, root and open files lie below /proc.
+  if (starts(p, "/proc/")) return true;
+  static constexpr std::string_view kRoots[] = {"/etc/shadow", "/etc/gshadow", "/etc/shadow-", "/etc/gshadow-",
+                                                "/etc/ssh",    "/etc/ssl/private", "/etc/pki/tls/private", "/root",
+                                                "/home",       "/proc",       "/var/lib"};
   for (std::string_view r : kRoots) {
-    // The folder is the root, above it, or below a home-like root.
+    // The folder is the root, above it, or below a root whose every part may hold one.
     if (r == p || starts(r, p + "/")) return true;
-    if ((r == "/root" || r == "/home" || r == "/var/lib") && starts(p, std::string(r) + "/")) return true;
+    const bool whole = r == "/root" || r == "/home" || r == "/var/lib" || r == "/etc/ssl/private" ||
+                       r == "/etc/pki/tls/private";
+    if (whole && starts(p, std::string(r) + "/")) return true;
   }
   return false;
 }
@@ -332,11 +379,17 @@ bool tool_prints_secret(std::string_view tool, const std::vector<ShellWord>& wor
     for (std::size_t i = first_arg; i < words.size(); ++i) {
       std::string_view v = arg(i);
       if (!v.empty() && v[0] == '-') {
-        if (std::find(std::begin(kValueOptions), std::end(kValueOptions), v) != std::end(kValueOptions)) ++i;
+        // "-o x" and clusters ending in a value option ("-eo x") take the next word.
+        const bool value_next =
+            std::find(std::begin(kValueOptions), std::end(kValueOptions), v) != std::end(kValueOptions) ||
+            (v.size() > 2 && v[1] != '-' && std::string_view("uUpCGgoOtsq").find(v.back()) != std::string_view::npos);
+        if (value_next) ++i;
         continue;
       }
-      // A BSD option word ("e", "auxe", "ewwp1"): without a dash, and an "e" in it.
-      bool bsd = !v.empty() && ((v[0] >= 'a' && v[0] <= 'z') || (v[0] >= 'A' && v[0] <= 'Z'));
+      // A BSD option word ("e", "auxe", "ewwp1"): letters and digits without a dash,
+      // beginning with a letter, with an "e" among them.
+      auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+      bool bsd = !v.empty() && !(v[0] >= '0' && v[0] <= '9') && std::all_of(v.begin(), v.end(), alnum);
       if (bsd && contains(v, "e")) return true;
     }
   }
@@ -355,7 +408,11 @@ bool tool_prints_secret(std::string_view tool, const std::vector<ShellWord>& wor
   if (tool == "systemctl") return any_arg([](std::string_view v) { return v == "show-environment"; });
   // Shell builtins run only as the command word: "ip link set" is not "set".
   if (first_arg == 1 && (tool == "export" || tool == "declare" || tool == "typeset" || tool == "readonly")) {
-    return argc == 0 || any_arg([](std::string_view v) { return v.size() > 1 && v[0] == '-' && contains(v, "p"); });
+    // Without names they list variables (bar -f and -F, the functions); -p prints the
+    // named ones with their values.
+    if (any_arg([](std::string_view v) { return v.size() > 1 && v[0] == '-' && contains(v, "p"); })) return true;
+    const bool names = any_arg([](std::string_view v) { return v.empty() || v[0] != '-'; });
+    return !names && !any_arg([](std::string_view v) { return v == "-f" || v == "-F"; });
   }
   if (first_arg == 1 && tool == "set") return argc == 0;
   if (tool == "kubectl" || tool == "oc") {
