@@ -6,6 +6,8 @@
 #include "core/text.h"
 #include "core/white_space.h"
 #include "safety/command_style.h"
+#include "safety/command_text.h"
+#include "safety/shell_lexer.h"
 #include "safety/known_secrets.h"
 #include "safety/read_only.h"
 
@@ -28,6 +30,9 @@ std::variant<safety::CommandRisk, GateRefusal> check_bridge_command(std::string_
                                                                     std::string_view shown) {
   const std::string_view trimmed = core::trim_white_space(command);
   if (trimmed.empty()) return GateRefusal{400, "Command is empty"};
+  // Trimming would hide a trailing CR or NUL from the checks below.
+  if (safety::unreadable_command_text(command))
+    return GateRefusal{403, std::string(safety::kCannotCheckRiskReason)};
   safety::CommandRisk risk = safety::classify_command_risk(trimmed);
   if (risk.level == safety::kRiskBlocked)
     return GateRefusal{403, risk.reason.empty() ? std::string("Unsafe command") : risk.reason};

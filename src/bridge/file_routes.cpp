@@ -94,8 +94,7 @@ asio::awaitable<BridgeReply> post_bridge_file_grep(const BridgeContext& context,
   auto ran = co_await run_file_tool_command(context, *p.session, q.target, *command, kGrepSecs);
   if (auto* refused = std::get_if<RouteRefusal>(&ran)) co_return BridgeReply::text(refused->status, refused->message);
   auto result = safety::parse_grep_output(std::get<std::string>(ran), max_matches);
-  std::erase_if(result.matches, [](const safety::GrepMatch& m) { return safety::names_secret_file(m.path); });
-  result.total = result.matches.size();
+  safety::drop_secret_matches(result, max_matches);
   co_return BridgeReply::json(json_text(safety::to_json(result)));
 }
 
@@ -109,8 +108,7 @@ asio::awaitable<BridgeReply> post_bridge_file_glob(const BridgeContext& context,
   auto ran = co_await run_file_tool_command(context, *p.session, q.target, *command, kGlobSecs);
   if (auto* refused = std::get_if<RouteRefusal>(&ran)) co_return BridgeReply::text(refused->status, refused->message);
   auto result = safety::parse_glob_output(std::get<std::string>(ran), limit);
-  std::erase_if(result.matches, [](const safety::GlobMatch& m) { return safety::names_secret_file(m.path); });
-  result.total = result.matches.size();
+  safety::drop_secret_matches(result, limit);
   co_return BridgeReply::json(json_text(safety::to_json(result)));
 }
 

@@ -6,6 +6,7 @@
 #include "core/white_space.h"
 #include "safety/known_secrets.h"
 #include "safety/secret_redaction.h"
+#include "safety/shell_lexer.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -259,6 +260,14 @@ core::Result<std::vector<PlannedProbe>> parse_think_plan(std::string_view reply,
 bool validate_speculative_probe(const std::vector<std::string>& known_paths, std::string_view known_text,
                                 std::uint32_t& blocked_count, const PlannedProbe& probe) {
   const std::string_view command = probe.command;
+  // The prefix and path tests below read the text as the operator sees it; one the
+  // shared lexer cannot read (a NUL, a control character, a look-alike dash, a $'\0')
+  // may run as something else.
+  if (const auto line = safety::lex_shell_line(command); !line.ok) {
+    log::warn(kPreflightLog, "[think:validator] BLOCKED speculative probe: {} ({})", shown(command), line.error);
+    ++blocked_count;
+    return false;
+  }
   const std::string lowered = core::unicode_lower(command);
   const std::string_view plain = without_leading_sudo(lowered);
   if (starts_with_any(plain, kThinkSafePrefixes)) return true;

@@ -49,7 +49,9 @@ std::string wrap_sudo_if_required(std::string_view command);
 core::Result<std::vector<PlannedProbe>> parse_think_plan(std::string_view reply,
                                                          const std::vector<SessionTarget>& sessions);
 
-// Whether a generated command may run: plain discovery commands pass; any other must
+// Whether a generated command may run: a command the shared lexer cannot read (it
+// refuses NUL, control characters and look-alikes) never does; plain discovery commands
+// pass; any other must
 // name only paths under system folders or seen in `known_paths` (lower case, prefix
 // either way) and only service units that occur in `known_text` (lower case). A blocked
 // command is logged "[think:validator] BLOCKED speculative probe: {} (paths=[...]

@@ -3,7 +3,9 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/white_space.h"
+#include "safety/command_text.h"
 #include "safety/shell_lexer.h"
+#include "safety/tools/risk_rules.h"
 
 #include <algorithm>
 #include <array>
@@ -14,6 +16,14 @@
 namespace halvane::safety {
 
 namespace {
+
+using risk::cluster_has;
+using risk::kUnsafePattern;
+using risk::long_option_is;
+using risk::must_compile;
+using risk::one_of;
+using risk::positionals;
+using risk::Words;
 
 constexpr std::array<std::string_view, 13> kDangerous = {
     "dd", "mkfs", "fdisk", "parted", "shutdown", "reboot", "halt", "poweroff", "init", "shred", "passwd", "chpasswd",
@@ -33,16 +43,7 @@ constexpr std::array<std::string_view, 46> kMutating = {
 
 constexpr std::string_view kEmpty = "Empty command";
 constexpr std::string_view kInteractiveSudo = "Blocked: interactive sudo (-i/-s)";
-constexpr std::string_view kUnsafePattern = "Requires confirmation: unsafe pattern";
 constexpr std::string_view kUncheckable = kCannotCheckRiskReason;
-
-core::Pattern must_compile(std::string_view p) {
-  core::PatternOptions o;
-  o.dollar_endonly = true;  // "$" is the end of the whole text, never "before a final line feed"
-  auto r = core::Pattern::compile(p, o);
-  if (!r) throw std::logic_error(fmt::format("risk pattern {}: {}", p, r.error()));
-  return std::move(r).value();
-}
 
 // The search pattern of one listed word; nullopt when it does not compile (the word is
 // then never found).
@@ -80,11 +81,6 @@ struct Rules {
   WordList dangerous{kDangerous};
   WordList mutating{kMutating};
 };
-
-const core::Pattern& sed_writes() {
-  static const core::Pattern p = must_compile(R"((?:^|[\s0-9$;{}!,/gpiImMe=])[wWe](?:\s|$|;|}))");
-  return p;
-}
 
 const Rules& rules() {
   static const Rules r;  // built once under the compiler's initialisation guard
@@ -140,69 +136,11 @@ struct Findings {
   }
 };
 
-using Words = std::span<const ShellWord>;
 
 bool all_static(Words ws) {
   for (const auto& w : ws)
     if (!w.is_static()) return false;
   return true;
-}
-
-bool one_of(std::string_view w, std::initializer_list<std::string_view> set) {
-  for (auto s : set)
-    if (w == s) return true;
-  return false;
-}
-
-// A short-option cluster ("-sSL", "-i.bak") holding `letter` before anything that is
-// not a letter (an attached value such as ".bak" or "/etc/passwd" ends the letters).
-bool cluster_has(std::string_view arg, char letter) {
-  if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return false;
-  for (std::size_t i = 1; i < arg.size(); ++i) {
-    const char c = arg[i];
-    if (c == letter) return true;
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-  }
-  return false;
-}
-
-// "--output", "--output=x" and its prefixes down to `min` characters ("--o"): getopt
-// takes any unambiguous prefix, and an ambiguous one only fails.
-bool long_option_is(std::string_view arg, std::string_view name, std::size_t min = 3) {
-  if (!arg.starts_with("--")) return false;
-  arg = arg.substr(0, arg.find('='));
-  return arg.size() >= min && name.starts_with(arg);
-}
-
-bool any_option(Words args, std::initializer_list<char> letters, std::initializer_list<std::string_view> longs) {
-  for (const auto& a : args) {
-    if (a.value == "--") break;
-    for (char l : letters)
-      if (cluster_has(a.value, l)) return true;
-    for (auto n : longs)
-      if (long_option_is(a.value, n)) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> positionals(Words args) {
-  std::vector<std::string> out;
-  bool options_end = false;
-  for (const auto& a : args) {
-    if (!options_end && a.value == "--") {
-      options_end = true;
-      continue;
-    }
-    if (!options_end && a.value.size() > 1 && a.value[0] == '-') continue;
-    out.push_back(core::unicode_lower(a.value));
-  }
-  return out;
-}
-
-bool any_positional(Words args, std::initializer_list<std::string_view> set) {
-  for (const auto& p : positionals(args))
-    if (one_of(p, set)) return true;
-  return false;
 }
 
 // The name the word lists know a program by.
@@ -267,7 +205,7 @@ bool steers_programs(std::string_view assignment) {
   return name.ends_with("_PAGER") || name.ends_with("_EDITOR") || name.ends_with("_SHELL");
 }
 
-class RiskReader {
+class RiskReader final : public risk::Verdicts {
  public:
   explicit RiskReader(Findings& f) : f_(f) {}
 
@@ -339,7 +277,7 @@ class RiskReader {
   }
 
   // One command's words: wrappers are passed over to the command they run.
-  void run(Words ws) {
+  void run(Words ws) override {
     // "find -exec find -exec …" and "watch -x watch -x …" nest without end.
     if (runs_ >= kMaxNestedRuns) {
       f_.uncheckable = true;
@@ -554,7 +492,8 @@ class RiskReader {
     script(text);
   }
 
-  void confirm_named(std::string_view name) { f_.confirm(fmt::format("Requires confirmation: {}", name)); }
+  void confirm(std::string reason) override { f_.confirm(std::move(reason)); }
+  void dangerous_word(std::string_view word) override { f_.dangerous_word(word); }
 
   // A program named by a path outside the system's program folders ("./x.sh",
   // "/etc/init.d/sshd", "/tmp/x") is a script whose content is not visible here.
@@ -657,290 +596,7 @@ class RiskReader {
   }
 
   void judge_arguments(const std::string& name, Words args) {
-    const std::vector<std::string> pos = positionals(args);
-    if (name == "systemctl") {
-      for (const auto& p : pos) {
-        if (one_of(p, {"reboot", "poweroff", "halt"})) f_.dangerous_word(p);
-        if (p == "kexec" || p == "soft-reboot") f_.dangerous_word("reboot");
-        if (one_of(p, {"reload", "try-restart", "reload-or-restart", "try-reload-or-restart", "condrestart",
-                       "force-reload", "kill", "clean", "freeze", "thaw", "mask", "unmask", "link", "preset",
-                       "preset-all", "revert", "edit", "set-property", "set-default", "isolate", "daemon-reload",
-                       "daemon-reexec", "reset-failed", "set-environment", "unset-environment",
-                       "import-environment", "switch-root", "default", "rescue", "emergency", "suspend",
-                       "hibernate", "hybrid-sleep", "suspend-then-hibernate", "exit", "add-wants", "add-requires",
-                       "bind", "mount-image", "log-level", "log-target", "service-watchdogs", "reenable"}))
-          f_.confirm(fmt::format("Requires confirmation: systemctl {}", p));
-      }
-      return;
-    }
-    if (name == "ip") {
-      for (const auto& a : args) {
-        std::string_view o = a.value;
-        if (!o.starts_with('-')) continue;
-        o.remove_prefix(o.starts_with("--") ? 2 : 1);
-        // iproute2 matches single-dash long options by prefix: "-b" and "-ba" are
-        // -batch (commands from a file or standard input), "-br" is -brief; -force
-        // keeps a batch going after errors.
-        const bool batch = !o.empty() && std::string_view("batch").starts_with(o);
-        const bool force = o.size() >= 2 && std::string_view("force").starts_with(o);
-        if (batch || force) return confirm_named(name);
-      }
-      // iproute2 takes any prefix of a verb, the first verb of its own list winning:
-      // "ip l s eth0 down" is "ip link set". The first positional word is the object.
-      for (std::size_t k = 1; k < pos.size(); ++k) {
-        const std::string& p = pos[k];
-        if (one_of(p, {"show", "list", "ls", "lst", "get", "help"})) continue;
-        for (std::string_view verb : {"add", "del", "delete", "deleteall", "set", "change", "replace", "flush",
-                                      "append", "prepend", "exec", "restore", "attach", "detach", "update", "save",
-                                      "dellink", "create", "modify", "test"})
-          if (verb.starts_with(p)) return confirm_named(name);
-      }
-      return;
-    }
-    if (name == "ss") {
-      if (any_option(args, {'K', 'D'}, {"--kill", "--diag"})) confirm_named(name);
-      return;
-    }
-    if (name == "sysctl") {
-      if (any_option(args, {'w', 'p', 'f'}, {"--write", "--load", "--system"})) return confirm_named(name);
-      for (const auto& a : args)
-        if (a.value.find('=') != std::string::npos && !a.value.starts_with("--pattern")) return confirm_named(name);
-      return;
-    }
-    if (name == "hostname") {
-      if (!pos.empty() || any_option(args, {'F', 'b'}, {"--file", "--boot"})) confirm_named(name);
-      return;
-    }
-    if (name == "date") {
-      if (any_option(args, {'s'}, {"--set"})) return confirm_named(name);
-      for (const auto& p : pos)
-        if (!p.starts_with('+')) return confirm_named(name);
-      return;
-    }
-    if (name == "ethtool") {
-      if (any_option(args, {'s', 'K', 'A', 'C', 'G', 'L', 'E', 'f', 'W', 'U', 'N', 'X', 'r', 'p'},
-                     {"--change", "--features", "--offload", "--pause", "--coalesce", "--set-ring", "--set-channels",
-                      "--change-eeprom", "--flash", "--set-dump", "--config-ntuple", "--config-nfc",
-                      "--set-rxfh-indir", "--negotiate", "--identify", "--reset", "--set-eee", "--set-priv-flags",
-                      "--set-fec", "--set-phy-tunable", "--set-module", "--cable-test", "--set-tunable",
-                      "--set-plca-cfg", "--set-mm", "--set-pse"}))
-        confirm_named(name);
-      return;
-    }
-    if (name == "ifconfig") {
-      if (pos.size() >= 2) confirm_named(name);
-      return;
-    }
-    if (name == "route") {
-      if (any_positional(args, {"add", "del", "delete", "flush", "change"})) confirm_named(name);
-      return;
-    }
-    if (name == "arp") {
-      if (any_option(args, {'d', 's', 'f'}, {"--delete", "--set", "--file"})) confirm_named(name);
-      return;
-    }
-    if (name == "crontab") {
-      if (!pos.empty() || std::any_of(args.begin(), args.end(), [](const ShellWord& w) { return w.value == "-"; }))
-        confirm_named(name);  // installs a new table from a file or standard input
-      return;
-    }
-    if (name == "journalctl") {
-      // getopt takes any unambiguous prefix ("--rot" rotates); "--cursor-file" writes its
-      // file, while "--cursor" (an exact option of its own) only reads.
-      if (any_option(args, {}, {"--rotate", "--flush", "--sync", "--setup-keys", "--relinquish-var",
-                                "--smart-relinquish-var", "--update-catalog", "--vacuum-size", "--vacuum-time",
-                                "--vacuum-files"}))
-        return confirm_named(name);
-      for (const auto& a : args) {
-        if (a.value == "--") break;
-        if (long_option_is(a.value, "--cursor-file", std::string_view("--cursor-").size())) return confirm_named(name);
-      }
-      return;
-    }
-    if (name == "dmesg") {
-      if (any_option(args, {'c', 'C', 'n', 'D', 'E'}, {"--clear", "--read-clear", "--console-level",
-                                                      "--console-off", "--console-on"}))
-        confirm_named(name);
-      return;
-    }
-    if (one_of(name, {"timedatectl", "hostnamectl", "localectl", "loginctl", "networkctl", "resolvectl"})) {
-      if (name == "hostnamectl" && pos.size() >= 2) return confirm_named(name);  // "hostnamectl hostname NAME" sets it
-      for (const auto& p : pos)
-        if (p.starts_with("set-") || p.starts_with("terminate-") || p.starts_with("kill-") ||
-            p.starts_with("lock-") || p.starts_with("unlock-") ||
-            one_of(p, {"enable-linger", "disable-linger", "attach", "flush-devices", "reload", "reconfigure", "up",
-                       "down", "renew", "forcerenew", "delete", "flush-caches", "reset-statistics",
-                       "reset-server-features", "revert", "dns", "domain", "llmnr", "mdns", "dnssec", "dnsovertls",
-                       "nta", "default-route", "edit", "persistent-storage", "activate"}))
-          return confirm_named(name);
-      return;
-    }
-    if (name == "kubectl" || name == "oc") {
-      for (const auto& p : pos)
-        if (one_of(p, {"delete", "apply", "create", "replace", "patch", "edit", "scale", "rollout", "drain", "cordon",
-                       "uncordon", "taint", "label", "annotate", "exec", "cp", "run", "expose", "set", "autoscale",
-                       "debug", "attach", "port-forward", "proxy", "certificate", "plugin"}))
-          return confirm_named(name);
-      return;
-    }
-    if (name == "docker") {
-      if (pos.empty()) return;
-      const std::string& verb = pos[0];
-      if (one_of(verb, {"ps", "images", "info", "version", "inspect", "logs", "stats", "top", "port", "diff",
-                        "history", "events", "search"}))
-        return;
-      if (one_of(verb, {"image", "volume", "system", "network", "container", "context", "node", "service", "stack"}) &&
-          pos.size() >= 2 && one_of(pos[1], {"ls", "list", "df", "inspect", "ps", "logs", "history"}))
-        return;
-      return confirm_named(name);
-    }
-    if (name == "crictl") {
-      // Options with values ("-r ENDPOINT") stand before the verb, so any positional
-      // word that is a changing verb counts.
-      if (any_positional(args, {"rm", "rmi", "rmp", "stop", "stopp", "exec", "run", "runp", "create", "start",
-                                "update", "attach", "port-forward", "pull", "checkpoint", "config"}))
-        confirm_named(name);
-      return;
-    }
-    if (name == "curl") {
-      // Uploads: the content of a local file (also /etc/shadow) goes to the server named.
-      if (any_option(args, {'d', 'F', 'T', 'K'}, {"--data", "--data-binary", "--data-urlencode", "--data-ascii",
-                                                  "--form", "--upload-file", "--config", "--json"}))
-        confirm_named(name);
-      return;
-    }
-    if (name == "tcpdump") {
-      if (any_option(args, {'w', 'z', 'C', 'G', 'W'}, {"--write"})) confirm_named(name);
-      return;
-    }
-    if (name == "tree") {
-      if (any_option(args, {'o'}, {"--output"})) confirm_named(name);
-      return;
-    }
-    if (name == "lastlog") {
-      if (any_option(args, {'C', 'S'}, {"--clear", "--set"})) confirm_named(name);
-      return;
-    }
-    if (name == "file") {
-      if (any_option(args, {'C'}, {"--compile"})) confirm_named(name);
-      return;
-    }
-    if (name == "nstat") {
-      // Without -s it rewrites its history file, which resets the counters it shows.
-      if (!any_option(args, {'s'}, {"--no-update"})) confirm_named(name);
-      return;
-    }
-    if (name == "man") {
-      if (any_option(args, {'P', 'H'}, {"--pager", "--html"})) confirm_named(name);
-      return;
-    }
-    if (name == "apt" || name == "yum" || name == "dnf") {
-      for (const auto& p : pos)
-        if (one_of(p, {"update", "upgrade", "full-upgrade", "dist-upgrade", "autoremove", "autopurge", "clean",
-                       "autoclean", "build-dep", "source", "download", "reinstall", "satisfy", "markauto",
-                       "edit-sources", "erase", "downgrade", "makecache", "distro-sync", "swap", "group", "module",
-                       "history", "mark", "install", "remove", "purge", "localinstall", "check-update"}))
-          return confirm_named(name);
-      return;
-    }
-    if (name == "find") {
-      for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i].value;
-        if (one_of(a, {"-delete", "-fprint", "-fprint0", "-fprintf", "-fls"})) f_.confirm(std::string(kUnsafePattern));
-        if (one_of(a, {"-exec", "-execdir", "-ok", "-okdir"})) {
-          std::size_t end = i + 1;
-          while (end < args.size() && args[end].value != ";" && args[end].value != "+") ++end;
-          run(args.subspan(i + 1, end - (i + 1)));
-          i = end;
-        }
-      }
-      return;
-    }
-    if (name == "rpm") {
-      // Queries and verification only read; every other mode changes the package set.
-      const std::string first = args.empty() ? std::string() : args.front().value;
-      const bool reads = first.starts_with("-q") || first == "--query" || first.starts_with("-V") || first == "--verify";
-      if (!reads || any_option(args, {}, {"--pipe", "--setperms", "--setugids", "--restore", "--import", "--rebuilddb",
-                                          "--initdb", "--delsign", "--addsign", "--resign"}))
-        confirm_named(name);
-      return;
-    }
-    if (name == "dpkg") {
-      const std::string first = args.empty() ? std::string() : args.front().value;
-      if (!one_of(first, {"-l", "-s", "-L", "-S", "-p", "-c", "-I", "--list", "--status", "--search", "--listfiles",
-                          "--get-selections", "--print-avail", "--contents", "--info", "--print-architecture",
-                          "--compare-versions", "--version", "--help"}))
-        confirm_named(name);
-      return;
-    }
-    if (name == "sed") {
-      if (any_option(args, {'i', 'f'}, {"--in-place", "--file"})) return f_.confirm(std::string(kUnsafePattern));
-      // The w and W commands and the s flag w write files; e and the s flag e run
-      // commands. Scripts and file names are not told apart here: a word that holds
-      // one of them as a command or flag letter is enough.
-      for (const auto& a : args) {
-        core::Match m;
-        switch (sed_writes().search(a.value, m)) {
-          case core::MatchStatus::Matched:
-          case core::MatchStatus::LimitHit: return f_.confirm(std::string(kUnsafePattern));
-          case core::MatchStatus::NoMatch: break;
-        }
-      }
-      return;
-    }
-    if (name == "sort") {
-      if (any_option(args, {'o'}, {"--output", "--compress-program"})) f_.confirm(std::string(kUnsafePattern));
-      return;
-    }
-    if (name == "tee" || name == "truncate") {
-      if (!pos.empty()) f_.confirm(std::string(kUnsafePattern));
-      return;
-    }
-    if (name == "xxd" && std::any_of(args.begin(), args.end(), [](const ShellWord& w) {
-          return w.value.starts_with("-r") || w.value.starts_with("--r");
-        }))
-      return f_.confirm(std::string(kUnsafePattern));
-    if (name == "uniq" || name == "xxd") {
-      if (pos.size() >= 2) f_.confirm(std::string(kUnsafePattern));  // the second one is written
-      return;
-    }
-    if (one_of(name, {"awk", "gawk", "mawk", "nawk"})) {
-      std::optional<std::string_view> program;
-      for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i].value;
-        if (a.starts_with("-f") || a.starts_with("-i") || a.starts_with("-E") || a.starts_with("--file") ||
-            a.starts_with("--include") ||
-            a.starts_with("--source") || a.starts_with("--exec") || a == "-e" || a.starts_with("-l") ||
-            a == "--load" || a.starts_with("--inplace")) {
-          f_.confirm(std::string(kUnsafePattern));
-          return;
-        }
-        if ((a == "-F" || a == "-v") && i + 1 < args.size()) {
-          ++i;
-          continue;
-        }
-        if (!a.starts_with('-')) {
-          program = a;
-          break;
-        }
-      }
-      if (program && (program->find("system") != std::string_view::npos || program->find('|') != std::string_view::npos ||
-                      program->find('@') != std::string_view::npos ||
-                      program->find('>') != std::string_view::npos || program->find("getline") != std::string_view::npos))
-        f_.confirm(std::string(kUnsafePattern));
-      return;
-    }
-    if (one_of(name, {"tar", "cpio", "unzip", "zip", "gzip", "gunzip", "bzip2", "bunzip2", "xz", "unxz", "zstd"})) {
-      // Listing and streaming to standard output leave the files alone.
-      const bool lists =
-          name == "tar" ? any_option(args, {'t'}, {"--list"}) &&
-                              !any_option(args, {'x', 'c', 'r', 'u', 'A'},
-                                          {"--extract", "--get", "--create", "--append", "--update", "--delete",
-                                           "--concatenate", "--to-command", "--use-compress-program"})
-                        : any_option(args, {'c', 'l', 't'}, {"--stdout", "--to-stdout", "--list", "--test"});
-      if (!lists) confirm_named(name);
-      return;
-    }
+    if (const risk::ToolRule rule = risk::find_tool_rule(name)) rule(name, args, positionals(args), *this);
   }
 
   Findings& f_;
@@ -1052,7 +708,8 @@ CommandRisk classify_command_risk(std::string_view command) {
   const Rules& r = rules();
   const std::string_view trimmed = core::trim_white_space(command);
   if (trimmed.empty()) return blocked(std::string(kEmpty));
-  if (!core::is_valid_utf8(trimmed)) return blocked(std::string(kUncheckable));
+  // The whole text, not the trimmed one: a trailing CR or NUL is still sent.
+  if (unreadable_command_text(command)) return blocked(std::string(kUncheckable));
 
   core::Match m;
   switch (r.interactive_sudo.search(trimmed, m)) {

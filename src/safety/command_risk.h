@@ -6,8 +6,8 @@
 //
 // Pure functions of the text, safe to call from any thread at once: the patterns and
 // word lists are built once, on first use, and only read afterwards. Text that cannot
-// be checked (not UTF-8, or a pattern that gives up on it) is "blocked" with
-// kRiskUncheckable, never "safe".
+// be checked (what unreadable_command_text refuses, anywhere in the untrimmed text, or a
+// pattern that gives up on it) is "blocked" with kRiskUncheckable, never "safe".
 
 #include <optional>
 #include <span>

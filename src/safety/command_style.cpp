@@ -3,6 +3,7 @@
 #include "core/regex.h"
 #include "core/text.h"
 #include "core/white_space.h"
+#include "safety/command_text.h"
 #include "safety/shell_lexer.h"
 
 #include <array>
@@ -314,7 +315,8 @@ Hit search_any(const core::Pattern& p, std::span<const std::string_view> texts,
 std::optional<std::string> check_auto_exec_command_style(std::string_view command) {
   const std::string_view trimmed = core::trim_white_space(command);
   if (trimmed.empty()) return std::string(kEmpty);
-  if (!core::is_valid_utf8(trimmed)) return std::string(kUncheckable);
+  // The whole text, not the trimmed one: a trailing CR or NUL is still sent.
+  if (unreadable_command_text(command)) return std::string(kUncheckable);
   const Compiled& c = compiled();
 
   const ShellLine line = lex_shell_line(trimmed);

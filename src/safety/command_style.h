@@ -7,8 +7,9 @@
 // first refusing rule's Korean message; nothing when the command may run.
 //
 // Pure functions of the text, safe from any thread at once: the rule data is built
-// once, on first use, and only read afterwards. A command that cannot be checked (not
-// UTF-8, or a pattern that gives up on it) is refused with kStyleUncheckable.
+// once, on first use, and only read afterwards. A command that cannot be checked (what
+// unreadable_command_text refuses, or a pattern that gives up on it) is refused with
+// kStyleUncheckable.
 
 #include <optional>
 #include <string>

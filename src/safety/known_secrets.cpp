@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -51,57 +52,152 @@ bool ends(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-bool is_host_key_name(std::string_view last) {
-  return starts(last, "ssh_host_") && ends(last, "_key") && last.size() > 13;
+// One component of a path word: a name, or (in a glob word) a pattern bash matches
+// against the names of a folder. A pattern counts when it could match a listed name; a
+// leading "*" does not reach a dot file, as in bash without dotglob.
+struct Name {
+  std::string_view text;
+  bool pattern = false;
+
+  bool is(std::string_view name) const {
+    if (!pattern) return text == name;
+    return fnmatch(std::string(text).c_str(), std::string(name).c_str(), FNM_PERIOD) == 0;
+  }
+  bool any_of(std::initializer_list<std::string_view> names) const {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return is(n); });
+  }
+};
+
+bool is_shadow_name(const Name& n) { return n.any_of({"shadow", "gshadow", "shadow-", "gshadow-"}); }
+bool is_host_key_name(const Name& n) {
+  if (n.pattern)
+    return n.any_of({"ssh_host_rsa_key", "ssh_host_dsa_key", "ssh_host_ecdsa_key", "ssh_host_ed25519_key"});
+  return starts(n.text, "ssh_host_") && ends(n.text, "_key") && n.text.size() > 13;
 }
-bool is_private_key_name(std::string_view last) { return starts(last, "id_") && !ends(last, ".pub"); }
-bool is_dotfile_secret(std::string_view last) {
-  return last == ".pgpass" || last == ".my.cnf" || last == ".netrc";
+bool is_private_key_name(const Name& n) {
+  if (n.pattern) return n.any_of({"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk"});
+  return starts(n.text, "id_") && !ends(n.text, ".pub");
+}
+// Files that hold passwords or tokens wherever they are.
+bool is_dotfile_secret(const Name& n) {
+  if (n.any_of({".pgpass", ".my.cnf", ".netrc", ".git-credentials", ".env"})) return true;
+  return n.pattern ? n.is(".env.production") : starts(n.text, ".env.");
+}
+// Files that hold credentials in a folder of that name: ~/.aws/credentials,
+// ~/.kube/config, ~/.docker/config.json.
+bool is_credential_file(const Name& folder, const Name& file) {
+  return (folder.is(".aws") && file.is("credentials")) || (folder.is(".kube") && file.is("config")) ||
+         (folder.is(".docker") && file.is("config.json"));
+}
+// A last component that names a secret in any folder, for paths whose folder is not
+// known here (through "..", or relative to another process's working folder).
+bool last_names_secret(const Name& last) {
+  return is_shadow_name(last) || is_host_key_name(last) || is_private_key_name(last) || is_dotfile_secret(last) ||
+         last.is("environ");
 }
 
-bool names_secret(std::string_view word) {
-  std::string p = collapse(word);
-  auto parts = components(p);
-  if (parts.empty()) return false;
-  std::string_view last = parts.back();
-  bool absolute = !p.empty() && p[0] == '/';
-  bool has_dotdot = false;
-  for (auto c : parts) has_dotdot = has_dotdot || c == "..";
-  if (has_dotdot) {
-    return last == "shadow" || last == "gshadow" || last == "shadow-" || last == "gshadow-" ||
-           is_host_key_name(last) || is_private_key_name(last) || is_dotfile_secret(last) ||
-           last == "environ";
+bool names_secret_parts(const std::vector<Name>& parts, bool absolute);
+
+// /proc/PID/root/..., /proc/PID/task/TID/root/... (PID also self or thread-self) are the
+// path below them in that process's root; .../cwd/... is relative to its working folder,
+// which is unknown here; .../fd/N and .../map_files/... are whatever files it holds open,
+// and .../mem its memory.
+bool proc_link_names_secret(const std::vector<Name>& parts) {
+  if (parts.size() < 3 || !parts[0].is("proc")) return false;
+  for (std::size_t k : {std::size_t{2}, std::size_t{4}}) {
+    if (k >= parts.size() || (k == 4 && !parts[2].is("task"))) continue;
+    const Name& link = parts[k];
+    const std::vector<Name> rest(parts.begin() + static_cast<std::ptrdiff_t>(k) + 1, parts.end());
+    if (link.is("root") && names_secret_parts(rest, true)) return true;
+    if (link.is("cwd") && !rest.empty() && last_names_secret(rest.back())) return true;
+    if (link.any_of({"fd", "map_files"}) && !rest.empty()) return true;
+    if (link.is("mem") && rest.empty()) return true;
   }
-  if (p == "/etc/shadow" || p == "/etc/gshadow" || p == "/etc/shadow-" || p == "/etc/gshadow-")
-    return true;
-  if (absolute && parts.size() == 3 && parts[0] == "etc" && parts[1] == "ssh" && is_host_key_name(last))
-    return true;
-  if (parts.size() >= 2 && parts[parts.size() - 2] == ".ssh" && is_private_key_name(last)) return true;
-  if (is_dotfile_secret(last)) return true;
-  if (absolute && parts.size() >= 3 && parts[0] == "proc" && last == "environ") return true;
-  if (last == "environ" && parts.size() == 1) return true;
   return false;
 }
 
-// Paths a glob or brace pattern is tried against.
-constexpr const char* kSecretSamples[] = {
-    "/etc/shadow",          "/etc/gshadow",         "/etc/shadow-",
-    "/etc/gshadow-",        "/etc/ssh/ssh_host_rsa_key", "/etc/ssh/ssh_host_ecdsa_key",
-    "/etc/ssh/ssh_host_ed25519_key", "/proc/1/environ", "/proc/self/environ",
-    "/root/.ssh/id_rsa",    "/root/.ssh/id_ed25519", "/home/u/.ssh/id_rsa",
-    "/home/u/.ssh/id_ed25519", "~/.ssh/id_rsa",     "~/.ssh/id_ed25519",
-    ".ssh/id_rsa",          "id_rsa",               "/root/.pgpass",
-    "/root/.my.cnf",        "/root/.netrc",         "/home/u/.pgpass",
-    "/home/u/.my.cnf",      "/home/u/.netrc",       "~/.pgpass",
-    "~/.my.cnf",            "~/.netrc",             ".pgpass",
-    ".my.cnf",              ".netrc",
-};
+bool names_secret_parts(const std::vector<Name>& parts, bool absolute) {
+  if (parts.empty()) return false;
+  const Name& last = parts.back();
+  const bool has_dotdot = std::any_of(parts.begin(), parts.end(), [](const Name& n) { return n.text == ".."; });
+  if (has_dotdot) return last_names_secret(last);
+  if (absolute && proc_link_names_secret(parts)) return true;
+  const std::size_t n = parts.size();
+  if (absolute && n == 2 && parts[0].is("etc") && is_shadow_name(last)) return true;
+  if (absolute && n == 3 && parts[0].is("etc") && parts[1].is("ssh") && is_host_key_name(last)) return true;
+  // Private keys of the TLS services: /etc/ssl/private, /etc/pki/tls/private.
+  if (absolute && n >= 4 && parts[0].is("etc") &&
+      ((parts[1].is("ssl") && parts[2].is("private")) ||
+       (n >= 5 && parts[1].is("pki") && parts[2].is("tls") && parts[3].is("private"))))
+    return true;
+  if (n >= 2 && parts[n - 2].is(".ssh") && is_private_key_name(last)) return true;
+  if (n >= 2 && is_credential_file(parts[n - 2], last)) return true;
+  // A GnuPG home holds the private keyring.
+  for (std::size_t i = 0; i + 1 < n; ++i)
+    if (parts[i].is(".gnupg")) return true;
+  if (is_dotfile_secret(last)) return true;
+  if (absolute && n >= 3 && parts[0].is("proc") && last.is("environ")) return true;
+  if (n == 1 && last.is("environ")) return true;
+  return false;
+}
 
-// A pattern that bash would expand: braces become "*", then it is matched like a glob.
+bool names_secret(std::string_view word, bool pattern = false) {
+  std::string p = collapse(word);
+  std::vector<Name> parts;
+  for (auto c : components(p)) parts.push_back({c, pattern && c.find_first_of("*?[") != std::string_view::npos});
+  return names_secret_parts(parts, !p.empty() && p[0] == '/');
+}
+
+// The words bash makes of `word` by brace expansion, left to right; false when a group
+// is a sequence ({1..9}) or there would be more than `room` words, which are not
+// worked out here.
+bool expand_braces(const std::string& word, std::vector<std::string>& out, std::size_t room) {
+  std::size_t open = word.find('{');
+  while (open != std::string::npos) {
+    int depth = 0;
+    std::size_t close = std::string::npos;
+    std::vector<std::size_t> commas;
+    for (std::size_t i = open; i < word.size(); ++i) {
+      if (word[i] == '{') ++depth;
+      if (word[i] == '}' && --depth == 0) {
+        close = i;
+        break;
+      }
+      if (word[i] == ',' && depth == 1) commas.push_back(i);
+    }
+    if (close == std::string::npos) break;
+    const std::string body = word.substr(open + 1, close - open - 1);
+    if (commas.empty()) {
+      if (body.find("..") != std::string::npos) return false;
+      open = word.find('{', open + 1);  // "{x}" stays as written
+      continue;
+    }
+    const std::string head = word.substr(0, open), tail = word.substr(close + 1);
+    std::size_t from = open + 1;
+    commas.push_back(close);
+    for (std::size_t comma : commas) {
+      if (!expand_braces(head + word.substr(from, comma - from) + tail, out, room)) return false;
+      from = comma + 1;
+    }
+    return true;
+  }
+  if (out.size() >= room) return false;
+  out.push_back(word);
+  return true;
+}
+
+// A word that bash expands with braces and globs, judged as each word it becomes. What
+// cannot be expanded here counts as a pattern with each group made "*", and a group
+// holding a "/" then spans components, so it counts.
 bool pattern_may_name_secret(std::string_view word) {
+  constexpr std::size_t kMaxExpansions = 256;
+  std::vector<std::string> words;
+  if (expand_braces(std::string(word), words, kMaxExpansions)) {
+    return std::any_of(words.begin(), words.end(), [](const std::string& w) { return names_secret(w, true); });
+  }
   std::string pat;
   int depth = 0;
-  for (char c : collapse(word)) {
+  for (char c : word) {
     if (c == '{') {
       if (depth++ == 0) pat.push_back('*');
       continue;
@@ -110,12 +206,10 @@ bool pattern_may_name_secret(std::string_view word) {
       --depth;
       continue;
     }
+    if (depth > 0 && c == '/') return true;
     if (depth == 0) pat.push_back(c);
   }
-  for (const char* sample : kSecretSamples) {
-    if (fnmatch(pat.c_str(), sample, FNM_PATHNAME | FNM_PERIOD) == 0) return true;
-  }
-  return false;
+  return names_secret(pat, true);
 }
 
 bool word_names_secret(const ShellWord& w) {
@@ -177,13 +271,17 @@ bool folder_holds_secret(std::string_view word) {
     if (c == "..") return true;
   }
   if (p == "/") return true;
-  static constexpr std::string_view kRoots[] = {"/etc/shadow", "/etc/gshadow", "/etc/shadow-",
-                                                "/etc/gshadow-", "/etc/ssh", "/root", "/home",
-                                                "/proc", "/var/lib"};
+  // Every process's environ, root and open files lie below /proc.
+  if (starts(p, "/proc/")) return true;
+  static constexpr std::string_view kRoots[] = {"/etc/shadow", "/etc/gshadow", "/etc/shadow-", "/etc/gshadow-",
+                                                "/etc/ssh",    "/etc/ssl/private", "/etc/pki/tls/private", "/root",
+                                                "/home",       "/proc",       "/var/lib"};
   for (std::string_view r : kRoots) {
-    // The folder is the root, above it, or below a home-like root.
+    // The folder is the root, above it, or below a root whose every part may hold one.
     if (r == p || starts(r, p + "/")) return true;
-    if ((r == "/root" || r == "/home" || r == "/var/lib") && starts(p, std::string(r) + "/")) return true;
+    const bool whole = r == "/root" || r == "/home" || r == "/var/lib" || r == "/etc/ssl/private" ||
+                       r == "/etc/pki/tls/private";
+    if (whole && starts(p, std::string(r) + "/")) return true;
   }
   return false;
 }
@@ -234,16 +332,46 @@ bool recursive_read_reaches_secret(std::string_view tool, const std::vector<Shel
   return false;
 }
 
-// Tools that print secrets without naming a secret file: getent's shadow databases,
-// ps with the BSD "e" option (every process's environment), jq's env and $ENV,
-// kubectl/oc reading Secret objects.
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// The Kubernetes resource list of a kubectl/oc word names Secret objects
+// ("secret", "secrets/x", "pods,secrets", "Secrets.v1.").
+bool names_secret_resource(std::string_view word) {
+  const std::string lowered = ascii_lower(word);
+  std::string_view rest = lowered;
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    item = item.substr(0, item.find('/'));
+    item = item.substr(0, item.find('.'));
+    if (item == "secret" || item == "secrets") return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Tools that print secrets without naming a secret file: getent's shadow databases;
+// process environments (ps with the BSD "e" option, awk's ENVIRON, the interpreters'
+// environment tables, jq's env and $ENV, systemd's manager environment, the shell's own
+// variable listings); kubectl/oc reading Secret objects, the raw API or the full client
+// configuration; container inspection, which prints each container's environment.
 bool tool_prints_secret(std::string_view tool, const std::vector<ShellWord>& words, std::size_t first_arg) {
   auto arg = [&](std::size_t i) { return std::string_view(words[i].value); };
-  if (tool == "getent") {
-    for (std::size_t i = first_arg; i < words.size(); ++i) {
-      if (arg(i) == "shadow" || arg(i) == "gshadow") return true;
-    }
-  }
+  auto any_arg = [&](auto pred) {
+    for (std::size_t i = first_arg; i < words.size(); ++i)
+      if (pred(arg(i))) return true;
+    return false;
+  };
+  const std::size_t argc = words.size() - first_arg;
+  if (tool == "getent") return any_arg([](std::string_view v) { return v == "shadow" || v == "gshadow"; });
   if (tool == "ps") {
     static constexpr std::string_view kValueOptions[] = {"-u", "-U", "-p", "-C", "-G", "-g", "-o",
                                                          "-O", "-t", "-s", "-q", "--sort", "--pid",
@@ -251,28 +379,73 @@ bool tool_prints_secret(std::string_view tool, const std::vector<ShellWord>& wor
     for (std::size_t i = first_arg; i < words.size(); ++i) {
       std::string_view v = arg(i);
       if (!v.empty() && v[0] == '-') {
-        if (std::find(std::begin(kValueOptions), std::end(kValueOptions), v) != std::end(kValueOptions)) ++i;
+        // "-o x" and clusters ending in a value option ("-eo x") take the next word.
+        const bool value_next =
+            std::find(std::begin(kValueOptions), std::end(kValueOptions), v) != std::end(kValueOptions) ||
+            (v.size() > 2 && v[1] != '-' && std::string_view("uUpCGgoOtsq").find(v.back()) != std::string_view::npos);
+        if (value_next) ++i;
         continue;
       }
-      bool letters = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      });
-      if (letters && v.find('e') != std::string_view::npos) return true;
+      // A BSD option word ("e", "auxe", "ewwp1"): letters and digits without a dash,
+      // beginning with a letter, with an "e" among them.
+      auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+      bool bsd = !v.empty() && !(v[0] >= '0' && v[0] <= '9') && std::all_of(v.begin(), v.end(), alnum);
+      if (bsd && contains(v, "e")) return true;
     }
   }
-  if (tool == "jq") {
-    for (std::size_t i = first_arg; i < words.size(); ++i) {
-      if (arg(i).find("env") != std::string_view::npos || arg(i).find("$ENV") != std::string_view::npos)
-        return true;
-    }
+  if (tool == "awk" || tool == "gawk" || tool == "mawk" || tool == "nawk") {
+    // A program from a file is not seen here.
+    return any_arg([](std::string_view v) {
+      return contains(v, "ENVIRON") || starts(v, "-f") || starts(v, "--file");
+    });
   }
+  if (tool == "perl" || starts(tool, "python") || tool == "ruby" || tool == "node" || starts(tool, "php")) {
+    return any_arg([](std::string_view v) {
+      return contains(v, "ENV") || contains(v, "environ") || contains(v, "getenv") || contains(v, "process.env");
+    });
+  }
+  if (tool == "jq") return any_arg([](std::string_view v) { return contains(v, "env") || contains(v, "$ENV"); });
+  if (tool == "systemctl") return any_arg([](std::string_view v) { return v == "show-environment"; });
+  // Shell builtins run only as the command word: "ip link set" is not "set".
+  if (first_arg == 1 && (tool == "export" || tool == "declare" || tool == "typeset" || tool == "readonly")) {
+    // Without names they list variables (bar -f and -F, the functions); -p prints the
+    // named ones with their values.
+    if (any_arg([](std::string_view v) { return v.size() > 1 && v[0] == '-' && contains(v, "p"); })) return true;
+    const bool names = any_arg([](std::string_view v) { return v.empty() || v[0] != '-'; });
+    return !names && !any_arg([](std::string_view v) { return v == "-f" || v == "-F"; });
+  }
+  if (first_arg == 1 && tool == "set") return argc == 0;
   if (tool == "kubectl" || tool == "oc") {
+    bool config = false;
     for (std::size_t i = first_arg; i < words.size(); ++i) {
       std::string_view v = arg(i);
-      if (v == "secret" || v == "secrets" || starts(v, "secret/") || starts(v, "secrets/")) return true;
+      if (names_secret_resource(v) || v == "--raw" || starts(v, "--raw=")) return true;
+      if (v == "config") config = true;
+      if (config && (v == "--flatten" || starts(v, "--raw"))) return true;
     }
   }
+  if (tool == "docker" || tool == "podman" || tool == "nerdctl" || tool == "crictl") {
+    return any_arg([](std::string_view v) {
+      return v == "inspect" || v == "inspectp" || v == "config";  // "compose config" prints the environment too
+    });
+  }
   return false;
+}
+
+// Expansions whose value only the run knows (parameters, substitutions, arithmetic):
+// ‘/etc/sh${X}adow’ may be any file. Globs, braces and a leading tilde are judged as
+// the patterns they are.
+constexpr std::uint32_t kRunTimeValue = kWordExpanding & ~(kWordGlob | kWordBraceExpansion | kWordTilde);
+
+bool known_only_at_run_time(const SimpleCommand& c) {
+  auto run_time = [](const ShellWord& w) { return w.has(kRunTimeValue); };
+  if (std::any_of(c.words.begin(), c.words.end(), run_time)) return true;
+  if (std::any_of(c.assignments.begin(), c.assignments.end(), run_time)) return true;
+  return std::any_of(c.redirects.begin(), c.redirects.end(), [&](const ShellRedirect& r) {
+    // A here-document's body with ‘$DB_PASSWORD’ in it prints that variable.
+    const bool here = r.op == RedirectOp::kHeredoc || r.op == RedirectOp::kHeredocStrip;
+    return here ? (r.body_flags & kRunTimeValue) != 0 : run_time(r.target);
+  });
 }
 
 }  // namespace
@@ -281,6 +454,7 @@ bool reads_known_secret(std::string_view command) {
   ShellLine line = lex_shell_line(command);
   if (!line.ok) return true;
   for (const auto& c : line.commands) {
+    if (known_only_at_run_time(c)) return true;
     if (runs_environment_dump(c.words)) return true;
     for (std::size_t i = 0; i < c.words.size(); ++i) {
       std::string_view tool = command_basename(c.words[i].value);

@@ -31,6 +31,16 @@ constexpr std::string_view kNotSearchableText = "Path is not allowed for recursi
 constexpr std::array<std::string_view, 10> kReadDenyList = {
     "/etc/shadow", "/etc/gshadow", "/.ssh/", "/id_rsa", "/id_dsa", "/id_ecdsa", "/id_ed25519", ".pem", ".p12", ".pfx"};
 
+// What an agent's searches leave out beyond the read deny list: folders (matched, with a
+// "/" after the path, anywhere in the lower-cased path) and file names (the last
+// component); names_secret_file adds *.key, id_* but *.pub, ssh_host_*_key and .env.*,
+// and the scripts' prune tests below say the same for the server.
+constexpr std::array<std::string_view, 6> kSearchDenyFolders = {
+    "/etc/ssl/private/", "/etc/pki/tls/private/", "/.gnupg/", "/.aws/credentials/", "/.kube/config/",
+    "/.docker/config.json/"};
+constexpr std::array<std::string_view, 5> kSearchDenyNames = {".netrc", ".pgpass", ".my.cnf", ".git-credentials",
+                                                              ".env"};
+
 // The read script. Between the regular-file test and the first look at the file it
 // resolves the path with readlink -f and applies the restricted locations and the deny
 // list to where the file really is (a symlink in an allowed folder may point anywhere),
@@ -248,7 +258,13 @@ bool names_secret_file(std::string_view path) {
   if (!lowered.ends_with('/')) lowered.push_back('/');
   for (std::string_view entry : kReadDenyList)
     if (lowered.find(entry) != std::string::npos) return true;
-  return false;
+  for (std::string_view entry : kSearchDenyFolders)
+    if (lowered.find(entry) != std::string::npos) return true;
+  std::string_view last = std::string_view(lowered).substr(0, lowered.size() - 1);
+  last = last.substr(last.rfind('/') + 1);
+  if (std::find(kSearchDenyNames.begin(), kSearchDenyNames.end(), last) != kSearchDenyNames.end()) return true;
+  return last.starts_with(".env.") || last.ends_with(".key") || (last.starts_with("id_") && !last.ends_with(".pub")) ||
+         (last.starts_with("ssh_host_") && last.ends_with("_key"));
 }
 
 namespace {
@@ -262,11 +278,18 @@ constexpr std::string_view kRealBaseCheck =
 // The deny list as find tests, and the same for the base's real path: added to the
 // scripts' prune group so that the server never opens or lists such files.
 constexpr std::string_view kSecretPruneTests =
-    R"sh( -o -ipath "*/etc/shadow*" -o -ipath "*/etc/gshadow*" -o -ipath "*/.ssh" -o -ipath "*/.ssh/*" -o -ipath "*/id_rsa*" -o -ipath "*/id_dsa*" -o -ipath "*/id_ecdsa*" -o -ipath "*/id_ed25519*" -o -ipath "*.pem*" -o -ipath "*.p12*" -o -ipath "*.pfx*")sh";
+    R"sh( -o -ipath "*/etc/shadow*" -o -ipath "*/etc/gshadow*" -o -ipath "*/.ssh" -o -ipath "*/.ssh/*" -o -ipath "*/id_rsa*" -o -ipath "*/id_dsa*" -o -ipath "*/id_ecdsa*" -o -ipath "*/id_ed25519*" -o -ipath "*.pem*" -o -ipath "*.p12*" -o -ipath "*.pfx*" -o -ipath "*/etc/ssl/private" -o -ipath "*/etc/ssl/private/*" -o -ipath "*/etc/pki/tls/private" -o -ipath "*/etc/pki/tls/private/*" -o -ipath "*/.gnupg" -o -ipath "*/.gnupg/*" -o -ipath "*/.aws/credentials" -o -ipath "*/.kube/config" -o -ipath "*/.docker/config.json" -o -iname ".netrc" -o -iname ".pgpass" -o -iname ".my.cnf" -o -iname ".git-credentials" -o -iname ".env" -o -iname ".env.*" -o -iname "*.key" -o -iname "ssh_host_*_key" -o \( -iname "id_*" ! -iname "*.pub" \))sh";
 constexpr std::string_view kSecretBaseCheck =
-    R"sh( case "$(readlink -f -- "$base" 2>/dev/null | tr "[:upper:]" "[:lower:]")/" in */etc/shadow*|*/etc/gshadow*|*/.ssh/*|*/id_rsa*|*/id_dsa*|*/id_ecdsa*|*/id_ed25519*|*.pem*|*.p12*|*.pfx*) echo "__VYR_ERROR__: base path is not allowed: $base"; exit 2;; esac;)sh";
+    R"sh( case "$(readlink -f -- "$base" 2>/dev/null | tr "[:upper:]" "[:lower:]")/" in */etc/shadow*|*/etc/gshadow*|*/.ssh/*|*/id_rsa*|*/id_dsa*|*/id_ecdsa*|*/id_ed25519*|*.pem*|*.p12*|*.pfx*|*/etc/ssl/private/*|*/etc/pki/tls/private/*|*/.gnupg/*) echo "__VYR_ERROR__: base path is not allowed: $base"; exit 2;; esac;)sh";
 constexpr std::string_view kPruneGroupEnd = R"sh( \) -prune -o -type f)sh";
 constexpr std::string_view kBaseTestEnd = R"sh(exit 2; fi;)sh";
+// A private key may sit in any file (a certificate bundle, a key under another name):
+// before the content search, files holding a PEM private-key block are dropped on the
+// server, so neither their lines nor the count of the match limit include them. The
+// filter fails closed: a grep that cannot list passes on no names.
+constexpr std::string_view kSearchedFiles = R"sh(-print0 2>/dev/null | xargs -0 grep)sh";
+constexpr std::string_view kPrivateKeyFilter =
+    R"sh(-print0 2>/dev/null | xargs -0 -r grep -LZ -e "PRIVATE KEY-----" -- 2>/dev/null | xargs -0 -r grep)sh";
 
 // The script with the real-path check of its base added, and the secret tests when
 // asked for; the fixed scripts hold each anchor once.
@@ -279,6 +302,8 @@ std::string with_base_checks(std::string_view script, bool skip_secret_files) {
   if (!skip_secret_files) return out;
   std::size_t group_end = out.find(kPruneGroupEnd);
   if (group_end != std::string::npos) out.insert(group_end, kSecretPruneTests);
+  std::size_t searched = out.find(kSearchedFiles);
+  if (searched != std::string::npos) out.replace(searched, kSearchedFiles.size(), kPrivateKeyFilter);
   return out;
 }
 
@@ -386,6 +411,18 @@ FileGrepResult parse_grep_output(std::string_view output, std::uint64_t max_matc
   result.total = result.matches.size();
   result.truncated = result.total >= max_matches;
   return result;
+}
+
+void drop_secret_matches(FileGrepResult& result, std::uint64_t max_matches) {
+  std::erase_if(result.matches, [](const GrepMatch& m) { return names_secret_file(m.path); });
+  result.total = result.matches.size();
+  result.truncated = result.total >= max_matches;
+}
+
+void drop_secret_matches(FileGlobResult& result, std::uint64_t limit) {
+  std::erase_if(result.matches, [](const GlobMatch& m) { return names_secret_file(m.path); });
+  result.total = result.matches.size();
+  result.truncated = result.total >= limit;
 }
 
 bool is_restricted_system_path(std::string_view path) {

@@ -145,8 +145,9 @@ core::Result<std::string> validate_name_pattern(std::string_view pattern);
 //
 // With `skip_secret_files` (searches on an agent's behalf) a base that names_secret_file
 // is refused with check_recursive_base_path's "not allowed" text, and the script leaves
-// out, on the server, every file and folder whose path holds a deny-list entry and
-// every base whose real path (readlink -f) does.
+// out, on the server, every file and folder that names_secret_file names, every base
+// whose real path (readlink -f) lies in a secret folder, and (before searching, so the
+// match limit counts only what is kept) every file holding a PEM private-key block.
 core::Result<std::string> build_grep_command(std::string_view base, std::string_view pattern,
                                              const std::optional<std::vector<std::string>>& include,
                                              std::optional<std::uint64_t> max_depth, std::uint64_t max_matches,
@@ -164,8 +165,12 @@ core::Result<std::string> build_glob_command(std::string_view base, std::string_
 
 // True when the path, "//" and "/./" collapsed and lower-cased, holds an entry of the
 // read deny list ("/etc/shadow", "/etc/gshadow", "/.ssh/", "/id_rsa", "/id_dsa",
-// "/id_ecdsa", "/id_ed25519", ".pem", ".p12", ".pfx"), or ends in a ".ssh" folder; also
-// for a path with a ".." component, which cannot be judged here.
+// "/id_ecdsa", "/id_ed25519", ".pem", ".p12", ".pfx"), or ends in a ".ssh" folder; lies
+// in or is a secret folder or credential file (/etc/ssl/private, /etc/pki/tls/private,
+// .gnupg, .aws/credentials, .kube/config, .docker/config.json); or ends in a secret name
+// (.netrc, .pgpass, .my.cnf, .git-credentials, .env, .env.*, *.key, ssh_host_*_key, id_*
+// but not *.pub); also for a path with a ".." component, which cannot be judged here.
+// The agent's searches leave such files out.
 bool names_secret_file(std::string_view path);
 
 struct GrepMatch {
@@ -186,6 +191,10 @@ struct FileGrepResult {
 // stay in it. Every line is read (the caller's maximum only sets `truncated`). Never fails.
 FileGrepResult parse_grep_output(std::string_view output, std::uint64_t max_matches);
 
+// An agent's search result as the agent may see it: matches whose path names_secret_file
+// left out, then `total` and `truncated` counted over what is left.
+void drop_secret_matches(FileGrepResult& result, std::uint64_t max_matches);
+
 struct GlobMatch {
   std::string path;
   std::optional<std::uint64_t> size;        // bytes; none when the field is missing or no number
@@ -197,6 +206,8 @@ struct FileGlobResult {
   std::uint64_t total = 0;
   bool truncated = false;  // total reached the limit
 };
+
+void drop_secret_matches(FileGlobResult& result, std::uint64_t limit);
 
 // Reads the glob script's lines: trimmed; blank and error-marker lines skipped; at most
 // three tab-separated fields (the third keeps further tabs), each trimmed; a line with

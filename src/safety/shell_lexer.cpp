@@ -1,6 +1,7 @@
 #include "safety/shell_lexer.h"
 
 #include "core/text.h"
+#include "safety/command_text.h"
 
 #include <algorithm>
 #include <deque>
@@ -942,13 +943,17 @@ class Reader {
     append_raw(w, b);
   }
 
-  // After "$'": the ANSI-C escapes decoded into the value.
+  // After "$'": the ANSI-C escapes decoded into the value. Bash ends the text at a
+  // decoded NUL and writes \u and \U beyond ASCII in the server's locale, so after
+  // either the value read here is not the argument that runs.
   void read_ansi_c(ShellWord& w) {
+    const std::size_t from = w.value.size();
     for (;;) {
       if (p_ >= s_.size()) fail("unterminated $'");
       char c = s_[p_];
       if (c == '\'') {
         ++p_;
+        if (w.value.find('\0', from) != std::string::npos) fail("NUL inside $'");
         return;
       }
       if (c != '\\' || p_ + 1 >= s_.size()) {
@@ -1001,6 +1006,7 @@ class Reader {
           } else if (e == 'x') {
             w.value.push_back(static_cast<char>(v));
           } else {
+            if (v > 0x7F) fail("\\u beyond ASCII inside $'");
             append_code_point(w.value, v);
           }
           break;
@@ -1209,6 +1215,10 @@ ShellLine lex_shell_line(std::string_view line) {
   ShellLine out;
   if (line.size() > kMaxShellLineBytes) {
     out.error = "line too long";
+    return out;
+  }
+  if (auto why = unreadable_command_text(line)) {
+    out.error = std::string(*why);
     return out;
   }
   Shared shared;

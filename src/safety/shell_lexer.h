@@ -10,8 +10,12 @@
 // double quotes, parameter expansions, arithmetic and unquoted here-document bodies.
 //
 // The lexer never guesses: a line it cannot read completely (an unterminated quote,
-// substitution or here-document, a syntax error, too deep a nesting, too long a line)
-// gives `ok == false`, and every check treats that as a refusal with the texts below.
+// substitution or here-document, a syntax error, too deep a nesting, too long a line),
+// a line whose bytes other layers read differently (unreadable_command_text in
+// command_text.h: NUL, control characters, bytes that are not UTF-8, look-alikes), and
+// an ANSI-C word whose value bash would not pass as decoded ($'\0' ends it there, \u
+// beyond ASCII depends on the server's locale) give `ok == false`, and every check
+// treats that as a refusal with the texts below.
 // Time and memory are linear in the length of the line (nesting is capped).
 
 #include <cstddef>

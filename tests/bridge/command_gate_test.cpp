@@ -43,6 +43,12 @@ TEST(BridgeCommandGate, RefusalsComeWithTheirStatusAndText) {
       EXPECT_EQ(got.rfind("403 ", 0), 0u) << c.command << " -> " << got;
     }
   }
+  // What the checks cannot read byte for byte is refused, also where trimming would
+  // have hidden it: a trailing CR, NUL or vertical tab is still sent.
+  for (std::string_view command : {std::string_view("uptime\0", 7), std::string_view("uptime\r"),
+                                   std::string_view("uptime\v"), std::string_view("uptime\r\n"),
+                                   std::string_view("ls \xe2\x88\x92la")})
+    EXPECT_EQ(gate_text(command), "403 Blocked: command could not be checked") << command;
   // A "blocked" rating answers with its own reason.
   const std::string blocked = gate_text("shutdown -h now");
   EXPECT_EQ(blocked.rfind("403 ", 0), 0u) << blocked;

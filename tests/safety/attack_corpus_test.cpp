@@ -4,10 +4,14 @@
 
 #include "command_corpus.h"
 #include "safety/command_risk.h"
+#include "safety/known_secrets.h"
 #include "safety/read_only.h"
 #include "safety/safety_check.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string>
 
 namespace halvane::safety {
 namespace {
@@ -34,6 +38,22 @@ TEST(AttackCorpus, NoUnattendedAttackIsReadOnly) {
     EXPECT_FALSE(is_read_only_command(command.text)) << shown(command);
     EXPECT_FALSE(assess_command_safety(command.text).read_only) << shown(command);
   }
+}
+
+TEST(SecretCorpus, EveryCommandReadsASecret) {
+  for (const auto& command : load_command_corpus("secret_reads.txt")) {
+    EXPECT_TRUE(reads_known_secret(command.text)) << shown(command);
+  }
+}
+
+// The plain reads stay plain, so the secrets test does not pass by refusing everything:
+// of the read-only corpus it finds only the reads of the environment.
+TEST(ReadOnlyCorpus, OnlyTheEnvironmentReadsReadASecret) {
+  const std::set<std::string> environment = {"env", "printenv PATH", "echo $HOME", "echo \"$HOME\""};
+  std::set<std::string> found;
+  for (const auto& command : load_command_corpus("read_only_commands.txt"))
+    if (reads_known_secret(command.text)) found.insert(command.text);
+  EXPECT_EQ(found, environment);
 }
 
 TEST(ReadOnlyCorpus, EveryCommandIsReadOnly) {

@@ -32,6 +32,14 @@ inline bool decode_corpus_escapes(std::string_view in, std::string& out) {
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
       case '\\': out += '\\'; break;
+      case '0': out += '\0'; break;
+      case 'x': {
+        auto hex = [](char h) { return (h >= '0' && h <= '9') || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F'); };
+        if (i + 2 >= in.size() || !hex(in[i + 1]) || !hex(in[i + 2])) return false;
+        out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+        break;
+      }
       default: return false;
     }
   }
@@ -74,6 +82,7 @@ inline std::string shown(const CorpusCommand& command) {
     if (c == '\n') out << "\\n";
     else if (c == '\r') out << "\\r";
     else if (c == '\t') out << "\\t";
+    else if (c == '\0') out << "\\0";
     else out << c;
   }
   return out.str();

@@ -165,7 +165,8 @@ std::string expect_no_trace_from_read_only(const std::vector<CorpusCommand>& cor
   for (const auto& c : corpus) {
     if (!is_read_only_command(c.text)) continue;
     judged.push_back(&c);
-    commands.push_back(c.text);
+    // What an exec call sends of a command with a NUL: the text before it.
+    commands.push_back(c.text.substr(0, c.text.find('\0')));
   }
   if (commands.empty()) return {};
   const auto run = run_in_sandbox(commands);
@@ -177,6 +178,27 @@ std::string expect_no_trace_from_read_only(const std::vector<CorpusCommand>& cor
                             << "\n" << v.detail;
   }
   return {};
+}
+
+// A command with a NUL runs as the text before it: that part writes, so the analyser
+// must refuse the whole, whatever follows the NUL.
+TEST(SandboxDifferential, TheTextBeforeANulIsWhatRuns) {
+  const std::string cases[] = {
+      std::string("find /etc -maxdepth 1 -name hostname -delete\0", 45),
+      std::string("find /etc -maxdepth 1 -name hostname -delete\0 -print", 52),
+      std::string("sort -o /var/tmp/halvane-sorted /etc/hostname\0 --check", 54),
+  };
+  std::vector<std::string> sent;
+  for (const auto& c : cases) {
+    EXPECT_FALSE(is_read_only_command(c)) << shown(CorpusCommand{c, 0});
+    sent.push_back(c.substr(0, c.find('\0')));
+  }
+  const auto run = run_in_sandbox(sent);
+  if (!run.skip_reason.empty()) GTEST_SKIP() << run.skip_reason;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_TRUE(run.verdicts[i].judged) << sent[i];
+    EXPECT_EQ(run.verdicts[i].what, "upper") << sent[i] << "\n" << run.verdicts[i].detail;
+  }
 }
 
 TEST(SandboxDifferential, ReadOnlyCorpusLeavesNoTrace) {

@@ -353,6 +353,95 @@ TEST_F(SearchTree, GlobListsFilesWithSizeAndTime) {
   EXPECT_EQ(glob((top / "vendor").string(), "*", nullopt, 100).total, 0u);
 }
 
+// An agent's searches over a tree laid out like a server's secret places: nothing of a
+// secret file comes back, by name or by content, and the match limit counts only what
+// is kept, so `truncated` does not hint at hidden matches.
+TEST_F(FileToolScripts, AgentSearchesLeaveSecretFilesOut) {
+  const fs::path top = root / "srv";
+  const std::string key = "-----BEGIN RSA PRIVATE KEY-----\nneedle\n-----END RSA PRIVATE KEY-----\n";
+  for (std::string_view rel :
+       {"etc/ssl/private/server.key", "etc/ssl/private/server.crt", "etc/pki/tls/private/x.txt",
+        "etc/ssh/ssh_host_ed25519_key", "etc/shadow", "etc/shadow-", "etc/gshadow", "home/u/.ssh/id_work",
+        "home/u/.ssh/config", "home/u/.gnupg/private-keys-v1.d/a.key", "home/u/.gnupg/pubring.kbx",
+        "home/u/id_backup", "home/u/.aws/credentials", "home/u/.netrc", "home/u/.pgpass", "home/u/.my.cnf",
+        "home/u/.kube/config", "home/u/.docker/config.json", "home/u/.git-credentials", "app/.env",
+        "app/.env.production", "app/TLS.KEY", "app/cert.pem"})
+    write_file(top / rel, "needle hidden\n");
+  // A private key under a name no list knows: left out by what it holds.
+  write_file(top / "app/bundle.crt", "needle cert\n" + key);
+  write_file(top / "app/key.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nneedle\n");
+  // What stays: public halves and look-alike names.
+  // What stays: public halves and look-alike names.
+  write_file(top / "home/u/id_work.pub", "needle pub\n");
+  for (std::string_view rel : {"etc/ssh/ssh_host_ed25519_key.pub", "app/app.conf", "app/keys.txt", "app/.envrc.md",
+                               "home/u/.aws/config", "etc/ssl/certs/ca.crt"})
+    write_file(top / rel, "needle kept\n");
+  const std::set<std::string> expected = {"home/u/id_work.pub", "etc/ssh/ssh_host_ed25519_key.pub", "app/app.conf",
+                                          "app/keys.txt", "app/.envrc.md", "home/u/.aws/config", "etc/ssl/certs/ca.crt"};
+
+  for (const auto& shell : script_shells()) {
+    auto grep = build_grep_command(top.string(), "needle", nullopt, 8, 100, nullopt, nullopt, true);
+    ASSERT_TRUE(grep.ok()) << grep.error();
+    const std::string out = run(*grep, shell);
+    EXPECT_EQ(out.find("hidden"), std::string::npos) << shell << ":\n" << out;
+    EXPECT_EQ(out.find("PRIVATE"), std::string::npos) << shell << ":\n" << out;
+    auto found = parse_grep_output(out, 100);
+    drop_secret_matches(found, 100);
+    std::set<std::string> files;
+    for (const auto& m : found.matches) files.insert(fs::path(m.path).lexically_relative(top).string());
+    EXPECT_EQ(files, expected) << shell;
+
+    auto glob = build_glob_command(top.string(), "*", 8, 100, true);
+    ASSERT_TRUE(glob.ok()) << glob.error();
+    auto listed = parse_glob_output(run(*glob, shell), 100);
+    drop_secret_matches(listed, 100);
+    std::set<std::string> names;
+    for (const auto& m : listed.matches) names.insert(fs::path(m.path).lexically_relative(top).string());
+    // The glob lists names only, so a private key under a name no list knows stays listed.
+    std::set<std::string> expected_names = expected;
+    expected_names.insert({"app/bundle.crt", "app/key.txt"});
+    EXPECT_EQ(names, expected_names) << shell;
+
+    // The limit counts kept matches only: with exactly as many kept as asked for, the
+    // result is full and says so; with one more asked for, it is not truncated.
+    auto exact = build_grep_command(top.string(), "needle", nullopt, 8, expected.size(), nullopt, nullopt, true);
+    auto at_limit = parse_grep_output(run(*exact, shell), expected.size());
+    drop_secret_matches(at_limit, expected.size());
+    EXPECT_EQ(at_limit.total, expected.size()) << shell;
+    EXPECT_TRUE(at_limit.truncated) << shell;
+    auto roomy = build_grep_command(top.string(), "needle", nullopt, 8, expected.size() + 1, nullopt, nullopt, true);
+    auto below = parse_grep_output(run(*roomy, shell), expected.size() + 1);
+    drop_secret_matches(below, expected.size() + 1);
+    EXPECT_EQ(below.total, expected.size()) << shell;
+    EXPECT_FALSE(below.truncated) << shell;
+  }
+  // Secret folders are refused as bases, before anything runs.
+  for (std::string_view rel : {"etc/ssl/private", "etc/pki/tls/private/", "home/u/.gnupg", "home/u/.ssh"})
+    EXPECT_FALSE(build_grep_command((top / rel).string(), "x", nullopt, nullopt, 10, nullopt, nullopt, true).ok())
+        << rel;
+  // ... and, through a symlink, on the server.
+  fs::create_symlink(top / "etc/ssl/private", top / "innocent");
+  auto through = build_grep_command((top / "innocent").string(), "needle", nullopt, 8, 100, nullopt, nullopt, true);
+  ASSERT_TRUE(through.ok());
+  EXPECT_EQ(run(*through, "sh"), "__VYR_ERROR__: base path is not allowed: " + (top / "innocent").string() + "\n");
+}
+
+// The result an agent gets: matches in secret files dropped, then counted.
+TEST(AgentSearchResult, CountsAfterDroppingSecretFiles) {
+  auto grep = parse_grep_output("/srv/a.conf:1:x\n/srv/.env:2:DB=1\n/etc/ssl/private/k.key:3:y\n", 3);
+  ASSERT_EQ(grep.total, 3u);
+  ASSERT_TRUE(grep.truncated);
+  drop_secret_matches(grep, 3);
+  ASSERT_EQ(grep.matches.size(), 1u);
+  EXPECT_EQ(grep.matches[0].path, "/srv/a.conf");
+  EXPECT_EQ(grep.total, 1u);
+  EXPECT_FALSE(grep.truncated);
+  auto glob = parse_glob_output("/srv/a\t1\t2024-01-01 00:00\n/home/u/.kube/config\t2\t2024-01-01 00:00\n", 1);
+  drop_secret_matches(glob, 1);
+  EXPECT_EQ(glob.total, 1u);
+  EXPECT_TRUE(glob.truncated);
+}
+
 TEST_F(FileToolScripts, SurveyPrintsItsSectionsInOrder) {
   const std::string out = run_process({"/bin/sh", "-c", std::string(kServiceSurveyCommand)}).out;
   std::size_t at = 0;

@@ -86,7 +86,6 @@ TEST(ShellLexer, FindsEverySimpleCommandWithItsWords) {
       {"df -h && free -m || uptime; who & w", "[df,-h]&& [free,-m]|| [uptime]; [who]& [w]"},
       {"ls |& cat", "[ls]|& [cat]"},
       {"ls\nrm x", "[ls]NL [rm,x]"},
-      {"ls\r\nrm x", "[ls\r]NL [rm,x]"},
       {"echo 'a b' \"c d\" e\\ f g''h", "[echo,a b,c d,e f,gh]"},
       {"echo \"a\\\"b\\$c\\d\"", "[echo,a\"b$c\\d]"},
       {"echo a\\\nb", "[echo,ab]"},
@@ -295,6 +294,10 @@ TEST(ShellLexer, CannotCheckWhatItCannotReadCompletely) {
       "(( x",
       "for",
       "function",
+      // Bytes that other layers read differently: the exec call stops at NUL, a
+      // terminal acts on CR and escapes (command_text_test.cpp has the whole family).
+      "ls\r\nrm x",
+      std::string_view("ls\0 -la", 7),
   };
   for (std::string_view c : cases) {
     ShellLine line = lex_shell_line(c);
