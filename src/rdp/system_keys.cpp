@@ -332,6 +332,13 @@ void system_key_hook_thread(std::promise<core::Result<void>> report) {
     XAllowEvents(hook.display, sent ? AsyncKeyboard : ReplayKeyboard, ev.xkey.time);
     XFlush(hook.display);
   }
+  {
+    auto& g = grab_control();
+    std::lock_guard lock(g.m);
+    g.wake_fd = -1;
+    g.held = false;
+  }
+  ::close(wake);
   log::warn(kSystemKeysLog, "[rdp:system-keys] the X display went away; Windows-key capture ends");
 }
 

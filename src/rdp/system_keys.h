@@ -6,7 +6,9 @@
 // On X11 the hook is a thread of its own (named "rdp-system-key", the first part of
 // "rdp-system-key-hook" that a Linux thread name can hold) with its own X connection
 // and a passive grab of Super_L and Super_R on the root window, with a synchronous
-// keyboard: a Super press freezes the keyboard until the hook decides. Sent: the grab
+// keyboard, held while a session is bound or being bound and given up otherwise (other
+// programs may then grab Super): a Super press freezes the keyboard until the hook
+// decides. Sent: the grab
 // goes on (until Super is released) and every key of the combination comes to the hook.
 // Passed on: the press is replayed to the focused window as if there were no grab.
 // Because the grab ends with Super's release, a key that was pressed during it and
