@@ -5,6 +5,8 @@
 
 #include "native_fixture.h"
 
+#include "peers/rdp_test_server/rdp_test_server.h"
+
 #include <cstring>
 
 namespace halvane::testing {
@@ -41,6 +43,47 @@ TEST_F(RdpNativeTest, OlderControlWithOnlyAdvancedSettings2AndNoSecuredSettingsS
   EXPECT_TRUE(fake_.has("Disconnect()"));
   EXPECT_FALSE(window_exists(hosts_[0]));
   EXPECT_EQ(ui_call("rdp_native_is_connected", {{"sessionId", "n1"}}).json(), false);
+}
+
+TEST_F(RdpNativeTest, BuiltInCommandsCloseTheNativeSessionFirstAndLeaveTheBuiltInOneUntilItIsGone) {
+  use_fake({"AdvancedSettings9"}, true);
+  RdpTestServer server;
+  const nlohmann::json builtin_args = {{"sessionId", "both"}, {"host", "127.0.0.1"}, {"port", server.port()},
+                                       {"username", "tester"}, {"password", "any"}, {"width", 800},
+                                       {"height", 600}};
+  for (const char* command : {"rdp_disconnect", "rdp_connect"}) {
+    SCOPED_TRACE(command);
+    ASSERT_TRUE(ui_call("rdp_native_connect", fake_args("both")).ok);
+    // A built-in session of the same id beside it, registered as rdp_connect does.
+    rdp::RdpConnectParams params;
+    params.session_id = "both";
+    params.host = "127.0.0.1";
+    params.port = server.port();
+    params.username = "tester";
+    params.password = core::Wiped<std::string>(std::string("any"));
+    auto handle = run_on(harness.runtime, rdp::connect_rdp_session(app(), params));
+    ASSERT_TRUE(handle) << handle.error();
+    auto slot = std::make_shared<core::AsyncLocked<rdp::RdpSessionHandle>>();
+    slot->value = std::move(handle.value());
+    rdp_state->sessions.value["both"] = slot;
+    const auto ended_before = recorder.count("rdp-disconnected-both");
+
+    // This thread is the UI thread: until it runs the native close, the command waits
+    // for it, and the built-in session is still untouched.
+    auto pending = harness.start(command, std::string(command) == "rdp_connect" ? builtin_args
+                                                                                 : nlohmann::json{{"sessionId", "both"}});
+    EXPECT_FALSE(recorder.wait_count("rdp-disconnected-both", ended_before + 1, std::chrono::seconds(2)))
+        << "the built-in session was closed before the native one";
+    EXPECT_TRUE(slot->value.connected && slot->value.connected->load());
+    EXPECT_TRUE(rdp::native_session_registered("both"));
+
+    ASSERT_TRUE(XDesktop::pump_until([&] { return pending.answered(); }));
+    auto answer = pending.wait();
+    EXPECT_TRUE(answer.ok) << answer.text;
+    EXPECT_FALSE(rdp::native_session_registered("both"));
+    EXPECT_TRUE(recorder.wait_count("rdp-disconnected-both", ended_before + 1)) << "then the built-in one closed";
+    ASSERT_TRUE(call("rdp_disconnect", {{"sessionId", "both"}}).ok);
+  }
 }
 
 TEST_F(RdpNativeTest, ConnectArgumentsBecomeSettings) {
