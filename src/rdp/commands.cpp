@@ -65,8 +65,9 @@ asio::awaitable<ipc::Answer> rdp_connect(ipc::CommandContext& c) {
   const bool clipboard = c.args().opt<bool>("clipboardRedirect").value_or(false);
 
   deactivate_system_key_capture(params.session_id);
-  co_await close_builtin_session(state, params.session_id);
+  // Native first: when closing it fails, the built-in session stays as it was.
   co_await close_native_if_any(params.session_id);
+  co_await close_builtin_session(state, params.session_id);
 
   if (clipboard) {
     auto factory = state.clipboard_backend_factory();
@@ -96,8 +97,8 @@ asio::awaitable<ipc::Answer> rdp_connect(ipc::CommandContext& c) {
 asio::awaitable<ipc::Answer> rdp_disconnect(ipc::CommandContext& c) {
   const auto session_id = c.args().get<std::string>("sessionId");
   deactivate_system_key_capture(session_id);
-  co_await close_builtin_session(c.state<RdpState>(), session_id);
   co_await close_native_if_any(session_id);
+  co_await close_builtin_session(c.state<RdpState>(), session_id);
   co_return ipc::Answer::null();
 }
 
@@ -232,8 +233,10 @@ asio::awaitable<ipc::Answer> rdp_system_key_capture(ipc::CommandContext& c) {
   if (!generation) fail(generation.error());
   // The first activation waits up to 3 s for the hook thread: on the blocking pool, not
   // on a runtime worker.
-  core::Result<void> hook = co_await core::run_blocking(c.runtime().blocking_pool(),
-                                                        [] { return system_key_hook_start_result(); });
+  core::Result<void> hook = co_await core::run_blocking(c.runtime().blocking_pool(), [] {
+    auto started = system_key_hook_start_result();
+    return started ? system_key_grab_result() : started;
+  });
   if (!hook) fail(hook.error());
   auto bound = finish_system_key_activation(id, generation.value(), std::move(*sender), window.value());
   if (!bound) fail(bound.error());
@@ -296,6 +299,7 @@ asio::awaitable<ipc::Answer> rdp_native_connect(ipc::CommandContext& c) {
   NativeControlSite site;
   site.runtime = &c.runtime();
   site.certificates = &known_certificates();
+  site.events = &c.events();
   std::function<core::Result<bool>()> work = [&request, site]() -> core::Result<bool> {
     if (auto r = create_native_rdp_host(request, site); !r) return core::err(r.error());
     return true;

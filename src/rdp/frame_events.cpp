@@ -38,6 +38,32 @@ std::string disconnected_event_name(std::string_view session_id) {
   return prefixed(kDisconnectedEventPrefix, session_id);
 }
 
+bool is_frame_event_name(std::string_view name) { return name.starts_with(kFrameEventPrefix); }
+
+void FrameBacklog::queued(std::string_view event_name) {
+  std::lock_guard g(m_);
+  auto it = queued_.find(event_name);
+  if (it == queued_.end()) it = queued_.emplace(std::string(event_name), 0).first;
+  ++it->second;
+}
+
+void FrameBacklog::taken(std::string_view event_name) {
+  std::lock_guard g(m_);
+  auto it = queued_.find(event_name);
+  if (it == queued_.end()) return;
+  if (--it->second == 0) queued_.erase(it);
+}
+
+bool FrameBacklog::waiting(std::string_view event_name) const {
+  std::lock_guard g(m_);
+  return queued_.find(event_name) != queued_.end();
+}
+
+FrameBacklog& frame_backlog() {
+  static FrameBacklog backlog;
+  return backlog;
+}
+
 void emit_graphics_update(core::EventSink& sink, std::string_view event_name, const DesktopImageView& image,
                           std::span<const PendingUpdateRect> rects, std::uint64_t generation, bool full) {
   const std::size_t W = image.width, H = image.height;

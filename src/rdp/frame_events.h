@@ -20,6 +20,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +40,27 @@ std::string pointer_event_name(std::string_view session_id);
 std::string desktop_size_event_name(std::string_view session_id);
 std::string error_event_name(std::string_view session_id);
 std::string disconnected_event_name(std::string_view session_id);
+
+bool is_frame_event_name(std::string_view name);
+
+// Frame events on their way to a window. A consumer that queues frame events for later
+// delivery (the desktop shell, for its main loop) marks each one queued when the sink
+// hands it over and taken once the window has it. A session sends no further frame of
+// that name while one is still queued: it keeps the damage of the meantime and sends
+// it, merged, as its next frame. A window slower than the server then costs one
+// pending frame, not a queue that grows with every update. Sinks that never mark
+// anything (tests, native mode's own framebuffer) are not held back. Thread-safe.
+class FrameBacklog {
+ public:
+  void queued(std::string_view event_name);
+  void taken(std::string_view event_name);
+  bool waiting(std::string_view event_name) const;
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::string, std::size_t, std::less<>> queued_;
+};
+FrameBacklog& frame_backlog();
 
 // One changed rectangle of the desktop image, inclusive pixel coordinates. Producers
 // may hand in coordinates beyond the image or with right < left; the emitter clips.

@@ -343,6 +343,7 @@ core::Result<void> create_native_rdp_host(const NativeConnectRequest& r, const N
   NativeControlSite site = app;
   site.display = d;
   site.host_window = host;
+  site.session_id = r.session_id;
   auto control = factory ? factory(site) : create_freerdp_control(site);
   if (!control) {
     destroy_host(host);

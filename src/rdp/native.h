@@ -9,6 +9,7 @@
 // (native_control.cpp) and painted into an X11 pop-up transient for its owner window.
 // Log target: the RDP log; lines carry "[rdp:native]".
 
+#include "core/events.h"
 #include "core/result.h"
 #include "platform/dispatch.h"
 
@@ -169,6 +170,12 @@ struct NativeControlSite {
   unsigned long host_window = 0;
   core::Runtime* runtime = nullptr;
   KnownCertificates* certificates = nullptr;
+  // The caller's session id, under which the control's connections run (the
+  // certificate approval asked for that id applies), and the application's events,
+  // where a failed connect is announced as "rdp-error-<id>" with the built-in
+  // client's text (a stopped certificate carries its fingerprints).
+  std::string session_id;
+  core::EventSink* events = nullptr;
 };
 using NativeControlFactory = std::function<core::Result<platform::DispatchPtr>(const NativeControlSite&)>;
 // The FreeRDP-backed control (the default).

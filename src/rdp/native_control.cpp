@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
+#include "rdp/frame_events.h"
 #include "rdp/known_certs.h"
 #include "rdp/native.h"
 #include "rdp/rdp_client.h"
@@ -59,6 +60,8 @@ struct ControlCore {
   Display* display = nullptr;
   Window host = 0;
   core::Runtime* runtime = nullptr;
+  std::string session_id;
+  core::EventSink* app_events = nullptr;
   std::uint32_t shown_width = 0, shown_height = 0;
   bool paint_queued = false;  // guarded by fb_mutex
 
@@ -254,11 +257,14 @@ void FrameSink::emit(std::string_view name, const nlohmann::json& payload) noexc
 }
 
 boost::asio::awaitable<void> run_connect(std::weak_ptr<ControlCore> weak, std::uint64_t attempt, RdpApp app,
-                                         std::shared_ptr<RdpConnectParams> params) {
+                                         std::shared_ptr<RdpConnectParams> params, core::EventSink* app_events) {
   auto handle = co_await connect_rdp_session(app, *params);
   if (!handle) {
     const std::string reason = handle.error();
     log::warn(kRdpLog, "[rdp:native] connection failed: {}", reason);
+    // The page learns why, as from the built-in client's connect: a stopped
+    // certificate's text carries the offered and the known fingerprints.
+    if (app_events) app_events->emit(error_event_name(params->session_id), nlohmann::json(reason));
     on_ui(weak, attempt, [](ControlCore& c) {
       c.connected = 0;
       c.fire_disconnected(kReasonConnectFailed);
@@ -286,6 +292,8 @@ class FreeRdpControl final : public DispatchObject, public NativeFramebufferSour
     core_->display = static_cast<Display*>(site.display);
     core_->host = site.host_window;
     core_->runtime = site.runtime;
+    core_->session_id = site.session_id;
+    core_->app_events = site.events;
     // The control takes the keyboard and pointer input its window is sent, and redraws
     // what an exposure lost.
     if (core_->display && core_->host) {
@@ -384,7 +392,8 @@ class FreeRdpControl final : public DispatchObject, public NativeFramebufferSour
     if (c->handle) shutdown_rdp_session(*c->handle);
     c->handle.reset();
     auto params = std::make_shared<RdpConnectParams>();
-    params->session_id = "native-" + core::uuid_v4();
+    // The caller's id: an approval that the person asked for this session applies.
+    params->session_id = c->session_id.empty() ? "native-" + core::uuid_v4() : c->session_id;
     params->host = c->server;
     params->port = std::uint16_t(c->port);
     params->username = c->username;
@@ -399,7 +408,7 @@ class FreeRdpControl final : public DispatchObject, public NativeFramebufferSour
     // certificates decide, as for every built-in session.
     app.certificates = &known_certificates();
     c->connected = 2;
-    c->runtime->spawn(run_connect(core_, attempt, app, params));
+    c->runtime->spawn(run_connect(core_, attempt, app, params, c->app_events));
     return Variant{};
   }
 

@@ -8,6 +8,7 @@
 #include "rdp/fastpath_input.h"
 #include "rdp/frame_events.h"
 #include "rdp/known_certs.h"
+#include "rdp/system_keys.h"
 #include "rdp/update_coalescer.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -62,11 +63,19 @@ constexpr std::uint64_t kMaxBackgroundPixels = 4'000'000;
 constexpr const char* kBackgroundDesktopLimitText = "BACKGROUND_DESKTOP_LIMIT: max 4 megapixels";
 constexpr auto kInputRequestLifetime = std::chrono::seconds(15);
 
+struct SessionRun;
+void on_negotiation_message(SessionRun& run, std::string_view function, std::string_view text);
+
+// The session whose thread is inside freerdp_connect on this thread, if any.
+thread_local SessionRun* negotiating = nullptr;
+
 // ---- FreeRDP's log into ours ----
 
 BOOL on_wlog_message(const wLogMessage* msg) {
   if (!msg) return TRUE;
   const std::string_view text = msg->TextString ? msg->TextString : "";
+  if (negotiating && msg->FunctionName) on_negotiation_message(*negotiating, msg->FunctionName, text);
+  if (msg->Level < WLOG_WARN) return TRUE;
   if (msg->Level >= WLOG_ERROR)
     log::error(kRdpLog, "[rdp] freerdp: {}", text);
   else if (msg->Level >= WLOG_WARN)
@@ -97,6 +106,12 @@ std::string phase_failure_text(Phase phase, const std::string& cause, UINT32 cod
     case Phase::Tls:
       return fmt::format("TLS upgrade failed: {}", cause);
     case Phase::Trusted:
+      // A server that refuses the credentials in network level authentication often
+      // just drops the connection; the stack then names only the lost transport.
+      if (code == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED)
+        return "RDP authentication failed: the server refused the user name or password (it closed the connection "
+               "during network level authentication)";
+      break;
     case Phase::Authenticated:
       break;
   }
@@ -263,6 +278,12 @@ struct SessionRun {
 
   void flush() {
     if (pending.empty()) return;
+    // The window has not taken the last frame yet: the damage waits, merged, for the
+    // next tick instead of piling up behind it.
+    if (frame_backlog().waiting(frame_event)) {
+      pending.collapse();
+      return;
+    }
     auto rects = pending.take();
     emit_graphics_update(*app.events, frame_event, image(), rects, generation, false);
   }
@@ -270,7 +291,45 @@ struct SessionRun {
   void fail(std::string text) {
     if (!loop_error && !loop_done) loop_error = std::move(text);
   }
+
+  // What the server answered when it refused the offered security.
+  std::optional<std::string> refusal;
+  bool socket_retired = false;
 };
+
+// FreeRDP negotiates on our socket, handed over as the host name "|" with the socket as
+// the port. When an attempt does not end in an agreed protocol, FreeRDP closes that
+// socket and tries the next protocol on the same descriptor number, which by then may
+// belong to another thread: its connection request would go to an unrelated file. So
+// the moment FreeRDP says the attempt is over, while the socket is still ours, the
+// session stops handing it out: the host name becomes "/" (FreeRDP then tries a local
+// socket of that path, which nothing can listen on, and fails at once) and the
+// give-up path forgets the descriptor. FreeRDP keeps a pointer to the settings' host
+// name text for the whole negotiation, so changing the text in place reaches it.
+void retire_handed_socket(SessionRun& run) {
+  if (std::exchange(run.socket_retired, true)) return;
+  {
+    std::lock_guard g(run.handoff->m);
+    run.handoff->socket = -1;
+  }
+  run.socket_fd = -1;
+  const char* host = freerdp_settings_get_string(run.instance->context->settings, FreeRDP_ServerHostname);
+  if (host && host[0] == '|') const_cast<char*>(host)[0] = '/';
+}
+
+// FreeRDP's negotiation reports (debug level included) while this session connects.
+void on_negotiation_message(SessionRun& run, std::string_view function, std::string_view text) {
+  if (function == "nego_process_negotiation_failure" && text.starts_with("Error: ")) {
+    run.refusal = std::string(text.substr(7));
+    return;
+  }
+  // The first attempt's outcome, logged before FreeRDP acts on it; any later attempt
+  // (these functions log on entry) is a retry on the same descriptor.
+  const bool first_attempt_failed = function == "nego_attempt_nla" && text.starts_with("state: ") &&
+                                    text != "state: NEGO_STATE_FINAL";
+  if (first_attempt_failed || function == "nego_attempt_tls" || function == "nego_attempt_rdp")
+    retire_handed_socket(run);
+}
 
 // ---- FreeRDP callbacks (all on the session's thread) ----
 
@@ -585,6 +644,9 @@ bool configure(freerdp* instance, const SessionRun& run) {
   b(FreeRDP_SupportDynamicChannels, true);
   b(FreeRDP_SupportDisplayControl, true);
   b(FreeRDP_RedirectClipboard, run.clipboard_backend != nullptr);
+  // FreeRDP drops the server's pointer moves unless the client says it holds the
+  // mouse; without it the page never learns where the remote pointer went.
+  b(FreeRDP_GrabMouse, true);
   // FreeRDP fills the time zone from the local one; the server gets none.
   if (s->ClientTimeZone) std::memset(s->ClientTimeZone, 0, sizeof(*s->ClientTimeZone));
   return ok;
@@ -1012,6 +1074,8 @@ void session_main(std::unique_ptr<SessionRun> run) {
     if (run->wake) CloseHandle(run->wake);
     run->commands.close();
     if (run->requests) run->requests->close();
+    // Windows-key capture bound to this session ends with it, and so does its grab.
+    system_key_session_closed();
   };
   auto fail_connect = [&](std::string text) {
     if (run->clipboard_router) run->clipboard_router->clear_clipboard_session(run->session_id);
@@ -1069,7 +1133,9 @@ void session_main(std::unique_ptr<SessionRun> run) {
     run->clipboard_router->activate_clipboard_session(run->session_id, std::move(*run->clipboard_sender));
   run->clipboard_sender.reset();
   run->handoff->phase = Phase::Negotiation;
+  negotiating = run.get();
   const BOOL connected = freerdp_connect(instance);
+  negotiating = nullptr;
   {
     std::lock_guard g(run->handoff->m);
     run->handoff->socket = -1;
@@ -1077,6 +1143,9 @@ void session_main(std::unique_ptr<SessionRun> run) {
   core::wipe(run->password.get());
   if (!connected) {
     if (run->stop_text) return fail_connect(*run->stop_text);
+    if (run->socket_retired)
+      return fail_connect(fmt::format("RDP negotiation failed: the server refused TLS and network level authentication{}",
+                                      run->refusal ? " (" + *run->refusal + ")" : std::string()));
     const UINT32 code = freerdp_get_last_error(instance->context);
     return fail_connect(phase_failure_text(run->handoff->phase.load(), last_error_text(instance->context), code));
   }
@@ -1132,6 +1201,8 @@ void route_freerdp_log() {
     callbacks.message = on_wlog_message;
     WLog_ConfigureAppender(appender, "callbacks", &callbacks);
     WLog_SetLogLevel(root, WLOG_WARN);
+    // The negotiation's debug reports tell when an attempt on the handed socket ended.
+    WLog_SetLogLevel(WLog_Get("com.freerdp.core.nego"), WLOG_DEBUG);
   });
 }
 

@@ -11,10 +11,15 @@
 #include <X11/keysym.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -98,6 +103,68 @@ int on_grab_error(Display* d, XErrorEvent* e) {
   return previous_handler ? previous_handler(d, e) : 0;
 }
 
+constexpr const char* kGrabTakenText =
+    "Failed to install RDP Windows-key hook: another program grabs the Windows (Super) key";
+
+// The passive grab of Super is held only while a session is bound or about to be: other
+// programs may grab Super combinations the rest of the time. The hook thread alone
+// grabs and ungrabs, on its own connection; others wake it through `wake_fd` and may
+// wait for the round that follows their request.
+struct GrabControl {
+  std::mutex m;
+  std::condition_variable cv;
+  int wake_fd = -1;             // the hook thread's eventfd; -1 until it runs
+  std::uint64_t requested = 0;  // rounds asked for
+  std::uint64_t done = 0;       // rounds the hook thread finished
+  bool held = false;            // the grab is in place
+  bool failed = false;          // the last attempt to grab met another program's grab
+};
+
+GrabControl& grab_control() {
+  static GrabControl g;
+  return g;
+}
+
+// Asks the hook thread to bring the grab in line with the capture state; answers the
+// round to wait for (0 when the hook does not run).
+std::uint64_t request_grab_round() {
+  auto& g = grab_control();
+  std::lock_guard lock(g.m);
+  if (g.wake_fd < 0) return 0;
+  const std::uint64_t round = ++g.requested;
+  const std::uint64_t one = 1;
+  (void)!::write(g.wake_fd, &one, sizeof one);
+  return round;
+}
+
+// Grabs (true) or ungrabs Super on the root window of `d`; false when another
+// program's grab is in the way.
+bool set_super_grab(Display* d, KeyCode left, KeyCode right, bool grab) {
+  const Window root = DefaultRootWindow(d);
+  grabbing_display = d;
+  grab_failed = false;
+  previous_handler = XSetErrorHandler(on_grab_error);
+  for (KeyCode k : {left, right}) {
+    if (!k) continue;
+    if (grab)
+      XGrabKey(d, k, AnyModifier, root, False, GrabModeAsync, GrabModeSync);
+    else
+      XUngrabKey(d, k, AnyModifier, root);
+  }
+  // A Super press that froze the keyboard under the grab must not outlive it.
+  if (!grab) XUngrabKeyboard(d, CurrentTime);
+  XSync(d, False);
+  XSetErrorHandler(previous_handler);
+  grabbing_display = nullptr;
+  if (grab && grab_failed) {
+    for (KeyCode k : {left, right})
+      if (k) XUngrabKey(d, k, AnyModifier, root);
+    XSync(d, False);
+    return false;
+  }
+  return true;
+}
+
 // True when `window` is the focus window or one of its ancestors.
 bool focus_within(Display* d, unsigned long window) {
   Window focus = 0;
@@ -153,9 +220,55 @@ bool hook_key_event(Hook& hook, const XKeyEvent& ev, bool pressed) {
   if (b.sender.send(command::Key{key.scan_code, pressed, key.extended}) == SendOutcome::Closed) {
     release_held_system_keys(b);
     state.binding.reset();
+    g.unlock();
+    (void)request_grab_round();
     return false;
   }
   return true;
+}
+
+// One round of the hook thread: a binding whose session has ended is dropped, then the
+// grab is taken or given up to match whether a session is bound or pending.
+void update_grab(Hook& hook, int wake) {
+  std::uint64_t value = 0;
+  (void)!::read(wake, &value, sizeof value);
+  auto& g = grab_control();
+  std::uint64_t round = 0;
+  {
+    std::lock_guard lock(g.m);
+    round = g.requested;
+  }
+  bool want = false;
+  {
+    auto& state = capture_state();
+    std::unique_lock lock(state.m, std::defer_lock);
+    if (!try_lock(lock)) return;
+    if (state.binding && !state.binding->sender.receiver_alive()) {
+      log::info(kSystemKeysLog, "[rdp:system-keys] capture ended with session={}", state.binding->session_id);
+      state.binding->held_keys.clear();
+      state.binding.reset();
+    }
+    want = state.binding.has_value() || state.pending_session.has_value();
+  }
+  bool held = false, failed = false;
+  {
+    std::lock_guard lock(g.m);
+    held = g.held;
+  }
+  if (want && !held) {
+    held = set_super_grab(hook.display, hook.super_left, hook.super_right, true);
+    failed = !held;
+  } else if (!want && held) {
+    set_super_grab(hook.display, hook.super_left, hook.super_right, false);
+    held = false;
+  }
+  {
+    std::lock_guard lock(g.m);
+    g.held = held;
+    g.failed = failed;
+    g.done = std::max(g.done, round);
+  }
+  g.cv.notify_all();
 }
 
 void system_key_hook_thread(std::promise<core::Result<void>> report) {
@@ -171,17 +284,8 @@ void system_key_hook_thread(std::promise<core::Result<void>> report) {
   freerdp_keyboard_init(0);
   hook.super_left = XKeysymToKeycode(hook.display, XK_Super_L);
   hook.super_right = XKeysymToKeycode(hook.display, XK_Super_R);
-  const Window root = DefaultRootWindow(hook.display);
-  grabbing_display = hook.display;
-  grab_failed = false;
-  previous_handler = XSetErrorHandler(on_grab_error);
-  for (KeyCode k : {hook.super_left, hook.super_right})
-    if (k) XGrabKey(hook.display, k, AnyModifier, root, False, GrabModeAsync, GrabModeSync);
-  XSync(hook.display, False);
-  XSetErrorHandler(previous_handler);
-  grabbing_display = nullptr;
-  if (grab_failed) {
-    report.set_value(core::err("Failed to install RDP Windows-key hook: another program grabs the Windows (Super) key"));
+  if (!set_super_grab(hook.display, hook.super_left, hook.super_right, true)) {
+    report.set_value(core::err(kGrabTakenText));
     XCloseDisplay(hook.display);
     return;
   }
@@ -190,7 +294,22 @@ void system_key_hook_thread(std::promise<core::Result<void>> report) {
     XCloseDisplay(hook.display);
     return;
   }
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    set_super_grab(hook.display, hook.super_left, hook.super_right, false);
+    report.set_value(core::err(fmt::format("Failed to install RDP Windows-key hook: {}", std::strerror(errno))));
+    XCloseDisplay(hook.display);
+    return;
+  }
+  {
+    auto& g = grab_control();
+    std::lock_guard lock(g.m);
+    g.wake_fd = wake;
+    g.held = true;
+  }
   report.set_value(core::Result<void>{});
+  // The activation that started the hook may have been called off meanwhile.
+  (void)request_grab_round();
   // Runs for the rest of the process: nothing ever asks the hook to stop. The loop
   // waits on the connection itself, so that a display that goes away (the desktop
   // session ends) ends the hook quietly instead of in Xlib's fatal I/O error, which
@@ -198,9 +317,10 @@ void system_key_hook_thread(std::promise<core::Result<void>> report) {
   const int fd = ConnectionNumber(hook.display);
   for (;;) {
     if (!XPending(hook.display)) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
-      if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) break;
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno == EINTR) continue;
+      if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) break;
+      if (p[1].revents & POLLIN) update_grab(hook, wake);
       continue;
     }
     XEvent ev;
@@ -212,6 +332,13 @@ void system_key_hook_thread(std::promise<core::Result<void>> report) {
     XAllowEvents(hook.display, sent ? AsyncKeyboard : ReplayKeyboard, ev.xkey.time);
     XFlush(hook.display);
   }
+  {
+    auto& g = grab_control();
+    std::lock_guard lock(g.m);
+    g.wake_fd = -1;
+    g.held = false;
+  }
+  ::close(wake);
   log::warn(kSystemKeysLog, "[rdp:system-keys] the X display went away; Windows-key capture ends");
 }
 
@@ -282,6 +409,8 @@ GdkFilterReturn release_filter(GdkXEvent* xevent, GdkEvent*, gpointer) {
   if (b.sender.send(command::Key{key.scan_code, false, key.extended}) == SendOutcome::Closed) {
     release_held_system_keys(b);
     state.binding.reset();
+    g.unlock();
+    (void)request_grab_round();
     return GDK_FILTER_CONTINUE;
   }
   return GDK_FILTER_REMOVE;
@@ -315,7 +444,22 @@ void deactivate_system_key_capture(const std::string& session_id) {
     release_held_system_keys(*state.binding);
     state.binding.reset();
   }
+  g.unlock();
+  (void)request_grab_round();
   log::info(kSystemKeysLog, "[rdp:system-keys] capture deactivated session={}", session_id);
+}
+
+void system_key_session_closed() { (void)request_grab_round(); }
+
+core::Result<void> system_key_grab_result() {
+  const std::uint64_t round = request_grab_round();
+  auto& g = grab_control();
+  std::unique_lock lock(g.m);
+  if (round == 0) return {};
+  if (!g.cv.wait_for(lock, kHookStartLimit, [&] { return g.done >= round; }))
+    return core::err("RDP Windows-key hook initialization timed out: no report within 3 s");
+  if (g.failed) return core::err(kGrabTakenText);
+  return {};
 }
 
 core::Result<std::uint64_t> begin_system_key_activation(const std::string& session_id) {
@@ -345,7 +489,11 @@ core::Result<void> finish_system_key_activation(const std::string& session_id, s
   std::unique_lock g(state.m, std::defer_lock);
   std::string error;
   if (!try_lock(g, &error)) return core::err(fmt::format("RDP Windows-key capture lock failed: {}", error));
-  if (state.generation != generation || !state.pending_session || *state.pending_session != session_id) return {};
+  if (state.generation != generation || !state.pending_session || *state.pending_session != session_id) {
+    g.unlock();
+    (void)request_grab_round();
+    return {};
+  }
   state.pending_session.reset();
   log::info(kSystemKeysLog, "[rdp:system-keys] capture activated session={}", session_id);
   SystemKeyBinding b;

@@ -6,7 +6,9 @@
 // On X11 the hook is a thread of its own (named "rdp-system-key", the first part of
 // "rdp-system-key-hook" that a Linux thread name can hold) with its own X connection
 // and a passive grab of Super_L and Super_R on the root window, with a synchronous
-// keyboard: a Super press freezes the keyboard until the hook decides. Sent: the grab
+// keyboard, held while a session is bound or being bound and given up otherwise (other
+// programs may then grab Super): a Super press freezes the keyboard until the hook
+// decides. Sent: the grab
 // goes on (until Super is released) and every key of the combination comes to the hook.
 // Passed on: the press is replayed to the focused window as if there were no grab.
 // Because the grab ends with Super's release, a key that was pressed during it and
@@ -27,7 +29,12 @@
 namespace halvane::rdp {
 
 // Unbinds the session if it is bound or pending; never fails, logs only when it acted.
+// The hook gives up its grab of Super whenever no session is bound or pending.
 void deactivate_system_key_capture(const std::string& session_id);
+
+// A session's command channel has closed: a binding to it ends, and the grab with it.
+// Any thread; never blocks.
+void system_key_session_closed();
 
 // The steps of an activation (the command runs them in order, waiting for the hook in
 // between without any lock):
@@ -40,6 +47,11 @@ core::Result<std::uint64_t> begin_system_key_activation(const std::string& sessi
 //     "Failed to start RDP Windows-key hook thread: {}", "RDP Windows-key hook
 //     initialization timed out: {}", "Failed to install RDP Windows-key hook: {}".
 core::Result<void> system_key_hook_start_result();
+//  2b. once the hook runs: waits up to 3 s until it holds the grab again for the
+//     pending session (it let go when the last capture ended). Fails with "Failed to
+//     install RDP Windows-key hook: another program grabs the Windows (Super) key"
+//     when another program took Super meanwhile.
+core::Result<void> system_key_grab_result();
 //  3. finish: binds the session to `window` (an X window id) unless another
 //     activation or a deactivation came in between (then nothing is bound).
 core::Result<void> finish_system_key_activation(const std::string& session_id, std::uint64_t generation,

@@ -57,6 +57,18 @@ std::vector<PendingUpdateRect> UpdateCoalescer::take() { return std::exchange(re
 
 void UpdateCoalescer::clear() { rects_.clear(); }
 
+void UpdateCoalescer::collapse() {
+  if (rects_.size() < 2) return;
+  PendingUpdateRect all = rects_.front();
+  for (const auto& r : rects_) {
+    all.left = std::min(all.left, r.left);
+    all.top = std::min(all.top, r.top);
+    all.right = std::max(all.right, r.right);
+    all.bottom = std::max(all.bottom, r.bottom);
+  }
+  rects_.assign(1, all);
+}
+
 FlushTicker::FlushTicker(Clock::time_point start, Clock::duration period)
     : start_(start), period_(period), next_(start + period) {
   assert(period > Clock::duration::zero());

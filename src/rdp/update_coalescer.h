@@ -42,6 +42,9 @@ class UpdateCoalescer {
   bool add(PendingUpdateRect r);
   // The pending rectangles in list order; afterwards none are pending.
   std::vector<PendingUpdateRect> take();
+  // Replaces the pending rectangles with the smallest one holding them all: what a
+  // session does when it must hold its damage back instead of flushing it.
+  void collapse();
   void clear();
   bool empty() const { return rects_.empty(); }
 

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "platform/app_windows.h"
 #include "platform/known_folders.h"
+#include "rdp/frame_events.h"
 #include "shell/host.h"
 #include "shell/navigation_guard.h"
 
@@ -233,6 +234,16 @@ Shell::Shell(const AppContext& ctx, ipc::Dispatcher& dispatcher, core::EventHub&
   }
 
   hub_listener_ = events_.add_listener([this](const std::string& name, const nlohmann::json& payload) {
+    // A desktop's frames are held back by their session while one waits here, so a
+    // server faster than the windows cannot grow this queue.
+    if (rdp::is_frame_event_name(name)) {
+      rdp::frame_backlog().queued(name);
+      post_to_main([this, name, payload] {
+        deliver_event(name, payload);
+        rdp::frame_backlog().taken(name);
+      });
+      return;
+    }
     post_to_main([this, name, payload] { deliver_event(name, payload); });
   });
 }

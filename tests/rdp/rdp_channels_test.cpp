@@ -220,6 +220,24 @@ TEST_F(RdpChannelsTest, ResizeGoesThroughDisplayControlAndTheServerReactivates) 
   EXPECT_EQ(call("rdp_is_connected", {{"sessionId", "r1"}}).json(), true);
 }
 
+TEST_F(RdpChannelsTest, ServerPointerMovesReachThePageAsPositionEvents) {
+  RdpTestServer server;
+  ASSERT_TRUE(call("rdp_connect", server_args("p1", server, false)).ok);
+  ASSERT_TRUE(server.wait_line("activated "));
+  ASSERT_TRUE(recorder.wait_count("rdp-frame-p1", 1));
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{123, 45}, {0, 0}, {799, 599}}) {
+    const auto before = recorder.count("rdp-pointer-p1");
+    server.send("pointer " + std::to_string(x) + " " + std::to_string(y));
+    ASSERT_TRUE(server.wait_line("pointer-sent " + std::to_string(x) + " " + std::to_string(y)));
+    ASSERT_TRUE(recorder.wait_count("rdp-pointer-p1", before + 1)) << x << "," << y;
+    const auto event = recorder.named("rdp-pointer-p1").back().payload;
+    EXPECT_EQ(event.at("kind"), "position");
+    EXPECT_EQ(event.at("x"), x);
+    EXPECT_EQ(event.at("y"), y);
+    EXPECT_TRUE(event.at("data").is_null());
+  }
+}
+
 TEST_F(RdpChannelsTest, ServerTerminationEndsTheSessionWithoutAnError) {
   RdpTestServer server;
   ASSERT_TRUE(call("rdp_connect", server_args("t1", server, false)).ok);

@@ -5,6 +5,10 @@
 
 #include "native_fixture.h"
 
+#include "peers/rdp_test_server/rdp_test_server.h"
+
+#include <cstring>
+
 namespace halvane::testing {
 namespace {
 
@@ -39,6 +43,47 @@ TEST_F(RdpNativeTest, OlderControlWithOnlyAdvancedSettings2AndNoSecuredSettingsS
   EXPECT_TRUE(fake_.has("Disconnect()"));
   EXPECT_FALSE(window_exists(hosts_[0]));
   EXPECT_EQ(ui_call("rdp_native_is_connected", {{"sessionId", "n1"}}).json(), false);
+}
+
+TEST_F(RdpNativeTest, BuiltInCommandsCloseTheNativeSessionFirstAndLeaveTheBuiltInOneUntilItIsGone) {
+  use_fake({"AdvancedSettings9"}, true);
+  RdpTestServer server;
+  const nlohmann::json builtin_args = {{"sessionId", "both"}, {"host", "127.0.0.1"}, {"port", server.port()},
+                                       {"username", "tester"}, {"password", "any"}, {"width", 800},
+                                       {"height", 600}};
+  for (const char* command : {"rdp_disconnect", "rdp_connect"}) {
+    SCOPED_TRACE(command);
+    ASSERT_TRUE(ui_call("rdp_native_connect", fake_args("both")).ok);
+    // A built-in session of the same id beside it, registered as rdp_connect does.
+    rdp::RdpConnectParams params;
+    params.session_id = "both";
+    params.host = "127.0.0.1";
+    params.port = server.port();
+    params.username = "tester";
+    params.password = core::Wiped<std::string>(std::string("any"));
+    auto handle = run_on(harness.runtime, rdp::connect_rdp_session(app(), params));
+    ASSERT_TRUE(handle) << handle.error();
+    auto slot = std::make_shared<core::AsyncLocked<rdp::RdpSessionHandle>>();
+    slot->value = std::move(handle.value());
+    rdp_state->sessions.value["both"] = slot;
+    const auto ended_before = recorder.count("rdp-disconnected-both");
+
+    // This thread is the UI thread: until it runs the native close, the command waits
+    // for it, and the built-in session is still untouched.
+    auto pending = harness.start(command, std::string(command) == "rdp_connect" ? builtin_args
+                                                                                 : nlohmann::json{{"sessionId", "both"}});
+    EXPECT_FALSE(recorder.wait_count("rdp-disconnected-both", ended_before + 1, std::chrono::seconds(2)))
+        << "the built-in session was closed before the native one";
+    EXPECT_TRUE(slot->value.connected && slot->value.connected->load());
+    EXPECT_TRUE(rdp::native_session_registered("both"));
+
+    ASSERT_TRUE(XDesktop::pump_until([&] { return pending.answered(); }));
+    auto answer = pending.wait();
+    EXPECT_TRUE(answer.ok) << answer.text;
+    EXPECT_FALSE(rdp::native_session_registered("both"));
+    EXPECT_TRUE(recorder.wait_count("rdp-disconnected-both", ended_before + 1)) << "then the built-in one closed";
+    ASSERT_TRUE(call("rdp_disconnect", {{"sessionId", "both"}}).ok);
+  }
 }
 
 TEST_F(RdpNativeTest, ConnectArgumentsBecomeSettings) {
@@ -205,20 +250,45 @@ TEST_F(RdpNativeTest, FreeRdpControlConnectsToTheShadowServer) {
   EXPECT_FALSE(rdp::native_session_registered("live"));
 }
 
-TEST_F(RdpNativeTest, ChangedCertificateEndsInOnDisconnectedWithAReason) {
+TEST_F(RdpNativeTest, StoppedCertificateEndsInOnDisconnectedAndShowsThePageTheFingerprints) {
   if (!need_shadow()) GTEST_SKIP() << skip_reason;
   RdpShadowPeer peer;
-  // The known certificate for this host and port is another one.
-  std::map<std::string, std::string> known;
-  known["127.0.0.1:" + std::to_string(peer.port())] = std::string(64, 'a');
-  ASSERT_TRUE(rdp::save_known_certs(rdp::known_certs_path(), known));
-  auto a = ui_call("rdp_native_connect", connect_args("cert", peer));
-  ASSERT_TRUE(a.ok) << a.text;
-  auto& session = rdp::native_sessions().at("cert");
-  ASSERT_TRUE(XDesktop::pump_until([&] { return session.events->revision.load() > 0; }));
-  EXPECT_FALSE(session.events->login_complete.load());
-  EXPECT_TRUE(logs->has("[rdp:native] connection failed: RDP_CERT_CHANGED"));
-  EXPECT_EQ(ui_call("rdp_native_is_connected", {{"sessionId", "cert"}}).json(), false);
+  const std::string key = "127.0.0.1:" + std::to_string(peer.port());
+  const std::string pinned(64, 'a');
+  struct Case {
+    const char* id;
+    bool pin_another;       // the known certificate for this host and port is another one
+    bool approval_asked;    // the page asked for approval for this session id
+    const char* prefix;
+    nlohmann::json previous;
+  };
+  for (const Case& c : {Case{"cert-changed", true, false, "RDP_CERT_CHANGED: no credentials sent. ",
+                             nlohmann::json::array({rdp::display_fingerprint(pinned)})},
+                        Case{"cert-approval", false, true, "RDP_CERT_APPROVAL_REQUIRED: no credentials sent. ",
+                             nlohmann::json::array()}}) {
+    SCOPED_TRACE(c.id);
+    std::map<std::string, std::string> known;
+    if (c.pin_another) known[key] = pinned;
+    ASSERT_TRUE(rdp::save_known_certs(rdp::known_certs_path(), known));
+    if (c.approval_asked) ASSERT_TRUE(call("rdp_require_certificate_approval", {{"sessionId", c.id}}).ok);
+    const std::string error_event = std::string("rdp-error-") + c.id;
+    auto a = ui_call("rdp_native_connect", connect_args(c.id, peer));
+    ASSERT_TRUE(a.ok) << a.text;
+    auto& session = rdp::native_sessions().at(c.id);
+    ASSERT_TRUE(XDesktop::pump_until([&] { return session.events->revision.load() > 0; }));
+    EXPECT_FALSE(session.events->login_complete.load());
+    EXPECT_EQ(session.events->last_disconnect_reason.load(), 0x904);
+    EXPECT_EQ(ui_call("rdp_native_is_connected", {{"sessionId", c.id}}).json(), false);
+
+    // The page hears why, in the built-in client's words, with the offered certificate.
+    ASSERT_TRUE(XDesktop::pump_until([&] { return recorder.count(error_event) == 1; }));
+    const auto text = recorder.named(error_event).at(0).payload.get<std::string>();
+    ASSERT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+    const auto details = nlohmann::json::parse(text.substr(std::strlen(c.prefix)));
+    EXPECT_EQ(details.at("offered"), rdp::display_fingerprint(shadow_fingerprint(peer)));
+    EXPECT_EQ(details.at("previous"), c.previous);
+    EXPECT_EQ(rdp::load_known_certs(rdp::known_certs_path()), known) << "nothing trusted unasked";
+  }
 }
 
 }  // namespace

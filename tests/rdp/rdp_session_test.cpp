@@ -113,7 +113,11 @@ TEST_F(RdpTest, WrongPasswordFailsAuthenticationAndRegistersNothing) {
   RdpShadowPeer peer;
   auto answer = call("rdp_connect", connect_args("s4", peer, "not-the-password"));
   ASSERT_FALSE(answer.ok);
-  EXPECT_EQ(answer.message().rfind("RDP authentication failed: ", 0), 0u) << answer.message();
+  // The shadow server drops the connection in network level authentication; the text
+  // names the refused credentials, not only the lost transport.
+  EXPECT_EQ(answer.message(),
+            "RDP authentication failed: the server refused the user name or password (it closed the connection "
+            "during network level authentication)");
   EXPECT_EQ(call("rdp_is_connected", {{"sessionId", "s4"}}).json(), false);
   EXPECT_TRUE(recorder.names().empty());
   for (const auto& line : logs->all()) EXPECT_EQ(line.find("not-the-password"), std::string::npos) << line;

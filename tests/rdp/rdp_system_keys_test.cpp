@@ -11,6 +11,7 @@
 
 #include <gdk/gdkx.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace halvane::testing {
 namespace {
@@ -98,6 +99,34 @@ class RdpSystemKeysTest : public RdpTest {
     return XDesktop::pump_until([&] { return keys_since(from) == expected; }, 20s);
   }
 
+  CallAnswer connect_k1() {
+    return call("rdp_connect", {{"sessionId", "k1"}, {"host", "127.0.0.1"}, {"port", server_->port()},
+                                {"username", "tester"}, {"password", "any"}, {"width", 800}, {"height", 600}});
+  }
+
+  // Whether another X client can grab Super on the root window, as a window manager
+  // does for its shortcuts; a grab another client holds answers BadAccess.
+  static bool another_client_can_grab_super() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    static bool refused = false;
+    refused = false;
+    XSync(d, False);
+    auto previous = XSetErrorHandler(+[](Display*, XErrorEvent* e) {
+      if (e->error_code == BadAccess) refused = true;
+      return 0;
+    });
+    const Window root = DefaultRootWindow(d);
+    const KeyCode super = XKeysymToKeycode(d, XK_Super_L);
+    XGrabKey(d, super, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    XUngrabKey(d, super, AnyModifier, root);
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(d);
+    return !refused;
+  }
+
   CallAnswer capture(bool active) {
     return call("rdp_system_key_capture", {{"sessionId", "k1"}, {"active", active}});
   }
@@ -138,6 +167,46 @@ TEST_F(RdpSystemKeysTest, WindowsCombinationsGoToTheSessionAndOtherKeysStayLocal
   type({"keyup", "r", "keyup", "super"});
   XDesktop::pump_until([] { return false; }, 300ms);
   EXPECT_EQ(keys_since(mark), (std::vector<std::string>{kWinDown, kRDown, kRUp, kWinUp}));
+}
+
+TEST_F(RdpSystemKeysTest, SuperIsGrabbedOnlyWhileACaptureIsOn) {
+  struct Case {
+    const char* how;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases = {
+      {"capture turned off", [&] { EXPECT_TRUE(capture(false).ok); }},
+      {"session disconnected", [&] { EXPECT_TRUE(call("rdp_disconnect", {{"sessionId", "k1"}}).ok); }},
+      {"server ended the session",
+       [&] {
+         server_->send("terminate");
+         ASSERT_TRUE(recorder.wait_count("rdp-disconnected-k1", 1));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    if (call("rdp_is_connected", {{"sessionId", "k1"}}).json() != true) {
+      const std::size_t mark = server_->line_count();
+      ASSERT_TRUE(connect_k1().ok);
+      ASSERT_TRUE(server_->wait_line("activated ", 60s, mark));
+    }
+    auto on = capture(true);
+    ASSERT_TRUE(on.ok) << on.text;
+    EXPECT_FALSE(another_client_can_grab_super()) << "the hook holds Super while the capture is on";
+    c.end();
+    EXPECT_TRUE(XDesktop::pump_until([] { return another_client_can_grab_super(); }, 20s))
+        << "Super is free for other programs once the capture ended";
+    EXPECT_FALSE(rdp::bound_system_key_session());
+  }
+  // Turned on again, the capture works as before.
+  const std::size_t connected_at = server_->line_count();
+  ASSERT_TRUE(connect_k1().ok);
+  ASSERT_TRUE(server_->wait_line("activated ", 60s, connected_at));
+  ASSERT_TRUE(capture(true).ok);
+  focus(window_);
+  const std::size_t mark = server_->line_count();
+  type({"keydown", "super", "keydown", "r", "keyup", "r", "keyup", "super"});
+  EXPECT_TRUE(server_keys_become(mark, {kWinDown, kRDown, kRUp, kWinUp})) << ::testing::PrintToString(keys_since(mark));
 }
 
 TEST_F(RdpSystemKeysTest, AnotherWindowInFrontGetsTheWindowsKey) {

@@ -51,6 +51,7 @@ RdpTestServer::RdpTestServer(RdpTestServerOptions options) {
   std::vector<std::string> argv = {HALVANE_RDP_TEST_SERVER, "--port", std::to_string(port_), "--cert", cert, "--key",
                                    key};
   if (options.small_receive_buffer) argv.push_back("--small-receive-buffer");
+  if (options.standard_security_only) argv.push_back("--standard-security-only");
   platform::ChildOptions o;
   o.stdin_fd = in[0];
   o.stdout_fd = out[1];

@@ -25,6 +25,9 @@ namespace halvane::testing {
 struct RdpTestServerOptions {
   // Shrinks the receive buffer of every accepted connection (the stalled-peer tests).
   bool small_receive_buffer = false;
+  // Standard RDP security only: a client offering TLS and CredSSP gets a negotiation
+  // failure (SSL_NOT_ALLOWED_BY_SERVER).
+  bool standard_security_only = false;
 };
 
 class RdpTestServer {
@@ -39,7 +42,7 @@ class RdpTestServer {
   std::string certificate_pem() const;
 
   // One command line to the server ("fill 336699", "reactivate 800 600", "terminate",
-  // "stall", "clip TEXT").
+  // "stall", "clip TEXT", "pointer 10 20", "animate 600").
   void send(const std::string& command);
   // The texts that the server escapes on its lines ("\n" for a line break).
   static std::string escape(const std::string& text);

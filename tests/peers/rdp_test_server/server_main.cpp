@@ -4,12 +4,17 @@
 //
 // TLS only (no NLA): any user name and password log on. One client at a time is
 // served; commands and reports travel as lines:
-//   stdin:  fill RRGGBB | reactivate W H | terminate | stall | clip TEXT | quit
+//   stdin:  fill RRGGBB | reactivate W H | terminate | stall | clip TEXT |
+//           pointer X Y | animate COUNT | quit
 //   stdout: listening PORT | connected | activated W H | key FLAGS CODE |
 //           mouse FLAGS X Y | sync FLAGS | disp-ready | layout W H | client-caps FLAGS |
 //           client-tempdir DIR | client-formats ID... | client-text TEXT |
-//           clip-requested ID | clip-sent | stalled | closed
-// Texts are sent with their line breaks escaped as "\n".
+//           clip-requested ID | clip-sent | stalled | pointer-sent X Y |
+//           animated RRGGBB | closed
+// Texts are sent with their line breaks escaped as "\n". "animate" repaints the whole
+// desktop COUNT times at 60 a second, each time in another colour, and names the last.
+// With --standard-security-only the server speaks only standard RDP security, so it
+// answers a client that offers TLS and CredSSP with a negotiation failure.
 
 #include "core/utf16.h"
 #include "peers/rdp_test_server/line_text.h"
@@ -33,6 +38,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -83,6 +89,7 @@ Commands commands;
 
 std::string cert_file, key_file;
 bool small_receive_buffer = false;
+bool standard_security_only = false;
 
 struct PeerContext {
   rdpContext base;
@@ -364,8 +371,8 @@ void serve(freerdp_peer* client) {
   rdpSettings* s = client->settings;
   freerdp_settings_set_string(s, FreeRDP_CertificateFile, cert_file.c_str());
   freerdp_settings_set_string(s, FreeRDP_PrivateKeyFile, key_file.c_str());
-  s->RdpSecurity = FALSE;
-  s->TlsSecurity = TRUE;
+  s->RdpSecurity = standard_security_only ? TRUE : FALSE;
+  s->TlsSecurity = standard_security_only ? FALSE : TRUE;
   s->NlaSecurity = FALSE;
   s->ColorDepth = 32;
   s->SurfaceCommandsEnabled = TRUE;
@@ -427,6 +434,25 @@ void serve(freerdp_peer* client) {
         report("stalled");
       } else if (line.rfind("clip ", 0) == 0) {
         announce_clip_text(p, unescape_line_text(line.substr(5)));
+      } else if (line.rfind("pointer ", 0) == 0 && client->activated) {
+        POINTER_POSITION_UPDATE position{};
+        std::sscanf(line.c_str() + 8, "%u %u", &position.xPos, &position.yPos);
+        client->update->pointer->PointerPosition(client->context, &position);
+        report("pointer-sent " + std::to_string(position.xPos) + " " + std::to_string(position.yPos));
+      } else if (line.rfind("animate ", 0) == 0 && client->activated) {
+        const unsigned count = unsigned(std::stoul(line.substr(8)));
+        auto next = std::chrono::steady_clock::now();
+        for (unsigned i = 0; i < count && !commands.quit; ++i) {
+          std::this_thread::sleep_until(next);
+          next += std::chrono::microseconds(1'000'000 / 60);
+          // Every frame another colour, none of them the one before.
+          p->colour = ((i * 0x3B1F7u) ^ 0x5A5A5Au) & 0xFFFFFFu;
+          paint(client);
+          if (!client->CheckFileDescriptor(client)) break;
+        }
+        char last[8];
+        std::snprintf(last, sizeof last, "%06X", p->colour);
+        report(std::string("animated ") + last);
       }
     }
     if (done) break;
@@ -453,8 +479,10 @@ int main(int argc, char** argv) {
     else if (a == "--cert") cert_file = argv[++i];
     else if (a == "--key") key_file = argv[++i];
   }
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--small-receive-buffer") small_receive_buffer = true;
+    if (std::string(argv[i]) == "--standard-security-only") standard_security_only = true;
+  }
   if (!port || cert_file.empty() || key_file.empty()) {
     std::fprintf(stderr, "usage: %s --port N --cert FILE --key FILE [--small-receive-buffer]\n", argv[0]);
     return 2;
