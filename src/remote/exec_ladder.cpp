@@ -152,9 +152,10 @@ struct ExecRungOutcome {
 
 // Writes the input and end-of-file. A channel that ended meanwhile is no failure: the
 // command finished without reading all of it, and what it printed is still queued.
-asio::awaitable<std::optional<std::string>> send_exec_input(ssh::ExecChannel& channel, const std::string& input) {
+asio::awaitable<std::optional<std::string>> send_exec_input(ssh::ExecChannel& channel, const std::string& input,
+                                                            Clock::time_point deadline) {
   if (!input.empty()) {
-    auto written = co_await channel.write(input);
+    auto written = co_await channel.write(input, deadline);
     if (!written) {
       if (channel.gone()) co_return std::nullopt;
       co_return fmt::format("failed to send exec stdin: {}", written.error());
@@ -206,7 +207,7 @@ asio::awaitable<ExecRungOutcome> exec_channel_rung(LadderCall& c, const ssh::Con
   for (;;) {
     if (input_pending && replied) {
       input_pending = false;
-      std::optional<std::string> failed = co_await send_exec_input(*channel, *c.input);
+      std::optional<std::string> failed = co_await send_exec_input(*channel, *c.input, deadline);
       if (failed) {
         out.error = std::move(*failed);
         co_return out;

@@ -86,6 +86,49 @@ TEST_F(ExecTest, StandardInputReachesTheCommand) {
   auto counted = with_stdin(h, "wc -c", big, 10, 60);
   ASSERT_TRUE(counted.ok()) << shown(counted);
   EXPECT_EQ(counted->stdout_text, std::to_string(big.size()) + "\n");
+  // A command that prints its input as it reads it: the output is taken while the
+  // input goes out, so neither waits for the other, and the output is kept to its cap.
+  std::string huge(40u << 20, 'y');
+  auto echoed = with_stdin(h, "cat", huge, 10, 120);
+  ASSERT_TRUE(echoed.ok()) << shown(echoed);
+  EXPECT_EQ(echoed->stdout_text, std::string(ssh::kMaxCollectedOutput, 'y') + ssh::kOutputTruncatedMarker);
+  EXPECT_EQ(echoed->exit_status, 0u);
+}
+
+// Commands that never read their input: every run ends at its limit, the channel is
+// given up, and the server's sessions are free again for new channels (sshd allows ten
+// per connection).
+TEST_F(ExecTest, InputNobodyReadsEndsAtTheLimitAndFreesTheSession) {
+  SshdPeer server;
+  auto h = connect_user(server.port());
+  ASSERT_TRUE(h);
+  const std::string input(64u << 20, 'z');
+  auto body = [](ssh::ConnectionHandle h, const std::string& in) -> boost::asio::awaitable<std::optional<ExecResult>> {
+    co_return co_await ssh::exec_with_stdin(h, "sleep 600", in, 10, 3);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::future<std::optional<ExecResult>>> runs;
+  for (int i = 0; i < 10; ++i)
+    runs.push_back(boost::asio::co_spawn(runtime.executor(), body(h, input), boost::asio::use_future));
+  for (auto& f : runs) {
+    auto r = *f.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(std::holds_alternative<ssh::ExecTimedOutAfterAccept>(r.error())) << shown(r);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+
+  // Ten channels open at once on the same connection, and run a command.
+  auto open_and_run = [](ssh::ConnectionHandle h) -> boost::asio::awaitable<std::optional<ExecResult>> {
+    co_return co_await ssh::exec_with_pty(h, "sleep 1; echo free", 10, 10, false);
+  };
+  std::vector<std::future<std::optional<ExecResult>>> fresh;
+  for (int i = 0; i < 10; ++i)
+    fresh.push_back(boost::asio::co_spawn(runtime.executor(), open_and_run(h), boost::asio::use_future));
+  for (auto& f : fresh) {
+    auto r = *f.get();
+    ASSERT_TRUE(r.ok()) << shown(r);
+    EXPECT_EQ(r->stdout_text, "free\n");
+  }
 }
 
 TEST_F(ExecTest, SignalsAndTimeOuts) {
