@@ -232,18 +232,21 @@ TEST_F(BatchTest, TheAnswerOfManyChattyHostsIsBounded) {
   connect(by_password("chatty", server.port(), (*users)[0]));
   const std::size_t hosts = 128;
   const std::size_t share = remote::kBatchAnswerOutputLimit / hosts;
-  // Two-byte characters with a line end: a cut at the share lands inside one of them
-  // for some hosts' counts; 3 bytes a line, well over the share.
-  const std::size_t printed = share * 3 / 2;
+  // Two-byte characters with a line end (3 bytes a line), a little over the share: a
+  // cut at the share may land inside a character.
+  const std::size_t printed = share + (32u << 10);
   const std::vector<std::string> ids(hosts, "chatty");
   const std::string command = fmt::format("yes '\xC3\xA9' | head -c {}; echo err >&2", printed);
   auto a = call("ansible_exec_batch", {{"runId", "chatty"}, {"hostIds", ids}, {"command", command}});
   ASSERT_TRUE(a.ok) << a.text.substr(0, 500);
-  EXPECT_LT(a.text.size(), remote::kBatchAnswerOutputLimit + hosts * 1024);
+  // Line ends are written as two characters each.
+  EXPECT_LT(a.text.size(), 2 * remote::kBatchAnswerOutputLimit);
   // Parsing checks that every cut left valid UTF-8.
   auto batch = ordered::parse(a.text);
   ASSERT_EQ(batch["results"].size(), hosts);
+  std::size_t kept = 0;
   for (const auto& r : batch["results"]) {
+    kept += r["stdout"].get<std::string>().size() + r["stderr"].get<std::string>().size();
     ASSERT_EQ(r["status"], "success") << r["error"].dump();
     EXPECT_EQ(keys_of(r), kHostResultKeys);
     EXPECT_EQ(r["truncated"], true);
@@ -252,6 +255,7 @@ TEST_F(BatchTest, TheAnswerOfManyChattyHostsIsBounded) {
     EXPECT_LE(out.size() + 4, share);
     EXPECT_GE(out.size() + 4 + 3, share);
   }
+  EXPECT_LE(kept, remote::kBatchAnswerOutputLimit);
 }
 
 TEST_F(BatchTest, WhatARunEndsAs) {
