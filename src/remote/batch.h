@@ -83,8 +83,8 @@ struct AnsibleBatchResult {
 };
 
 // The answers' JSON texts, keys in their fixed order. A batch's answer carries every
-// host's whole output, so it is written straight into text rather than built as a
-// document first. Every text of a record is valid UTF-8 already (the exec layer
+// host's output (up to its share), so it is written straight into text rather than
+// built as a document first. Every text of a record is valid UTF-8 already (the exec layer
 // decodes host output lossily; the call's own texts came in as JSON).
 std::string test_results_json(const std::vector<AnsibleTestResult>& results);
 std::string batch_result_json(const AnsibleBatchResult& batch);
