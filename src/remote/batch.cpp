@@ -60,7 +60,7 @@ void write_optional_text(core::json::CompactWriter& w, const std::optional<std::
 }
 
 void write_host_result(core::json::CompactWriter& w, const AnsibleHostResult& r) {
-  w.begin_object(7);
+  w.begin_object(8);
   w.plain_key("host_id", true);
   w.string(r.host_id);
   w.plain_key("status", false);
@@ -76,7 +76,16 @@ void write_host_result(core::json::CompactWriter& w, const AnsibleHostResult& r)
   w.integer(r.duration_ms);
   w.plain_key("error", false);
   write_optional_text(w, r.error);
-  w.end_object(7);
+  w.plain_key("truncated", false);
+  w.boolean(r.truncated);
+  w.end_object(8);
+}
+
+// The longest prefix of `text` of at most `n` bytes that ends on a character boundary.
+std::size_t utf8_cut(std::string_view text, std::size_t n) {
+  if (n >= text.size()) return text.size();
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
 }
 
 // ---- the join of one batch's tasks ----
@@ -221,7 +230,22 @@ nlohmann::json host_result_payload(const AnsibleHostResult& r) {
   o["stderr"] = r.stderr_text;
   o["duration_ms"] = r.duration_ms;
   o["error"] = r.error ? nlohmann::json(*r.error) : nlohmann::json(nullptr);
+  o["truncated"] = r.truncated;
   return o;
+}
+
+void cut_host_output(AnsibleHostResult& record, std::size_t limit) {
+  std::string& out = record.stdout_text;
+  std::string& err = record.stderr_text;
+  if (out.size() + err.size() <= limit) return;
+  std::size_t err_share = std::min(err.size(), limit / 2);
+  const std::size_t out_share = std::min(out.size(), limit - err_share);
+  err_share = std::min(err.size(), limit - out_share);
+  out.resize(utf8_cut(out, out_share));
+  err.resize(utf8_cut(err, err_share));
+  out.shrink_to_fit();
+  err.shrink_to_fit();
+  record.truncated = true;
 }
 
 AnsibleHostResult abnormal_host_result(const std::string& why) {
@@ -316,6 +340,7 @@ asio::awaitable<AnsibleHostResult> ansible_run_on_host(HostRun run) {
       record.error.reset();
     }
   }
+  cut_host_output(record, run.output_limit);
   record.duration_ms = ms_since(started);
   if (run.app.events) run.app.events->emit(kHostResultEventPrefix + run.run_id, host_result_payload(record));
   co_return record;
@@ -340,6 +365,7 @@ asio::awaitable<std::vector<AnsibleHostResult>> ansible_run_hosts(const asio::an
   for (std::size_t i = 0; i < host_ids.size(); ++i) {
     HostRun run = each;
     run.host_id = host_ids[i];
+    run.output_limit = kBatchAnswerOutputLimit / host_ids.size();
     auto task = ansible_run_on_host(std::move(run));
     spawn_into(join, executor, i, std::move(task), &abnormal_host_result);
   }

@@ -41,6 +41,9 @@ inline constexpr char kDefaultBatchInterpreter[] = "bash -s";
 // so a run that the exec layer can end is ended (and reported) by that layer.
 inline constexpr std::uint64_t kBatchGuardGraceSecs = 5;
 inline constexpr char kHostResultEventPrefix[] = "ansible-host-result-";
+// The output (standard output and error together) one batch answer carries over all its
+// hosts: each host's record keeps at most its even share, and says when it was cut.
+inline constexpr std::size_t kBatchAnswerOutputLimit = 64u << 20;
 
 inline constexpr char kTaskJoinErrorText[] = "task join error: {}";
 inline constexpr char kBatchTimedOutText[] = "Command timed out after {}s";
@@ -60,6 +63,7 @@ struct AnsibleHostResult {
   std::string stderr_text;
   std::uint64_t duration_ms = 0;  // from holding the permit to the outcome
   std::optional<std::string> error;
+  bool truncated = false;  // the output was cut to the host's share of the answer
 };
 
 // One host of a test batch.
@@ -79,8 +83,8 @@ struct AnsibleBatchResult {
 };
 
 // The answers' JSON texts, keys in their fixed order. A batch's answer carries every
-// host's whole output, so it is written straight into text rather than built as a
-// document first. Every text of a record is valid UTF-8 already (the exec layer
+// host's output (up to its share), so it is written straight into text rather than
+// built as a document first. Every text of a record is valid UTF-8 already (the exec layer
 // decodes host output lossily; the call's own texts came in as JSON).
 std::string test_results_json(const std::vector<AnsibleTestResult>& results);
 std::string batch_result_json(const AnsibleBatchResult& batch);
@@ -101,7 +105,15 @@ struct HostRun {
   std::optional<std::string> stdin_data;
   std::shared_ptr<ssh::AnsiblePool> pool;
   std::uint64_t timeout_secs = kDefaultBatchTimeoutSecs;
+  // The output bytes this host's record keeps (ansible_run_hosts gives each host its
+  // share of kBatchAnswerOutputLimit).
+  std::size_t output_limit = kBatchAnswerOutputLimit;
 };
+
+// Cuts the record's output to `limit` bytes in all, at character boundaries: each stream
+// keeps up to half, and what one does not need the other may use. Sets `truncated`
+// when anything was cut.
+void cut_host_output(AnsibleHostResult& record, std::size_t limit);
 
 // Probes one pooled host with kAnsiblePingCommand on an exec channel (10 s before the
 // server answers, 10 s after), without a guard of its own. Never throws for a host:
@@ -111,7 +123,8 @@ asio::awaitable<AnsibleTestResult> ansible_ping_host(std::string host_id, std::s
 // Runs one host's part of an execution batch: the interpreter fed `stdin_data` when
 // that is present (even empty; the command is then not sent), else the command, on an
 // exec channel with the time limit after the server accepted it, under a guard of the
-// limit plus kBatchGuardGraceSecs. When the guard expires first the run is abandoned
+// limit plus kBatchGuardGraceSecs, its output cut to the run's `output_limit`. When the
+// guard expires first the run is abandoned
 // (the exec operation goes on alone until its own limits end it and drop its channel)
 // and the record is a "timeout". Emits kHostResultEventPrefix + run id with the record
 // (an invalid event name drops it silently), then answers it.
@@ -125,7 +138,8 @@ asio::awaitable<std::vector<AnsibleTestResult>> ansible_test_hosts(const asio::a
                                                                     const std::shared_ptr<ssh::AnsiblePool>& pool);
 
 // The same for an execution batch: one ansible_run_on_host task per id, each with its
-// own copy of `each` (whose host id it replaces).
+// own copy of `each` (whose host id it replaces, and whose output limit becomes the
+// host's share of kBatchAnswerOutputLimit).
 asio::awaitable<std::vector<AnsibleHostResult>> ansible_run_hosts(const asio::any_io_executor& executor,
                                                                    const std::vector<std::string>& host_ids,
                                                                    const HostRun& each);

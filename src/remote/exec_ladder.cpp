@@ -160,9 +160,10 @@ asio::awaitable<std::optional<std::string>> send_exec_input(LadderCall& c, ssh::
   if (!input.empty()) {
     auto written = co_await channel.write(input, deadline);
     if (!written) {
-      if (channel.gone()) co_return std::nullopt;
-      if (written.error() == ssh::kWriteTimedOutText)
+      // First: a write that ran out of time gives the channel up, which reads as gone.
+      if (written.error() == ssh::kChannelWriteTimedOutText)
         co_return fmt::format(kTimedOutText, c.limits.after_reply.count());
+      if (channel.gone()) co_return std::nullopt;
       co_return fmt::format("failed to send exec stdin: {}", written.error());
     }
   }

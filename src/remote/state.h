@@ -36,9 +36,15 @@ inline constexpr char kSessionNotConnectedText[] = "SSH session is not connected
 // One terminal session behind its own lock.
 using LockedSession = core::AsyncLocked<ssh::SshSession>;
 
+// A terminal connect under way (terminal.cpp).
+class ConnectAttempt;
+
 struct SshState {
   using Table = core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<LockedSession>>>;
   std::shared_ptr<Table> sessions = std::make_shared<Table>();
+  // The terminal connects under way, by id, until they register their session or fail;
+  // read and changed only under the lock of `sessions`.
+  std::unordered_map<std::string, std::shared_ptr<ConnectAttempt>> connecting;
 };
 
 // The session registered under `session_id`, or null.

@@ -6,8 +6,13 @@
 #include "core/text.h"
 #include "ssh/shell_cache.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -16,6 +21,18 @@
 namespace halvane::remote {
 
 namespace asio = boost::asio;
+
+// Capacity 1: a signal sent before anyone waits is kept.
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+class ConnectAttempt {
+ public:
+  explicit ConnectAttempt(const asio::any_io_executor& executor) : cancel(executor, 1) {}
+  // Set under the session map's lock; the connect looks at it there before each thing it
+  // records, so nothing is recorded after a cancel.
+  std::atomic<bool> cancelled{false};
+  Signal cancel;
+};
 
 // ---- the command queue ----
 
@@ -165,9 +182,34 @@ asio::awaitable<void> disconnect_locked(LockedSession& session) {
   co_await ssh::disconnect_ssh_handle(session.value);
 }
 
-// Takes the id's session out of the map; null when there is none.
-asio::awaitable<std::shared_ptr<LockedSession>> take_session(SshState& state, const std::string& session_id) {
+// Map lock held. Cancels the id's connect under way, if any.
+void cancel_attempt_locked(SshState& state, const std::string& session_id) {
+  auto it = state.connecting.find(session_id);
+  if (it == state.connecting.end()) return;
+  it->second->cancelled = true;
+  it->second->cancel.try_send(boost::system::error_code{});
+  state.connecting.erase(it);
+}
+
+// Map lock held. The attempt is done (registered or failed): it leaves the table unless
+// a newer one took its place.
+void end_attempt_locked(SshState& state, const std::string& session_id, const ConnectAttempt& attempt) {
+  auto it = state.connecting.find(session_id);
+  if (it != state.connecting.end() && it->second.get() == &attempt) state.connecting.erase(it);
+}
+
+asio::awaitable<void> end_attempt(SshState& state, const std::string& session_id, const ConnectAttempt& attempt) {
   auto held = co_await state.sessions->lock.lock();
+  end_attempt_locked(state, session_id, attempt);
+}
+
+// Takes the id's session out of the map (null when there is none), and cancels its
+// connect under way; with `attempt`, registers that as the id's connect.
+asio::awaitable<std::shared_ptr<LockedSession>> take_session(SshState& state, const std::string& session_id,
+                                                             std::shared_ptr<ConnectAttempt> attempt = nullptr) {
+  auto held = co_await state.sessions->lock.lock();
+  cancel_attempt_locked(state, session_id);
+  if (attempt) state.connecting.emplace(session_id, std::move(attempt));
   auto it = state.sessions->value.find(session_id);
   if (it == state.sessions->value.end()) co_return nullptr;
   auto taken = std::move(it->second);
@@ -202,6 +244,60 @@ std::optional<std::string> reply_failure(const core::Result<ssh::ExecChannel::Re
     case ssh::ExecChannel::Reply::Ended: return fmt::format(failed, kChannelClosedText);
   }
   return std::nullopt;
+}
+
+// The connection step of a terminal connect, as a task of its own, so that the connect
+// can stop waiting for it when cancelled: the step's waits take no cancellation, so it
+// is left to end on its own limits. Whichever of the two ends second closes what the
+// step brought (a session nobody will use).
+struct ConnectJob {
+  ConnectJob(const asio::any_io_executor& executor, ssh::AppHandle a, std::string id, ssh::SshConnectTarget t)
+      : app(a), session_id(std::move(id)), target(std::move(t)), done(executor, 1) {}
+  ssh::AppHandle app;
+  std::string session_id;
+  ssh::SshConnectTarget target;
+  std::optional<core::Result<ssh::SshSession>> result;
+  std::exception_ptr failure;
+  // 0 running, 1 finished, 2 given up by the connect.
+  std::atomic<int> phase{0};
+  Signal done;
+};
+
+asio::awaitable<void> close_unused(ConnectJob& job) {
+  if (job.result && job.result->ok()) co_await ssh::disconnect_ssh_handle(job.result->value());
+  job.result.reset();
+}
+
+asio::awaitable<void> run_connect_job(std::shared_ptr<ConnectJob> job) {
+  try {
+    core::Result<ssh::SshSession> r = co_await ssh::connect_recorded_target(job->app, job->session_id, job->target);
+    job->result.emplace(std::move(r));
+  } catch (...) {
+    job->failure = std::current_exception();
+  }
+  if (job->phase.exchange(1) == 2) {
+    co_await close_unused(*job);
+    co_return;
+  }
+  job->done.try_send(boost::system::error_code{});
+}
+
+// The connection, or nothing when the attempt was cancelled first.
+asio::awaitable<std::optional<core::Result<ssh::SshSession>>> connect_unless_cancelled(
+    ssh::AppHandle app, const std::string& id, const ssh::SshConnectTarget& target, ConnectAttempt& attempt) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  auto job = std::make_shared<ConnectJob>(executor, app, id, target);
+  asio::co_spawn(executor, run_connect_job(job), asio::detached);
+  auto raced = co_await (job->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                         attempt.cancel.async_receive(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 1) {
+    // Finished in the meantime: its session is ours to close.
+    if (job->phase.exchange(2) == 1) co_await close_unused(*job);
+    co_return std::nullopt;
+  }
+  if (job->failure) std::rethrow_exception(job->failure);
+  co_return std::move(*job->result);
 }
 
 }  // namespace
@@ -240,16 +336,27 @@ asio::awaitable<core::Result<void>> ssh_connect_session(ssh::AppHandle app, SshS
   log::info(kLog, "[ssh_connect] start session={} target={}:{} user={} auth={} jump={}", shown(id),
             shown(target.host), target.port, shown(target.username), auth, shown(jump));
 
-  // A session of this id is replaced: disconnected with no map lock held, and what the
-  // SFTP state and the bridge still hold for it forgotten.
-  auto old = co_await take_session(ssh_state, id);
+  // A session of this id is replaced (and a connect of it under way cancelled):
+  // disconnected with no map lock held, and what the SFTP state and the bridge still
+  // hold for it forgotten. This connect is the id's from now on, until a disconnect or a
+  // newer connect cancels it.
+  auto attempt = std::make_shared<ConnectAttempt>(co_await asio::this_coro::executor);
+  auto old = co_await take_session(ssh_state, id, attempt);
   if (old) co_await disconnect_locked(*old);
   co_await forget_terminal_entries(sftp, bridge, id);
   co_await sftp::clear_separate_only_session(sftp, id);
   co_await sftp::clear_exec_blocked_session(sftp, id);
 
-  auto connected = co_await ssh::connect_recorded_target(app, id, target);
+  auto cancelled = [&]() -> R {
+    log::info(kLog, "[ssh_connect] cancelled session={} target={}:{} user={}", shown(id), shown(target.host),
+              target.port, shown(target.username));
+    return R(core::err(kConnectCancelledText));
+  };
+  auto raced = co_await connect_unless_cancelled(app, id, target, *attempt);
+  if (!raced) co_return cancelled();
+  auto& connected = *raced;
   if (!connected) {
+    co_await end_attempt(ssh_state, id, *attempt);
     log::error(kLog, "[ssh_connect] connect failed session={} target={}:{} user={} auth={} jump={} error={}",
                shown(id), shown(target.host), target.port, shown(target.username), auth, shown(jump),
                shown(connected.error()));
@@ -266,6 +373,7 @@ asio::awaitable<core::Result<void>> ssh_connect_session(ssh::AppHandle app, SshS
     if (!shell) {
       log::error(kLog, "[ssh_connect] open_shell failed session={} target={}:{} user={} error={}", shown(id),
                  shown(target.host), target.port, shown(target.username), shown(shell.error()));
+      co_await end_attempt(ssh_state, id, *attempt);
       // Dropping the session closes its connections.
       co_return R(core::err(shell.error()));
     }
@@ -273,7 +381,15 @@ asio::awaitable<core::Result<void>> ssh_connect_session(ssh::AppHandle app, SshS
   }
 
   {
-    auto held = co_await sftp.targets.lock.lock();
+    // Under the map's lock, as every cancel is: a cancel either comes before (and
+    // nothing is recorded) or after (and its clearing removes the record).
+    auto held = co_await ssh_state.sessions->lock.lock();
+    if (attempt->cancelled) {
+      held.release();
+      co_await disconnect_locked(*session);
+      co_return cancelled();
+    }
+    auto targets_held = co_await sftp.targets.lock.lock();
     sftp.targets.value.insert_or_assign(id, target);
   }
 
@@ -295,19 +411,29 @@ asio::awaitable<core::Result<void>> ssh_connect_session(ssh::AppHandle app, SshS
   ssh::ConnectionHandle handle;
   {
     auto held = co_await session->lock.lock();
-    if (!session->value.connected) co_return R(core::err(kSessionNotConnectedText));
+    if (!session->value.connected) {
+      held.release();
+      co_await end_attempt(ssh_state, id, *attempt);
+      co_return R(core::err(kSessionNotConnectedText));
+    }
     handle = session->value.handle;
-  }
-  {
-    ssh::ConnectionHandle replaced;
-    auto held = co_await sftp.shared_transports.lock.lock();
-    auto& slot = sftp.shared_transports.value[id];
-    replaced = std::exchange(slot, std::move(handle));
   }
 
   std::shared_ptr<LockedSession> displaced;
+  ssh::ConnectionHandle replaced;
   {
     auto held = co_await ssh_state.sessions->lock.lock();
+    if (attempt->cancelled) {
+      held.release();
+      co_await disconnect_locked(*session);
+      co_return cancelled();
+    }
+    end_attempt_locked(ssh_state, id, *attempt);
+    {
+      auto transports_held = co_await sftp.shared_transports.lock.lock();
+      auto& slot = sftp.shared_transports.value[id];
+      replaced = std::exchange(slot, std::move(handle));
+    }
     auto& slot = ssh_state.sessions->value[id];
     displaced = std::exchange(slot, session);
   }

@@ -65,6 +65,8 @@ inline constexpr char kTerminalShellFailedText[] = "Shell request failed: {}";
 inline constexpr char kTerminalShellNoReplyText[] = "Shell request failed: no reply within 3 s";
 inline constexpr char kChannelNotReadyText[] = "SSH channel is not ready";
 inline constexpr char kCommandQueueClosedText[] = "SSH channel command queue is closed";
+// What a connect answers when a disconnect (or a newer connect) of its id came first.
+inline constexpr char kConnectCancelledText[] = "SSH connect cancelled: the session was disconnected";
 
 // One entry of a session's command queue.
 struct SshChannelCommand {
@@ -153,7 +155,9 @@ struct TerminalRequest {
 // and route entries cleared), connects as the target says, opens the shell, records
 // the target and the live connection in the SFTP state, starts the pump and registers
 // the session. Failures: the connect operation's text, open_shell's texts,
-// kSessionNotConnectedText when the shell ended at once.
+// kSessionNotConnectedText when the shell ended at once, kConnectCancelledText when a
+// disconnect or a newer connect of the id came while it was under way (it answers at
+// once, and whatever the connection still brings is closed).
 boost::asio::awaitable<core::Result<void>> ssh_connect_session(ssh::AppHandle app, SshState& ssh_state,
                                                               sftp::SftpState& sftp, BridgeLink& bridge,
                                                               const TerminalRequest& request);
@@ -169,8 +173,8 @@ boost::asio::awaitable<core::Result<void>> ssh_send_to_session(SshState& ssh_sta
 boost::asio::awaitable<core::Result<void>> ssh_resize_session(SshState& ssh_state, const std::string& session_id,
                                                              std::uint32_t cols, std::uint32_t rows);
 
-// `ssh_disconnect`: stops the session's monitor, takes the session out and disconnects
-// it, then clears its SFTP entries, its kept-open shell and its separate-only mark (the
+// `ssh_disconnect`: stops the session's monitor, cancels a connect of the id under way,
+// takes the session out and disconnects it, then clears its SFTP entries, its kept-open shell and its separate-only mark (the
 // exec-blocked mark stays until the next connect). Never fails; an unknown id runs the
 // same steps.
 boost::asio::awaitable<void> ssh_disconnect_session(SshState& ssh_state, sftp::SftpState& sftp, BridgeLink& bridge,

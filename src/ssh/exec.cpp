@@ -33,21 +33,75 @@ struct ExecChannel::State {
   ssh_channel channel = nullptr;
   ssh_channel_callbacks_struct callbacks{};
   std::deque<ChannelMessage> queue;
+  // The data bytes in `queue`, and what libssh keeps for us beyond it (standard output,
+  // standard error): bytes the data callback left untaken stay in libssh's own buffer,
+  // and libssh grows the window only once that buffer is taken.
+  std::size_t queued_bytes = 0;
+  std::array<std::size_t, 2> held{0, 0};
+  // A write waits for the peer's window. The peer may be waiting for us to take its
+  // output first (a command echoing its input), and the writer cannot take it while it
+  // writes, so the queue may hold more meanwhile.
+  bool writer_waiting = false;
   bool close_seen = false;  // the peer's close arrived (queued as a message)
   std::atomic<bool> peer_closed{false};  // close_seen, readable from any thread
   bool close_read = false;  // ... and was handed out
   std::atomic<bool> woken{false};  // wake() called since the last Woken answer
   bool prefer_wake = false;        // which of a ready message and a wake-up goes first
 
+  std::size_t queue_limit() const { return writer_waiting ? kWaitingWriterQueueLimit : kChannelQueueLimit; }
+
   void push(ChannelMessage m) {
     queue.push_back(std::move(m));
     core->notify_progress();
+  }
+  // Data joins the message before it when that is data of the same stream, so a
+  // consumer that fell behind takes its backlog in a few large pieces.
+  void push_data(bool is_stderr, const char* bytes, std::size_t len) {
+    const auto kind = is_stderr ? ChannelMessage::Kind::ExtendedData : ChannelMessage::Kind::Data;
+    if (!queue.empty() && queue.back().kind == kind && queue.back().bytes.size() + len <= kMergedDataLimit) {
+      queue.back().bytes.append(bytes, len);
+    } else {
+      ChannelMessage m;
+      m.kind = kind;
+      m.bytes.assign(bytes, len);
+      queue.push_back(std::move(m));
+    }
+    queued_bytes += len;
+    core->notify_progress();
+  }
+  // Strand only. Moves what libssh keeps for us into the queue; its read grows the
+  // window again.
+  void take_held() {
+    if (!channel || core->closed()) return;
+    std::string buffer;
+    for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+      while (held[is_stderr] > 0) {
+        buffer.resize(held[is_stderr]);
+        const int n = ssh_channel_read_nonblocking(channel, buffer.data(), static_cast<std::uint32_t>(buffer.size()),
+                                                   is_stderr);
+        if (n <= 0) {
+          held[is_stderr] = 0;
+          break;
+        }
+        const auto got = static_cast<std::size_t>(n);
+        held[is_stderr] -= std::min(got, held[is_stderr]);
+        push_data(is_stderr != 0, buffer.data(), got);
+      }
+    }
+  }
+  // Strand only. After the consumer took data: once the queue is down to half its
+  // limit, what libssh kept comes in (and the peer may send again).
+  void data_taken(std::size_t n) {
+    queued_bytes -= std::min(n, queued_bytes);
+    if ((held[0] || held[1]) && queued_bytes <= queue_limit() / 2) take_held();
   }
   // Strand only. The message at the front, taken; a close handed out ends the channel.
   ChannelMessage take_front() {
     ChannelMessage m = std::move(queue.front());
     queue.pop_front();
     if (m.kind == ChannelMessage::Kind::Close) close_read = true;
+    if (m.kind == ChannelMessage::Kind::Data || m.kind == ChannelMessage::Kind::ExtendedData)
+      data_taken(m.bytes.size());
     return m;
   }
   // Strand only. Nothing more will come.
@@ -55,17 +109,25 @@ struct ExecChannel::State {
 
   static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* user) {
     auto* self = static_cast<State*>(user);
-    ChannelMessage m;
-    m.kind = is_stderr ? ChannelMessage::Kind::ExtendedData : ChannelMessage::Kind::Data;
-    m.bytes.assign(static_cast<const char*>(data), len);
-    self->push(std::move(m));
-    return static_cast<int>(len);
+    // libssh offers everything it keeps for this stream, what it kept before first.
+    const std::size_t limit = self->queue_limit();
+    const std::size_t room = self->queued_bytes < limit ? limit - self->queued_bytes : 0;
+    const std::size_t take = std::min<std::size_t>(len, room);
+    self->held[is_stderr ? 1 : 0] = len - take;
+    if (take > 0) self->push_data(is_stderr != 0, static_cast<const char*>(data), take);
+    return static_cast<int>(take);
+  }
+  // What libssh kept comes before anything that follows the data.
+  void push_after_held(ChannelMessage m) {
+    take_held();
+    push(std::move(m));
   }
   static void on_eof(ssh_session, ssh_channel, void* user) {
-    static_cast<State*>(user)->push(ChannelMessage{.kind = ChannelMessage::Kind::Eof});
+    static_cast<State*>(user)->push_after_held(ChannelMessage{.kind = ChannelMessage::Kind::Eof});
   }
   static void on_close(ssh_session, ssh_channel, void* user) {
     auto* self = static_cast<State*>(user);
+    self->take_held();
     self->close_seen = true;
     self->peer_closed = true;
     self->push(ChannelMessage{.kind = ChannelMessage::Kind::Close});
@@ -73,7 +135,7 @@ struct ExecChannel::State {
   static void on_exit_status(ssh_session, ssh_channel, int status, void* user) {
     ChannelMessage m{.kind = ChannelMessage::Kind::ExitStatus};
     m.exit_status = static_cast<std::uint32_t>(status);
-    static_cast<State*>(user)->push(std::move(m));
+    static_cast<State*>(user)->push_after_held(std::move(m));
   }
   static void on_exit_signal(ssh_session, ssh_channel, const char* signal, int core_dumped, const char* message,
                              const char*, void* user) {
@@ -81,11 +143,15 @@ struct ExecChannel::State {
     m.signal = signal ? signal : "";
     m.message = message ? message : "";
     m.core_dumped = core_dumped != 0;
-    static_cast<State*>(user)->push(std::move(m));
+    static_cast<State*>(user)->push_after_held(std::move(m));
   }
 
-  // Strand only.
+  // Strand only. Also drops what is still queued: nobody reads a released channel.
   void release() {
+    std::deque<ChannelMessage>().swap(queue);
+    queued_bytes = 0;
+    held = {0, 0};
+    writer_waiting = false;
     if (!channel) return;
     ssh_channel c = channel;
     channel = nullptr;
@@ -204,6 +270,30 @@ asio::awaitable<core::Result<ExecChannel::Reply>> ExecChannel::request_exec(cons
                              deadline);
 }
 
+namespace {
+
+// Strand only. Writes from `off` on as far as the peer's window allows: a value once
+// everything is written or the write failed, nothing while the window is closed.
+std::optional<core::Result<void>> write_what_fits(ExecChannel::State& state, ConnectionCore& core,
+                                                  std::string_view bytes, std::size_t& off) {
+  using R = core::Result<void>;
+  if (core.closed()) return R(core::err(core.close_reason()));
+  while (off < bytes.size()) {
+    if (!state.channel || state.close_seen || !ssh_channel_is_open(state.channel))
+      return R(core::err("the channel is closed"));
+    const std::uint32_t window = ssh_channel_window_size(state.channel);
+    if (window == 0) return std::nullopt;
+    const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>({bytes.size() - off, window, 32768}));
+    const int n = ssh_channel_write(state.channel, bytes.data() + off, chunk);
+    if (n == SSH_ERROR) return R(core::err(session_error(core.session())));
+    if (n <= 0) return std::nullopt;
+    off += static_cast<std::size_t>(n);
+  }
+  return R();
+}
+
+}  // namespace
+
 asio::awaitable<core::Result<void>> ExecChannel::write(std::string_view bytes,
                                                        std::optional<Clock::time_point> deadline) {
   using R = core::Result<void>;
@@ -211,25 +301,55 @@ asio::awaitable<core::Result<void>> ExecChannel::write(std::string_view bytes,
   auto core = state->core;
   std::size_t off = 0;
   Step<R> step = [&]() -> std::optional<R> {
-    if (core->closed()) return R(core::err(core->close_reason()));
-    while (off < bytes.size()) {
-      if (!state->channel || state->close_seen || !ssh_channel_is_open(state->channel))
-        return R(core::err("the channel is closed"));
-      const std::uint32_t window = ssh_channel_window_size(state->channel);
-      if (window == 0) return std::nullopt;
-      const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>({bytes.size() - off, window, 32768}));
-      const int n = ssh_channel_write(state->channel, bytes.data() + off, chunk);
-      if (n == SSH_ERROR) return R(core::err(session_error(core->session())));
-      if (n <= 0) return std::nullopt;
-      off += static_cast<std::size_t>(n);
-    }
-    return R();
+    auto r = write_what_fits(*state, *core, bytes, off);
+    state->writer_waiting = !r;
+    return r;
   };
   auto r = co_await core->drive(step, deadline);
-  if (!r && !core->closed() && deadline && Clock::now() >= *deadline)
-    co_return R(core::err(std::string(kWriteTimedOutText)));
-  if (!r) co_return R(core::err(core->closed() ? core->close_reason() : std::string("the channel is closed")));
+  if (r) co_return std::move(*r);
+  if (core->closed()) co_return R(core::err(core->close_reason()));
+  // The peer took nothing in time: the channel goes, so that it holds neither the
+  // peer's session nor the rest of the bytes.
+  co_await abandon();
+  co_return R(core::err(kChannelWriteTimedOutText));
+}
+
+asio::awaitable<ExecChannel::Next> ExecChannel::next_feeding(Feed& feed,
+                                                             std::optional<Clock::time_point> deadline) {
+  auto state = state_;
+  auto core = state->core;
+  Step<Next> step = [&]() -> std::optional<Next> {
+    if (!feed.done()) {
+      auto written = write_what_fits(*state, *core, feed.bytes, feed.written);
+      if (written && !*written) {
+        feed.failure = written->error();
+        return Next(Ended{});
+      }
+      if (written) {
+        // Its outcome is the peer's business: a command that stopped reading ends anyway.
+        if (state->channel && !state->close_seen && ssh_channel_is_open(state->channel))
+          (void)ssh_channel_send_eof(state->channel);
+        feed.eof_sent = true;
+      }
+    }
+    if (!state->queue.empty()) return Next(state->take_front());
+    if (state->ended()) return Next(Ended{});
+    return std::nullopt;
+  };
+  auto r = co_await core->drive(step, deadline);
+  if (!r) co_return core->closed() ? Next(Ended{}) : Next(TimedOut{});
   co_return std::move(*r);
+}
+
+asio::awaitable<void> ExecChannel::abandon() {
+  auto state = state_;
+  Step<bool> step = [&]() -> std::optional<bool> {
+    if (state->channel && !state->core->closed() && ssh_channel_is_open(state->channel))
+      (void)ssh_channel_request_send_signal(state->channel, kAbandonSignal);
+    state->release();
+    return true;
+  };
+  (void)co_await state->core->drive(step, Clock::now());
 }
 
 asio::awaitable<core::Result<void>> ExecChannel::send_eof() {
@@ -315,8 +435,7 @@ asio::awaitable<std::string> ExecChannel::take_queued_data() {
   Step<std::string> step = [&]() -> std::optional<std::string> {
     std::string bytes;
     while (!state->queue.empty() && state->queue.front().kind == ChannelMessage::Kind::Data) {
-      bytes += state->queue.front().bytes;
-      state->queue.pop_front();
+      bytes += state->take_front().bytes;
     }
     return bytes;
   };
@@ -405,13 +524,10 @@ asio::awaitable<ExecResult> run_command(const ConnectionHandle& connection, cons
       case ExecChannel::Reply::Ended: ended = true; break;  // collect what was queued, then finish
     }
   }
-  if (!ended) {
-    if (input && !input->empty()) {
-      auto written = co_await channel->write(*input);
-      if (!written) co_return ExecTransport{fmt::format(kStdinSendFailedText, written.error())};
-    }
-    (void)co_await channel->send_eof();
-  }
+  // The input goes out while the output is read, within the run's own limits.
+  ExecChannel::Feed feed;
+  if (input) feed.bytes = *input;
+  if (ended) feed.eof_sent = true;
 
   auto deadline = Clock::now() + (accepted ? after_accept : initial);
   // After end-of-file without an exit status, a pty run waits a little longer for it
@@ -420,9 +536,17 @@ asio::awaitable<ExecResult> run_command(const ConnectionHandle& connection, cons
   for (;;) {
     // The half-second window after end-of-file is a limit of its own.
     const bool in_window = window.has_value();
-    auto next = co_await channel->next(in_window ? *window : deadline);
+    const auto until = in_window ? *window : deadline;
+    // (Not one conditional expression of two co_awaits: GCC 12 destroys its result twice.)
+    ExecChannel::Next next;
+    if (feed.done()) next = co_await channel->next(until);
+    else next = co_await channel->next_feeding(feed, until);
+    if (feed.failure) co_return ExecTransport{fmt::format(kStdinSendFailedText, *feed.failure)};
     if (std::holds_alternative<ExecChannel::Ended>(next)) co_return finish();
     if (std::holds_alternative<ExecChannel::TimedOut>(next)) {
+      // A command that never took its input would hold the server's session for as
+      // long as it runs.
+      if (!feed.done()) co_await channel->abandon();
       if (in_window) co_return finish();
       co_return timed_out();
     }

@@ -90,7 +90,6 @@ inline constexpr char kShellRequestRejected[] = "server rejected shell request";
 inline constexpr char kPtyRequestFailedText[] = "PTY request failed: {}";
 inline constexpr char kExecSendFailedText[] = "exec send failed: {}";
 inline constexpr char kStdinSendFailedText[] = "failed to send stdin: {}";
-inline constexpr char kWriteTimedOutText[] = "the channel took no more data before the deadline";
 
 inline constexpr std::chrono::milliseconds kChannelOpenLimit{3000};
 // After end-of-file or close without an exit status (exec_with_pty).
@@ -100,6 +99,17 @@ inline constexpr std::chrono::milliseconds kStdinEndWindow{2000};
 // Collected output beyond this is dropped, and the text ends with kOutputTruncatedMarker.
 inline constexpr std::size_t kMaxCollectedOutput = 16u << 20;
 inline constexpr char kOutputTruncatedMarker[] = "\n[output truncated at 16 MiB]";
+// Flow control: the data bytes a channel queues for its owner before it stops taking
+// more from the server (libssh keeps the rest and grows the window only once they are
+// taken), and the larger backlog allowed while the owner waits to write (the server may
+// be waiting for its output to be taken first). Adjacent data of one stream is joined
+// into messages of up to kMergedDataLimit bytes while the owner lags behind.
+inline constexpr std::size_t kChannelQueueLimit = 1u << 20;
+inline constexpr std::size_t kWaitingWriterQueueLimit = 2 * kMaxCollectedOutput;
+inline constexpr std::size_t kMergedDataLimit = 256u << 10;
+inline constexpr char kChannelWriteTimedOutText[] = "timed out writing to the channel";
+// Sent to the command of a channel given up on, so the server frees its session.
+inline constexpr char kAbandonSignal[] = "TERM";
 
 // The pseudo-terminal every run and shell asks for: "dumb", 200 x 50, no modes.
 inline constexpr char kPtyTerminal[] = "dumb";
@@ -167,11 +177,27 @@ class ExecChannel {
   asio::awaitable<core::Result<Reply>> request_shell(Clock::time_point deadline);
   asio::awaitable<core::Result<Reply>> request_exec(const std::string& command, Clock::time_point deadline);
 
-  // Writes all of `bytes` as channel data (waiting for window as needed, until
-  // `deadline` when one is given: then the error is kWriteTimedOutText, and part of the
-  // bytes may have gone). An error holds libssh's text (or the close reason).
+  // Writes all of `bytes` as channel data (waiting for window as needed). An error
+  // holds libssh's text (or the close reason). When `deadline` passes first the channel
+  // is abandoned (below) and the error is kChannelWriteTimedOutText.
   asio::awaitable<core::Result<void>> write(std::string_view bytes,
                                             std::optional<Clock::time_point> deadline = std::nullopt);
+  // Standard input written while the channel's messages are read, then end-of-file:
+  // neither side waits for the other, so a command that prints while it reads never
+  // stalls its own input.
+  struct Feed {
+    std::string_view bytes;
+    std::size_t written = 0;
+    bool eof_sent = false;
+    std::optional<std::string> failure;  // why a write failed (libssh's text, or the channel closed)
+    bool done() const { return eof_sent || failure.has_value(); }
+  };
+  // Like `next`, writing as much of `feed` as the window allows each time it runs. A
+  // write that fails sets `feed.failure` and answers Ended.
+  asio::awaitable<Next> next_feeding(Feed& feed, std::optional<Clock::time_point> deadline);
+  // Gives the channel up: sends kAbandonSignal to its command (no reply asked for),
+  // closes and frees it and drops what it queued. Afterwards every call sees it ended.
+  asio::awaitable<void> abandon();
   // Sends end-of-file; an error holds libssh's text.
   asio::awaitable<core::Result<void>> send_eof();
   // Sends a window change (no reply asked for) with the size in characters and 0 x 0

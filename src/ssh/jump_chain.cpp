@@ -102,7 +102,9 @@ class ChannelPump : public std::enable_shared_from_this<ChannelPump> {
       ssh_channel_send_eof(channel_);
       eof_sent_ = true;
     }
-    if (ssh_channel_is_closed(channel_)) return true;
+    // A closed channel still hands on what was read from it before the close (the next
+    // hop's socket may have been full a moment ago).
+    if (ssh_channel_is_closed(channel_) && down_off_ == down_len_) return true;
     if (shut_down_ && eof_sent_) return true;
     if (moved) {
       core_->again_now();

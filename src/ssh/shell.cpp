@@ -325,7 +325,7 @@ asio::awaitable<ExecResult> run_until_quiet(PersistentShell& shell, const std::s
     } else {
       co_await pause_for(kShellInputPause);
     }
-    auto written = co_await channel.write(*input);
+    auto written = co_await channel.write(*input, deadline);
     if (!written) co_return write_failure(channel, kShellStdinSendFailedText, written.error());
   }
   for (;;) {

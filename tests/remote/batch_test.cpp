@@ -44,7 +44,7 @@ std::vector<std::string> keys_of(const ordered& o) {
 }
 
 const std::vector<std::string> kHostResultKeys = {"host_id", "status",      "exit_code", "stdout",
-                                                  "stderr",  "duration_ms", "error"};
+                                                  "stderr",  "duration_ms", "error",     "truncated"};
 
 // Lines of the server's log that end with the disconnect message `text` (reason 11).
 std::size_t disconnects(const SshdPeer& server, const std::string& text) {
@@ -174,6 +174,7 @@ TEST_F(BatchTest, AScriptOnStdinRunsUnderBashOnEveryHostInTheOrderAsked) {
     EXPECT_EQ(r["stderr"], "err\n");
     EXPECT_TRUE(r["duration_ms"].is_number_unsigned());
     EXPECT_TRUE(r["error"].is_null());
+    EXPECT_EQ(r["truncated"], false);
   }
 
   // Every host's event was out before the answer.
@@ -190,6 +191,71 @@ TEST_F(BatchTest, AScriptOnStdinRunsUnderBashOnEveryHostInTheOrderAsked) {
                                     command.size())));
   EXPECT_TRUE(logs->has("[ansible_exec_batch] run_id=run-7f completed: 5 results"));
   expect_logs_free_of({"the-command-ran", "out-$((6*7))", u.password});
+}
+
+TEST(BatchOutputCut, EachRecordKeepsItsShareAtCharacterBoundaries) {
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  struct Case {
+    const char* name;
+    std::string out, err;
+    std::size_t limit;
+    std::string want_out, want_err;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"within the limit nothing changes", "abcd", "ef", 6, "abcd", "ef", false},
+      {"standard error keeps half, output the rest", "abcdefgh", "12345678", 6, "abc", "123", true},
+      {"a short standard error leaves its room to the output", "abcdefgh", "1", 6, "abcde", "1", true},
+      {"a short output leaves its room to standard error", "a", "12345678", 6, "a", "12345", true},
+      {"a cut inside a character drops the whole character", "ab" + e_acute + "cd", "", 3, "ab", "", true},
+      {"nothing at all fits", "abc", "def", 0, "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remote::AnsibleHostResult r;
+    r.stdout_text = c.out;
+    r.stderr_text = c.err;
+    remote::cut_host_output(r, c.limit);
+    EXPECT_EQ(r.stdout_text, c.want_out);
+    EXPECT_EQ(r.stderr_text, c.want_err);
+    EXPECT_EQ(r.truncated, c.truncated);
+  }
+}
+
+// Many hosts printing much: the answer stays within its bound, and every record says
+// it was cut.
+TEST_F(BatchTest, TheAnswerOfManyChattyHostsIsBounded) {
+  REQUIRE_SSHD();
+  SshdOptions options;
+  options.max_sessions = 40;  // the pool runs up to 20 hosts at once
+  SshdPeer server(options);
+  connect(by_password("chatty", server.port(), (*users)[0]));
+  const std::size_t hosts = 128;
+  const std::size_t share = remote::kBatchAnswerOutputLimit / hosts;
+  // Two-byte characters with a line end (3 bytes a line), a little over the share: a
+  // cut at the share may land inside a character.
+  const std::size_t printed = share + (32u << 10);
+  const std::vector<std::string> ids(hosts, "chatty");
+  const std::string command = fmt::format("yes '\xC3\xA9' | head -c {}; echo err >&2", printed);
+  auto a = call("ansible_exec_batch", {{"runId", "chatty"}, {"hostIds", ids}, {"command", command}});
+  ASSERT_TRUE(a.ok) << a.text.substr(0, 500);
+  // Line ends are written as two characters each.
+  EXPECT_LT(a.text.size(), 2 * remote::kBatchAnswerOutputLimit);
+  // Parsing checks that every cut left valid UTF-8.
+  auto batch = ordered::parse(a.text);
+  ASSERT_EQ(batch["results"].size(), hosts);
+  std::size_t kept = 0;
+  for (const auto& r : batch["results"]) {
+    kept += r["stdout"].get<std::string>().size() + r["stderr"].get<std::string>().size();
+    ASSERT_EQ(r["status"], "success") << r["error"].dump();
+    EXPECT_EQ(keys_of(r), kHostResultKeys);
+    EXPECT_EQ(r["truncated"], true);
+    EXPECT_EQ(r["stderr"], "err\n");
+    const std::string out = r["stdout"];
+    EXPECT_LE(out.size() + 4, share);
+    EXPECT_GE(out.size() + 4 + 3, share);
+  }
+  EXPECT_LE(kept, remote::kBatchAnswerOutputLimit);
 }
 
 TEST_F(BatchTest, WhatARunEndsAs) {

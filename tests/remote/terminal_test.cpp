@@ -13,10 +13,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator statistics (GCC ships no header for them).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 
 namespace halvane::remote {
 namespace {
@@ -38,6 +53,157 @@ std::string b64(std::string_view text) {
   return core::base64_encode(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
+
+// The bytes the process holds on its heap (what the allocator has handed out and not
+// had back: under AddressSanitizer its freed-memory quarantine would hide any change
+// in the resident size).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// The process's resident size in bytes (VmRSS).
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+constexpr std::size_t kMiB = 1u << 20;
+
+// A window that keeps no event: it decodes one session's data as a window would, counts
+// it and keeps only its last bytes; and notes the session's exit.
+class TailWindow final : public core::EventSink {
+ public:
+  explicit TailWindow(const std::string& id) : data_(kTerminalDataEvent + id), exit_(kTerminalExitEvent + id) {}
+  void emit(std::string_view name, const nlohmann::json& payload) noexcept override {
+    if (name == exit_) {
+      exited_ = true;
+      return;
+    }
+    if (name != data_) return;
+    auto bytes = core::base64_decode(payload.get<std::string>());
+    if (!bytes.ok()) return;
+    std::lock_guard g(m_);
+    total_ += bytes->size();
+    tail_.append(bytes->begin(), bytes->end());
+    if (tail_.size() > 2 * kTail) tail_.erase(0, tail_.size() - kTail);
+  }
+  std::size_t total() {
+    std::lock_guard g(m_);
+    return total_;
+  }
+  bool tail_has(const std::string& needle) {
+    std::lock_guard g(m_);
+    return tail_.find(needle) != std::string::npos;
+  }
+  bool exited() const { return exited_; }
+
+ private:
+  static constexpr std::size_t kTail = 64u << 10;
+  const std::string data_, exit_;
+  std::mutex m_;
+  std::size_t total_ = 0;
+  std::string tail_;
+  std::atomic<bool> exited_{false};
+};
+
+// A loopback port that accepts connections and holds each, sending nothing, until
+// `open()`; from then on it relays them to `target_port` (already held ones too).
+class GatedRelay {
+ public:
+  explicit GatedRelay(std::uint16_t target_port) : target_port_(target_port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~GatedRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+  // Relayed connections that have ended (either side closed).
+  int ended() const { return ended_; }
+  void open() { open_ = true; }
+
+ private:
+  struct Pair {
+    int client = -1, server = -1;
+  };
+  void serve() {
+    std::vector<Pair> pairs;
+    while (!stop_) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (const auto& p : pairs) {
+        fds.push_back({p.client, static_cast<short>(open_ ? POLLIN : 0), 0});
+        fds.push_back({p.server, POLLIN, 0});
+      }
+      ::poll(fds.data(), fds.size(), 20);
+      if (fds[0].revents & POLLIN) {
+        Pair p;
+        p.client = ::accept(fd_, nullptr, nullptr);
+        ++accepted_;
+        pairs.push_back(p);
+      }
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        Pair& p = pairs[i];
+        if (p.client < 0) continue;
+        if (open_ && p.server < 0) {
+          p.server = ::socket(AF_INET, SOCK_STREAM, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          a.sin_port = htons(target_port_);
+          ::connect(p.server, reinterpret_cast<sockaddr*>(&a), sizeof a);
+          continue;
+        }
+        if (i + 1 >= fds.size() / 2 + 1) continue;  // accepted this round: not polled yet
+        const short from_client = fds[1 + 2 * i].revents, from_server = fds[2 + 2 * i].revents;
+        bool done = false;
+        char buf[65536];
+        if (from_client & (POLLIN | POLLHUP | POLLERR)) {
+          const ssize_t n = ::read(p.client, buf, sizeof buf);
+          done = n <= 0 || ::write(p.server, buf, static_cast<std::size_t>(n)) != n;
+        }
+        if (!done && p.server >= 0 && (from_server & (POLLIN | POLLHUP | POLLERR))) {
+          const ssize_t n = ::read(p.server, buf, sizeof buf);
+          done = n <= 0 || ::write(p.client, buf, static_cast<std::size_t>(n)) != n;
+        }
+        if (done) {
+          ::close(p.client);
+          if (p.server >= 0) ::close(p.server);
+          p.client = p.server = -1;
+          ++ended_;
+        }
+      }
+      std::erase_if(pairs, [](const Pair& p) { return p.client < 0; });
+    }
+    for (auto& p : pairs) {
+      ::close(p.client);
+      if (p.server >= 0) ::close(p.server);
+    }
+  }
+
+  std::uint16_t target_port_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, open_{false};
+  std::atomic<int> accepted_{0}, ended_{0};
+};
 
 class Terminal : public testing::RemoteTest {
  protected:
@@ -447,6 +613,94 @@ TEST_F(Terminal, UnknownSessionIds) {
   EXPECT_TRUE(call("ssh_resize", {{"sessionId", id}, {"cols", 1}, {"rows", 1}}).json().is_null());
   EXPECT_EQ(call("ssh_is_connected", {{"sessionId", id}}).json(), false);
   EXPECT_TRUE(call("ssh_disconnect", {{"sessionId", id}}).json().is_null());
+}
+
+}  // namespace
+}  // namespace halvane::remote
+
+namespace halvane::remote {
+namespace {
+
+// A shell printing as fast as it can, for as long as it takes to show the bound: what
+// the process holds stays bounded while the window takes its time, the shell still
+// answers, and what the session held goes with its disconnect.
+TEST_F(Terminal, AFloodingShellStaysWithinItsMemoryAndStillAnswers) {
+  REQUIRE_SSHD();
+  SshdPeer server;
+  const std::string id = "term-flood";
+  TailWindow window(id);
+  TerminalRequest request;
+  request.session_id = id;
+  request.target.host = "127.0.0.1";
+  request.target.port = server.port();
+  request.target.username = (*users)[0].name;
+  request.target.password = (*users)[0].password;
+  request.cols = 80;
+  request.rows = 24;
+  auto connected =
+      run(ssh_connect_session(ssh::AppHandle{&harness.runtime, &window}, *ssh_state, *sftp_state, *bridge_state, request));
+  ASSERT_TRUE(connected.ok()) << connected.error();
+
+  const std::size_t heap_before = heap_in_use(), rss_before = resident_bytes();
+  ASSERT_TRUE(send(id, "yes flood-line\n").ok);
+  std::size_t heap_peak = heap_before, rss_peak = rss_before;
+  const auto flood_for = 30s;
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < flood_for) {
+    std::this_thread::sleep_for(250ms);
+    heap_peak = std::max(heap_peak, heap_in_use());
+    rss_peak = std::max(rss_peak, resident_bytes());
+  }
+  const std::size_t flooded = window.total();
+  std::printf("[ flood    ] %zu MiB in %lld s; heap %zu -> peak %zu MiB, resident %zu -> peak %zu MiB\n",
+              flooded / kMiB, static_cast<long long>(flood_for.count()), heap_before / kMiB, heap_peak / kMiB,
+              rss_before / kMiB, rss_peak / kMiB);
+  // The flood was real: far more went through than a channel may queue (the rate
+  // depends on the machine's load).
+  EXPECT_GT(flooded, 32 * kMiB);
+  EXPECT_LT(heap_peak - heap_before, 64 * kMiB);
+
+  // Ctrl-C stops it, and the shell runs the next line.
+  ASSERT_TRUE(send(id, "\x03").ok);
+  ASSERT_TRUE(send(id, "echo still-$((6*7))-here\n").ok);
+  EXPECT_TRUE(testing::eventually([&] { return window.tail_has("still-42-here"); }, 60s));
+
+  ASSERT_TRUE(call("ssh_disconnect", {{"sessionId", id}}).ok);
+  EXPECT_TRUE(testing::eventually([&] { return window.exited(); }, 30s));
+  EXPECT_TRUE(testing::eventually([&] { return heap_in_use() < heap_before + 8 * kMiB; }, 30s))
+      << "heap " << heap_in_use() / kMiB << " MiB after the disconnect, " << heap_before / kMiB << " before";
+}
+
+// A disconnect while the connect of the same id still waits for its server: the connect
+// answers that it was cancelled at once, and when the server answers later, nothing of
+// the session is kept and its connection is closed.
+TEST_F(Terminal, ADisconnectCancelsAConnectStillUnderWay) {
+  REQUIRE_SSHD();
+  SshdPeer server;
+  GatedRelay slow(server.port());
+  const std::string id = "term-cancelled";
+  auto pending = harness.start("ssh_connect", connect_args(id, slow.port(), (*users)[0]));
+  ASSERT_TRUE(testing::eventually([&] { return slow.accepted() == 1; }, 30s));
+
+  ASSERT_TRUE(call("ssh_disconnect", {{"sessionId", id}}).ok);
+  ASSERT_TRUE(testing::eventually([&] { return pending.answered(); }, 10s));
+  auto answer = pending.wait();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.message(), kConnectCancelledText);
+
+  // The server answers now; the connect that nobody waits for any more ends there.
+  slow.open();
+  EXPECT_TRUE(testing::eventually([&] { return slow.ended() == 1; }, 60s));
+  EXPECT_FALSE(session_of(id));
+  EXPECT_EQ(call("ssh_is_connected", {{"sessionId", id}}).json(), false);
+  EXPECT_FALSE(has_transport(id));
+  EXPECT_FALSE(recorded(id));
+
+  // The id connects as usual afterwards.
+  auto again = call("ssh_connect", connect_args(id, server.port(), (*users)[0]));
+  ASSERT_TRUE(again.ok) << again.text;
+  ASSERT_TRUE(send(id, "echo back-$((6*7))\n").ok);
+  EXPECT_TRUE(output_shows(id, "back-42")) << output(id);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -86,6 +87,62 @@ TEST_F(ExecTest, StandardInputReachesTheCommand) {
   auto counted = with_stdin(h, "wc -c", big, 10, 60);
   ASSERT_TRUE(counted.ok()) << shown(counted);
   EXPECT_EQ(counted->stdout_text, std::to_string(big.size()) + "\n");
+  // A command that prints its input as it reads it: the output is taken while the
+  // input goes out, so neither waits for the other, and the output is kept to its cap.
+  std::string huge(40u << 20, 'y');
+  auto echoed = with_stdin(h, "cat", huge, 10, 120);
+  ASSERT_TRUE(echoed.ok()) << shown(echoed);
+  EXPECT_EQ(echoed->stdout_text, std::string(ssh::kMaxCollectedOutput, 'y') + ssh::kOutputTruncatedMarker);
+  EXPECT_EQ(echoed->exit_status, 0u);
+}
+
+// Commands that never read their input: every run ends at its limit, the channel is
+// given up, and the server's sessions are free again for new channels (sshd allows ten
+// per connection).
+TEST_F(ExecTest, InputNobodyReadsEndsAtTheLimitAndFreesTheSession) {
+  SshdPeer server;
+  auto h = connect_user(server.port());
+  ASSERT_TRUE(h);
+  // Shared with the runs, which may outlive a failed test.
+  auto input = std::make_shared<const std::string>(64u << 20, 'z');
+  auto body = [](ssh::ConnectionHandle h,
+                 std::shared_ptr<const std::string> in) -> boost::asio::awaitable<std::optional<ExecResult>> {
+    const std::string command = "sleep 600";
+    co_return co_await ssh::exec_with_stdin(h, command, *in, 10, 3);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::future<std::optional<ExecResult>>> runs;
+  for (int i = 0; i < 10; ++i)
+    runs.push_back(boost::asio::co_spawn(runtime.executor(), body(h, input), boost::asio::use_future));
+  for (auto& f : runs) {
+    ASSERT_EQ(f.wait_until(started + 60s), std::future_status::ready) << "a write never ended";
+    auto r = *f.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(std::holds_alternative<ssh::ExecTimedOutAfterAccept>(r.error())) << shown(r);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+
+  // Ten channels open at once on the same connection and run a command, once the server
+  // has seen the signalled commands end (a moment after the runs ended).
+  auto open_and_run = [](ssh::ConnectionHandle h) -> boost::asio::awaitable<std::optional<ExecResult>> {
+    const std::string command = "sleep 1; echo free";
+    co_return co_await ssh::exec_with_pty(h, command, 10, 10, false);
+  };
+  const auto freed_by = std::chrono::steady_clock::now() + 30s;
+  std::vector<ExecResult> answers;
+  for (;;) {
+    std::vector<std::future<std::optional<ExecResult>>> fresh;
+    for (int i = 0; i < 10; ++i)
+      fresh.push_back(boost::asio::co_spawn(runtime.executor(), open_and_run(h), boost::asio::use_future));
+    answers.clear();
+    for (auto& f : fresh) answers.push_back(*f.get());
+    const bool all_ran = std::all_of(answers.begin(), answers.end(), [](const ExecResult& r) { return r.ok(); });
+    if (all_ran || std::chrono::steady_clock::now() > freed_by) break;
+  }
+  for (const auto& r : answers) {
+    ASSERT_TRUE(r.ok()) << shown(r);
+    EXPECT_EQ(r->stdout_text, "free\n");
+  }
 }
 
 TEST_F(ExecTest, SignalsAndTimeOuts) {
