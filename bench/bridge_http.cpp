@@ -218,7 +218,7 @@ Figures median_of(const std::vector<Figures>& runs) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  core::Runtime rt;
+  core::Runtime rt{static_cast<unsigned>(std::getenv("BENCH_WORKERS") ? std::atoi(std::getenv("BENCH_WORKERS")) : 0)};
 
   bridge::BridgeContext context;
   context.state = std::make_shared<bridge::OpenClawBridgeState>();

@@ -19,9 +19,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -106,8 +109,10 @@ bool bearer_ok(const http::fields& headers) {
 
 asio::awaitable<BridgeReply> get_bridge_health(const BridgeContext& c, BridgeRequest&) {
   std::size_t count = 0;
-  {
-    auto held = co_await c.state->sessions->lock.read();
+  if (auto held = c.state->sessions->lock.try_read()) {
+    count = c.state->sessions->value.size();
+  } else {
+    auto waited = co_await c.state->sessions->lock.read();
     count = c.state->sessions->value.size();
   }
   nlohmann::ordered_json j;
@@ -165,11 +170,13 @@ std::shared_ptr<const BridgeRouter> build_bridge_router(BridgeContext context, R
   }
   BridgeRoute health;
   health.path = "/health";
+  health.immediate = true;
   health.handler = get_bridge_health;
   routes.push_back(std::move(health));
   BridgeRoute proof;
   proof.path = "/auth/proof";
   proof.bearer = false;
+  proof.immediate = true;
   proof.handler = get_bridge_auth_proof;
   routes.push_back(std::move(proof));
   if (options.agent_routes.empty()) options.agent_routes = not_built_agent_routes();
@@ -303,9 +310,38 @@ asio::awaitable<void> write_reply(Connection& c, const BridgeReply& reply, unsig
   res.body() = reply.body;
   res.keep_alive(keep_alive);
   res.prepare_payload();
+  // Most answers fit the socket's send buffer: written at once they need no
+  // asynchronous operation and no timer, which is most of a small request's cost. What
+  // does not fit goes out asynchronously under the time limit.
+  std::string wire;
+  {
+    http::serializer<false, http::string_body> sr{res};
+    error_code ec;
+    while (!ec && !sr.is_done()) {
+      sr.next(ec, [&](error_code&, const auto& buffers) {
+        for (auto b : beast::buffers_range_ref(buffers)) wire.append(static_cast<const char*>(b.data()), b.size());
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+    }
+    if (ec) co_return;
+  }
+  std::size_t sent = 0;
+  while (sent < wire.size()) {
+    ssize_t n = ::send(c.stream.socket().native_handle(), wire.data() + sent, wire.size() - sent,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return;
+    break;
+  }
+  if (sent == wire.size()) co_return;
   c.stream.expires_after(kBridgeReadTimeout);
   error_code ec;
-  co_await http::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(c.stream, asio::buffer(wire.data() + sent, wire.size() - sent),
+                             asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // After a refusal sent before the body was read: stop sending, then take (and drop)
@@ -395,17 +431,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
       co_return;
     }
     const BridgeRoute& route = *route_ptr;
-    parser.body_limit(kBridgeBodyLimit);
-    c->stream.expires_after(kBridgeReadTimeout);
-    co_await http::async_read(c->stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::body_limit) {
-      const BridgeReply too_large = BridgeReply::text(413, kBodyTooLargeText);
-      co_await write_reply(*c, too_large, version, false);
-      co_await close_after_refusal(*c);
-      co_return;
+    if (!parser.is_done()) {
+      parser.body_limit(kBridgeBodyLimit);
+      c->stream.expires_after(kBridgeReadTimeout);
+      co_await http::async_read(c->stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        const BridgeReply too_large = BridgeReply::text(413, kBodyTooLargeText);
+        co_await write_reply(*c, too_large, version, false);
+        co_await close_after_refusal(*c);
+        co_return;
+      }
+      if (ec) co_return;
     }
-    if (ec) co_return;
-    c->stream.expires_never();
     auto message = parser.release();
     const bool keep_alive = message.keep_alive();
 
@@ -446,7 +483,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
       reply = BridgeReply::text(401, kUnauthorizedText);
       answered = true;
     }
+    if (!answered && route.immediate) {
+      try {
+        reply = co_await route.handler(router->context, *request);
+      } catch (const std::exception& e) {
+        log::error(kBridgeLogTarget, "[openclaw-bridge] {} {} failed: {}", verb_text(request->method),
+                   core::escape_control_chars(path), one_line_log_text(e.what()));
+        reply = BridgeReply::text(500, "Internal error");
+      }
+      answered = true;
+    }
     if (!answered) {
+      // No time limit while the handler works: it may wait for the operator.
+      c->stream.expires_never();
       auto signal = std::make_shared<asio::cancellation_signal>();
       asio::co_spawn(c->stream.get_executor(), watch_client(c, signal, request->client_gone), asio::detached);
       try {

@@ -21,7 +21,8 @@
 // limit runs while a handler works: a request may wait minutes for the operator. While
 // it waits the server watches the socket, and a client that has gone cancels the handler
 // (its asynchronous waits end with operation_aborted and `client_gone` is raised); no
-// answer is written then.
+// answer is written then. Routes marked immediate (GET /health, GET /auth/proof) answer
+// at once and run without that watch.
 //
 // The router is immutable once built and shared by every connection task; handlers run
 // as coroutines on the runtime, any number at once.
@@ -112,6 +113,9 @@ struct BridgeRoute {
   bool json_body = false;   // POST routes that read a JSON body
   BodyShape shape;          // optional, JSON routes only
   BodyTextShape text_shape; // optional, JSON routes only; checked before `shape`
+  // The handler answers without waiting on anyone (no operator, no remote host): it
+  // runs in the connection's own task, with no watch for a departing client.
+  bool immediate = false;
   BridgeHandler handler;
 };
 
