@@ -1,9 +1,12 @@
-// The agent bridge's HTTP server against a bare Beast server in the same process and
-// run: wrk (closed loop, --latency) drives /health and /sessions (both authenticated)
-// on the bridge, and the same load a server that answers 200 at once. Prints req/s,
-// p50 and p99 of each and the bridge's ratios to the reference.
+// The agent bridge's HTTP server against a floor: a minimal one-thread epoll server in
+// the same process that answers every request head with the very bytes the bridge
+// answers GET /health with. wrk (closed loop, --latency, keep-alive) drives GET /health
+// (authenticated, so every guard runs) on the bridge and the same load on the floor,
+// after a warm-up of each, in interleaved rounds at 16 and at 50 connections. Prints
+// the median req/s, p50 and p99 of each side and the bridge's ratios to the floor, and
+// GET /sessions on the bridge for scale.
 //
-//   bench_bridge_http [seconds per run, default 5] [connections, default 16]
+//   bench_bridge_http [seconds per run, default 5] [rounds, default 3]
 
 #include "bridge/bridge_auth.h"
 #include "bridge/server.h"
@@ -11,54 +14,158 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using namespace halvane;
 
 namespace {
 
-asio::awaitable<void> bare_connection(asio::ip::tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request<http::string_body> req;
-    boost::system::error_code ec;
-    co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    http::response<http::string_body> res{http::status::ok, req.version()};
-    res.set(http::field::content_type, "application/json");
-    res.body() = R"({"ok":true,"sessionCount":0})";
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !req.keep_alive()) co_return;
+// One thread, level-triggered epoll, one answer per request head seen (pipelined heads
+// included). No parsing beyond the blank line: the least any server must do.
+class EpollFloor {
+ public:
+  explicit EpollFloor(std::string answer) : answer_(std::move(answer)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 4096);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
+    thread_ = std::thread([this] { run(); });
   }
-}
+  std::uint16_t port() const { return port_; }
 
-asio::awaitable<void> bare_server(asio::ip::tcp::acceptor acceptor) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto strand = asio::make_strand(ex);
-    boost::system::error_code ec;
-    asio::ip::tcp::socket s = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    asio::co_spawn(s.get_executor(), bare_connection(std::move(s)), asio::detached);
+ private:
+  struct Conn {
+    std::string in, out;
+  };
+
+  void run() {
+    std::vector<epoll_event> events(256);
+    char buf[65536];
+    for (;;) {
+      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == listen_) {
+          for (;;) {
+            int c = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (c < 0) break;
+            int one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = c;
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c, &ev);
+            conns_[c];
+          }
+          continue;
+        }
+        Conn& c = conns_[fd];
+        bool closed = false;
+        if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+          ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+          if (r <= 0) {
+            closed = true;
+          } else {
+            c.in.append(buf, static_cast<std::size_t>(r));
+            std::size_t at;
+            while ((at = c.in.find("\r\n\r\n")) != std::string::npos) {
+              c.in.erase(0, at + 4);
+              c.out += answer_;
+            }
+          }
+        }
+        if (!closed && !c.out.empty()) {
+          ssize_t w = ::send(fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+          if (w < 0 && errno != EAGAIN) closed = true;
+          if (w > 0) c.out.erase(0, static_cast<std::size_t>(w));
+          epoll_event ev{};
+          ev.events = EPOLLIN | (c.out.empty() ? 0u : static_cast<unsigned>(EPOLLOUT));
+          ev.data.fd = fd;
+          ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+        }
+        if (closed) {
+          ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+          ::close(fd);
+          conns_.erase(fd);
+        }
+      }
+    }
   }
+
+  std::string answer_;
+  int listen_ = -1;
+  int epoll_ = -1;
+  std::uint16_t port_ = 0;
+  std::map<int, Conn> conns_;
+  std::thread thread_;
+};
+
+// The bridge's whole answer to one keep-alive GET, head and body, as it is on the wire.
+std::string keep_alive_answer(std::uint16_t port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nAuthorization: Bearer " + bridge::bridge_token() + "\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::smatch m;
+      std::string head = got.substr(0, end);
+      std::size_t length = 0;
+      if (std::regex_search(head, m, std::regex("[Cc]ontent-[Ll]ength: *([0-9]+)"))) length = std::stoul(m[1]);
+      if (got.size() >= end + 4 + length) {
+        got.resize(end + 4 + length);
+        break;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
 }
 
 struct Figures {
@@ -86,16 +193,32 @@ Figures run_wrk(std::uint16_t port, const std::string& path, int seconds, int co
   if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.rps = std::stod(m[1]);
   if (std::regex_search(out, m, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s))"))) f.p50_us = to_us(m[1], m[2]);
   if (std::regex_search(out, m, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s))"))) f.p99_us = to_us(m[1], m[2]);
-  if (out.find("Non-2xx") != std::string::npos) std::fprintf(stderr, "warning: non-2xx answers on %s\n", path.c_str());
+  if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos)
+    std::fprintf(stderr, "warning: errors or non-2xx answers on port %u %s\n", port, path.c_str());
   return f;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+Figures median_of(const std::vector<Figures>& runs) {
+  std::vector<double> rps, p50, p99;
+  for (const auto& f : runs) {
+    rps.push_back(f.rps);
+    p50.push_back(f.p50_us);
+    p99.push_back(f.p99_us);
+  }
+  return {median(rps), median(p50), median(p99)};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-  int connections = argc > 2 ? std::atoi(argv[2]) : 16;
-  core::Runtime rt;
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  core::Runtime rt{static_cast<unsigned>(std::getenv("BENCH_WORKERS") ? std::atoi(std::getenv("BENCH_WORKERS")) : 0)};
 
   bridge::BridgeContext context;
   context.state = std::make_shared<bridge::OpenClawBridgeState>();
@@ -112,32 +235,48 @@ int main(int argc, char** argv) {
   }
   auto router = bridge::build_bridge_router(context, bridge::RouterOptions{.terminal_routes = true});
   auto listener = bridge::bind_bridge_listener(rt.executor(), 0);
-  auto reference = bridge::bind_bridge_listener(rt.executor(), 0);
-  if (!listener || !reference) {
-    std::fprintf(stderr, "cannot bind loopback ports\n");
+  if (!listener) {
+    std::fprintf(stderr, "cannot bind a loopback port\n");
     return 1;
   }
-  std::uint16_t bridge_port = listener->local_endpoint().port();
-  std::uint16_t bare_port = reference->local_endpoint().port();
+  const std::uint16_t bridge_port = listener->local_endpoint().port();
   bridge::BRIDGE_BOUND_PORT = bridge_port;
   asio::co_spawn(rt.executor(), bridge::serve_bridge(std::move(*listener), router, context.state->server_started),
                  asio::detached);
-  asio::co_spawn(rt.executor(), bare_server(std::move(*reference)), asio::detached);
 
-  Figures bare = run_wrk(bare_port, "/health", seconds, connections);
-  Figures health = run_wrk(bridge_port, "/health", seconds, connections);
-  Figures sessions = run_wrk(bridge_port, "/sessions", seconds, connections);
-  auto line = [&](const char* name, const Figures& f) {
-    std::printf("%-22s %10.0f req/s  p50 %8.1f us  p99 %8.1f us", name, f.rps, f.p50_us, f.p99_us);
-    if (&f != &bare)
-      std::printf("   ratio: req/s %.2f  p50 %.2f  p99 %.2f", f.rps / bare.rps, f.p50_us / bare.p50_us,
-                  f.p99_us / bare.p99_us);
-    std::printf("\n");
-  };
-  std::printf("wrk -t2 -c%d -d%ds --latency, closed loop; ratios are bridge / bare Beast\n", connections, seconds);
-  line("bare Beast 200", bare);
-  line("bridge GET /health", health);
-  line("bridge GET /sessions", sessions);
-  std::fflush(stdout);
+  const std::string answer = keep_alive_answer(bridge_port, "/health");
+  if (answer.empty() || answer.rfind("HTTP/1.1 200", 0) != 0) {
+    std::fprintf(stderr, "the bridge did not answer GET /health\n");
+    return 1;
+  }
+  EpollFloor floor(answer);
+
+  std::printf("wrk -t2 -d%ds --latency, keep-alive, closed loop; %d interleaved rounds after a warm-up, medians;\n"
+              "floor: one-thread epoll server answering the bridge's own %zu bytes of GET /health\n",
+              seconds, rounds, answer.size());
+  for (int connections : {16, 50}) {
+    (void)run_wrk(floor.port(), "/health", 1, connections);
+    (void)run_wrk(bridge_port, "/health", 1, connections);
+    std::vector<Figures> floor_runs, bridge_runs;
+    for (int r = 0; r < rounds; ++r) {
+      floor_runs.push_back(run_wrk(floor.port(), "/health", seconds, connections));
+      bridge_runs.push_back(run_wrk(bridge_port, "/health", seconds, connections));
+    }
+    const Figures base = median_of(floor_runs);
+    const Figures health = median_of(bridge_runs);
+    const Figures sessions = run_wrk(bridge_port, "/sessions", seconds, connections);
+    auto line = [&](const char* name, const Figures& f, bool ratio) {
+      std::printf("  %-22s %10.0f req/s  p50 %8.1f us  p99 %8.1f us", name, f.rps, f.p50_us, f.p99_us);
+      if (ratio)
+        std::printf("   ratio: req/s %.2f  p50 %.2f  p99 %.2f", f.rps / base.rps, f.p50_us / base.p50_us,
+                    f.p99_us / base.p99_us);
+      std::printf("\n");
+    };
+    std::printf("%d connections:\n", connections);
+    line("epoll floor", base, false);
+    line("bridge GET /health", health, true);
+    line("bridge GET /sessions", sessions, false);
+    std::fflush(stdout);
+  }
   std::_Exit(0);
 }

@@ -1,6 +1,7 @@
 #include "ai/chat_stream.h"
 
 #include "ai/log_preview.h"
+#include "core/json/bounded.h"
 #include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -181,7 +182,7 @@ bool handle_sse_data_line(core::EventSink& app, std::string_view chat_id, std::s
 
   json event;
   try {
-    event = json::parse(payload);
+    event = core::json::parse_bounded(payload);
   } catch (const json::exception& e) {
     // The parser's message quotes the last bytes it read.
     log::warn(legacy::kAiChatLog, "[ai_stream] chat_id={} JSON parse failed: {} | raw: {}", chat_id,
@@ -319,7 +320,7 @@ core::Result<void> ChatReplyReader::finish_error(const core::http::Response& r) 
   const std::string text = r.body_error && !error_capped_ ? std::string() : error_body_text(body_, error_capped_);
   std::string provider;
   try {
-    const json j = json::parse(text);
+    const json j = core::json::parse_bounded(text);
     if (const std::string* m = string_at(member(member(&j, "error"), "message"))) provider = *m;
   } catch (const json::exception&) {
   }
@@ -334,7 +335,7 @@ core::Result<void> ChatReplyReader::finish_agent(const core::http::Response& r) 
   std::optional<std::string> decode_error = r.body_error;
   if (!decode_error) {
     try {
-      answer = json::parse(body_);
+      answer = core::json::parse_bounded(body_);
     } catch (const json::exception& e) {
       decode_error = e.what();
     }

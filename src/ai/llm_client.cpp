@@ -4,6 +4,7 @@
 #include "ai/log_preview.h"
 #include "core/env.h"
 #include "core/http/http_client.h"
+#include "core/json/bounded.h"
 #include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/secret.h"
@@ -173,7 +174,7 @@ std::string strip_think_blocks(std::string text) {
 core::Result<LlmJsonResult> read_llm_reply(std::string_view body, bool thinking, const std::string& model_sent) {
   json reply;
   try {
-    reply = json::parse(body);
+    reply = core::json::parse_bounded(body);
   } catch (const json::exception& e) {
     return core::err(std::string("JSON parse error: ") + e.what());
   }

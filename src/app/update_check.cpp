@@ -4,6 +4,7 @@
 #include "app/minisign.h"
 #include "app/semantic_version.h"
 #include "app/version.h"
+#include "core/json/bounded.h"
 
 #include <curl/curl.h>
 
@@ -89,7 +90,7 @@ core::Result<std::optional<UpdatePackage>> parse_release_manifest(std::string_vi
                                                                   const UpdaterSettings& settings) {
   nlohmann::json m;
   try {
-    m = nlohmann::json::parse(text);
+    m = core::json::parse_bounded(text);
   } catch (const nlohmann::json::exception& e) {
     // parse_error, and out_of_range for a number too large for a double
     return core::err(fmt::format("the manifest is not valid JSON: {}", e.what()));

@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.h"
 #include "core/env.h"
+#include "core/json/bounded.h"
 #include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/posix_file.h"
@@ -447,7 +448,7 @@ boost::asio::awaitable<core::Result<BridgeEndpoint>> resolve_bridge_credential(c
   const auto& response = *reply;
   if (response.status < 200 || response.status > 299 || response.body_error || response.body_capped)
     co_return core::err(kBridgeUnverifiedText);
-  auto doc = nlohmann::json::parse(response.body, nullptr, false);
+  auto doc = core::json::parse_bounded_or_discarded(response.body);
   if (doc.is_discarded() || !doc.is_object()) co_return core::err(kBridgeUnverifiedText);
   auto proof = doc.find("proof");
   if (proof == doc.end() || !proof->is_string()) co_return core::err(kBridgeUnverifiedText);

@@ -52,14 +52,6 @@ std::string json_text(const nlohmann::ordered_json& j) {
 
 BridgeReply refusal_reply(const RouteRefusal& r) { return BridgeReply::text(r.status, r.message); }
 
-struct PromptDeactivation {
-  std::shared_ptr<PendingPrompt> prompt;
-  bool armed = true;
-  ~PromptDeactivation() {
-    if (armed) prompt->active = false;
-  }
-};
-
 // The run of a bounded exec: a task of its own, so that the outer limit can end the
 // wait at once even where the core takes a moment to notice its cancellation. The run
 // keeps to a strand of its own, where its cancellation is emitted, and only while it
@@ -121,7 +113,7 @@ asio::awaitable<std::optional<RouteRefusal>> await_command_approval(const Bridge
                                       {"instanceName", session.instance_name},
                                       {"connectedHost", session.connected_host}});
 
-  PromptDeactivation deactivate{prompt};
+  PromptHold hold(executor, state.pending_prompts, request_id, prompt);
   // The receive is this coroutine's own operation, so a cancelled request ends it; the
   // timer only cancels the receive.
   auto expired = std::make_shared<std::atomic<bool>>(false);
@@ -137,7 +129,7 @@ asio::awaitable<std::optional<RouteRefusal>> await_command_approval(const Bridge
   auto cancellation = co_await asio::this_coro::cancellation_state;
   if (cancellation.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
-  deactivate.armed = false;
+  hold.release();
   if (ec && expired->load()) {
     prompt->active = false;
     auto held = co_await state.pending_prompts->lock.lock();

@@ -14,21 +14,29 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <list>
+#include <mutex>
 
 namespace halvane::bridge {
 
@@ -40,6 +48,17 @@ BridgeReply BridgeReply::text(unsigned status, std::string body) {
 }
 BridgeReply BridgeReply::json(std::string body) { return BridgeReply{200, "application/json", std::move(body)}; }
 BridgeReply BridgeReply::empty(unsigned status) { return BridgeReply{status, "", ""}; }
+
+std::optional<std::string> bridge_body_syntax_error(std::string_view body) {
+  core::json::Reader r(body);
+  try {
+    r.skip_value();
+    r.finish();
+    return std::nullopt;
+  } catch (const core::json::ReadError& e) {
+    return r.error_text(e);
+  }
+}
 
 // --- Feature document -------------------------------------------------------------------
 
@@ -90,8 +109,10 @@ bool bearer_ok(const http::fields& headers) {
 
 asio::awaitable<BridgeReply> get_bridge_health(const BridgeContext& c, BridgeRequest&) {
   std::size_t count = 0;
-  {
-    auto held = co_await c.state->sessions->lock.read();
+  if (auto held = c.state->sessions->lock.try_read()) {
+    count = c.state->sessions->value.size();
+  } else {
+    auto waited = co_await c.state->sessions->lock.read();
     count = c.state->sessions->value.size();
   }
   nlohmann::ordered_json j;
@@ -149,11 +170,13 @@ std::shared_ptr<const BridgeRouter> build_bridge_router(BridgeContext context, R
   }
   BridgeRoute health;
   health.path = "/health";
+  health.immediate = true;
   health.handler = get_bridge_health;
   routes.push_back(std::move(health));
   BridgeRoute proof;
   proof.path = "/auth/proof";
   proof.bearer = false;
+  proof.immediate = true;
   proof.handler = get_bridge_auth_proof;
   routes.push_back(std::move(proof));
   if (options.agent_routes.empty()) options.agent_routes = not_built_agent_routes();
@@ -182,17 +205,6 @@ bool host_allowed(const http::fields& headers, std::uint16_t port) {
   return core::ascii_iequals(host, "127.0.0.1" + suffix) || core::ascii_iequals(host, "localhost" + suffix);
 }
 
-std::optional<std::string> json_syntax_error(std::string_view body) {
-  core::json::Reader r(body);
-  try {
-    r.skip_value();
-    r.finish();
-    return std::nullopt;
-  } catch (const core::json::ReadError& e) {
-    return r.error_text(e);
-  }
-}
-
 struct Lookup {
   const BridgeRoute* route = nullptr;
   bool path_known = false;
@@ -217,25 +229,80 @@ struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
+  // Place in the waiting room; guarded by the room's mutex.
+  std::list<std::weak_ptr<Connection>>::iterator waiting_at;
+  bool waiting = false;
 };
 
-// Counts a connection while it has not sent a complete request head. The accept loop
-// counts a new connection itself (so a burst of connections cannot all pass the limit
-// before their tasks run); the connection's first wait adopts that count.
-class PendingHead {
+// The connections that wait for a request head: new ones, and kept-alive ones between
+// requests. They are what an idle or slow client holds, so their number is bounded; at
+// the bound the one that has waited longest is closed, never the newcomer, so no number
+// of idle sockets keeps a fresh client from being served. Shared by the accept loop and
+// every connection's strand.
+class WaitingRoom {
  public:
-  PendingHead(std::atomic<std::size_t>& count, bool adopt) : count_(&count) {
-    if (!adopt) count_->fetch_add(1);
+  explicit WaitingRoom(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+
+  void enter(const std::shared_ptr<Connection>& c) {
+    std::vector<std::shared_ptr<Connection>> evicted;
+    {
+      std::lock_guard g(m_);
+      while (order_.size() >= limit_) {
+        if (auto oldest = take_oldest()) evicted.push_back(std::move(oldest));
+      }
+      c->waiting_at = order_.insert(order_.end(), c);
+      c->waiting = true;
+    }
+    for (auto& e : evicted) close_on_its_strand(std::move(e));
   }
-  ~PendingHead() { done(); }
-  void done() {
-    if (count_) count_->fetch_sub(1);
-    count_ = nullptr;
+
+  // False when the connection was closed for a newer one meanwhile: it must end.
+  bool leave(Connection& c) {
+    std::lock_guard g(m_);
+    if (!c.waiting) return false;
+    order_.erase(c.waiting_at);
+    c.waiting = false;
+    return true;
+  }
+
+  // Frees a descriptor for the accept loop; false when nobody waits.
+  bool close_oldest() {
+    std::shared_ptr<Connection> oldest;
+    {
+      std::lock_guard g(m_);
+      while (!order_.empty() && !oldest) oldest = take_oldest();
+    }
+    if (!oldest) return false;
+    close_on_its_strand(std::move(oldest));
+    return true;
   }
 
  private:
-  std::atomic<std::size_t>* count_;
+  // Under m_; null for an entry whose connection has already gone.
+  std::shared_ptr<Connection> take_oldest() {
+    auto c = order_.front().lock();
+    order_.pop_front();
+    if (c) c->waiting = false;
+    return c;
+  }
+  static void close_on_its_strand(std::shared_ptr<Connection> c) {
+    auto ex = c->stream.get_executor();
+    asio::post(ex, [c = std::move(c)] { c->stream.close(); });
+  }
+
+  std::mutex m_;
+  std::size_t limit_;
+  std::list<std::weak_ptr<Connection>> order_;  // longest waiting first
 };
+
+// A client may use this process's whole descriptor allowance: the soft limit goes up to
+// the hard one, so the waiting room, not the descriptor table, decides who is closed.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 asio::awaitable<void> write_reply(Connection& c, const BridgeReply& reply, unsigned version, bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
@@ -243,9 +310,38 @@ asio::awaitable<void> write_reply(Connection& c, const BridgeReply& reply, unsig
   res.body() = reply.body;
   res.keep_alive(keep_alive);
   res.prepare_payload();
+  // Most answers fit the socket's send buffer: written at once they need no
+  // asynchronous operation and no timer, which is most of a small request's cost. What
+  // does not fit goes out asynchronously under the time limit.
+  std::string wire;
+  {
+    http::serializer<false, http::string_body> sr{res};
+    error_code ec;
+    while (!ec && !sr.is_done()) {
+      sr.next(ec, [&](error_code&, const auto& buffers) {
+        for (auto b : beast::buffers_range_ref(buffers)) wire.append(static_cast<const char*>(b.data()), b.size());
+        sr.consume(beast::buffer_bytes(buffers));
+      });
+    }
+    if (ec) co_return;
+  }
+  std::size_t sent = 0;
+  while (sent < wire.size()) {
+    ssize_t n = ::send(c.stream.socket().native_handle(), wire.data() + sent, wire.size() - sent,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return;
+    break;
+  }
+  if (sent == wire.size()) co_return;
   c.stream.expires_after(kBridgeReadTimeout);
   error_code ec;
-  co_await http::async_write(c.stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(c.stream, asio::buffer(wire.data() + sent, wire.size() - sent),
+                             asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // After a refusal sent before the body was read: stop sending, then take (and drop)
@@ -289,24 +385,24 @@ asio::awaitable<BridgeReply> run_handler(const BridgeRoute* route, const BridgeR
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<const BridgeRouter> router,
-                                       std::shared_ptr<std::atomic<std::size_t>> pending_heads) {
+                                       std::shared_ptr<WaitingRoom> waiting) {
   const std::uint16_t port = [&] {
     error_code ec;
     auto ep = c->stream.socket().local_endpoint(ec);
     return ec ? std::uint16_t{0} : ep.port();
   }();
-  bool adopt = true;
+  bool entered = true;  // the accept loop lets a new connection in
   for (;;) {
-    PendingHead pending(*pending_heads, adopt);
-    adopt = false;
+    if (!entered) waiting->enter(c);
+    entered = false;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kBridgeHeaderLimit);
     parser.body_limit(boost::none);
+    // One deadline for the whole head, however slowly its bytes come.
     c->stream.expires_after(kBridgeReadTimeout);
     error_code ec;
     co_await http::async_read_header(c->stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    pending.done();
+    if (!waiting->leave(*c) || ec) co_return;
 
     const auto& head = parser.get();
     const unsigned version = head.version();
@@ -335,17 +431,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
       co_return;
     }
     const BridgeRoute& route = *route_ptr;
-    parser.body_limit(kBridgeBodyLimit);
-    c->stream.expires_after(kBridgeReadTimeout);
-    co_await http::async_read(c->stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::body_limit) {
-      const BridgeReply too_large = BridgeReply::text(413, kBodyTooLargeText);
-      co_await write_reply(*c, too_large, version, false);
-      co_await close_after_refusal(*c);
-      co_return;
+    if (!parser.is_done()) {
+      parser.body_limit(kBridgeBodyLimit);
+      c->stream.expires_after(kBridgeReadTimeout);
+      co_await http::async_read(c->stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        const BridgeReply too_large = BridgeReply::text(413, kBodyTooLargeText);
+        co_await write_reply(*c, too_large, version, false);
+        co_await close_after_refusal(*c);
+        co_return;
+      }
+      if (ec) co_return;
     }
-    if (ec) co_return;
-    c->stream.expires_never();
     auto message = parser.release();
     const bool keep_alive = message.keep_alive();
 
@@ -358,7 +455,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
     BridgeReply reply;
     bool answered = false;
     if (route.json_body) {
-      if (auto syntax = json_syntax_error(request->body)) {
+      if (auto syntax = bridge_body_syntax_error(request->body)) {
         reply = BridgeReply::text(400, kJsonSyntaxPrefix + *syntax);
         answered = true;
       } else {
@@ -386,7 +483,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
       reply = BridgeReply::text(401, kUnauthorizedText);
       answered = true;
     }
+    if (!answered && route.immediate) {
+      try {
+        reply = co_await route.handler(router->context, *request);
+      } catch (const std::exception& e) {
+        log::error(kBridgeLogTarget, "[openclaw-bridge] {} {} failed: {}", verb_text(request->method),
+                   core::escape_control_chars(path), one_line_log_text(e.what()));
+        reply = BridgeReply::text(500, "Internal error");
+      }
+      answered = true;
+    }
     if (!answered) {
+      // No time limit while the handler works: it may wait for the operator.
+      c->stream.expires_never();
       auto signal = std::make_shared<asio::cancellation_signal>();
       asio::co_spawn(c->stream.get_executor(), watch_client(c, signal, request->client_gone), asio::detached);
       try {
@@ -478,26 +587,33 @@ asio::awaitable<void> serve_bridge(tcp::acceptor listener, std::shared_ptr<const
   auto ex = co_await asio::this_coro::executor;
   auto serving = std::make_shared<std::atomic<bool>>(true);
   if (options.blocking) asio::co_spawn(ex, repair_credential_every_two_seconds(options.blocking, serving), asio::detached);
-  auto pending_heads = std::make_shared<std::atomic<std::size_t>>(0);
+  raise_descriptor_limit();
+  auto waiting = std::make_shared<WaitingRoom>(options.max_waiting);
+  asio::steady_timer pause(ex);
   for (;;) {
     error_code ec;
     // Each connection's tasks (its requests, its client watch) run on a strand of their own.
     auto strand = asio::make_strand(ex);
     tcp::socket socket = co_await listener.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+        ec == asio::error::no_memory) {
+      // Out of descriptors: make room by closing the longest-waiting idle connection,
+      // and give the closes a moment before accepting again.
+      (void)waiting->close_oldest();
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      continue;
+    }
     if (ec) {
       if (ec != asio::error::operation_aborted)
         log::error(kBridgeLogTarget, "[openclaw-bridge] server stopped: {}", ec.message());
       break;
     }
-    if (pending_heads->load() >= kBridgeMaxPendingHeads) {
-      socket.close(ec);
-      continue;
-    }
-    pending_heads->fetch_add(1);
     auto connection = std::make_shared<Connection>(std::move(socket));
-    asio::co_spawn(connection->stream.get_executor(), serve_connection(connection, router, pending_heads),
-                   asio::detached);
+    waiting->enter(connection);
+    asio::co_spawn(connection->stream.get_executor(), serve_connection(connection, router, waiting), asio::detached);
   }
   serving->store(false);
   server_started->store(false);

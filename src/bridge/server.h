@@ -12,13 +12,17 @@
 // localhost:<port>, and for any Origin header); the bearer (401 "Unauthorized"); then the
 // handler. No CORS header is ever sent.
 //
-// Connections: request heads up to 16 KiB, 10 s to send a head or a body, about 64
-// connections at a time that have not yet sent a complete head (more are closed at
-// once); an idle keep-alive connection counts as such and expires after 10 s. No time
+// Connections: request heads up to 16 KiB, 10 s to send a whole head (one deadline from
+// the connection's start or the previous answer, not renewed by each byte) or a body.
+// Connections waiting for a head, new and idle keep-alive ones alike, are bounded: at
+// the bound the one that has waited longest is closed to let the newcomer in, and so is
+// one when the process runs out of descriptors (whose soft limit is raised to the hard
+// one), so no number of idle or slow clients locks a new one out. No time
 // limit runs while a handler works: a request may wait minutes for the operator. While
 // it waits the server watches the socket, and a client that has gone cancels the handler
 // (its asynchronous waits end with operation_aborted and `client_gone` is raised); no
-// answer is written then.
+// answer is written then. Routes marked immediate (GET /health, GET /auth/proof) answer
+// at once and run without that watch.
 //
 // The router is immutable once built and shared by every connection task; handlers run
 // as coroutines on the runtime, any number at once.
@@ -51,7 +55,7 @@ using tcp = asio::ip::tcp;
 
 inline constexpr std::size_t kBridgeBodyLimit = 2'097'152;
 inline constexpr std::size_t kBridgeHeaderLimit = 16 * 1024;
-inline constexpr std::size_t kBridgeMaxPendingHeads = 64;
+inline constexpr std::size_t kBridgeMaxWaitingConnections = 4096;
 inline constexpr std::chrono::seconds kBridgeReadTimeout{10};
 
 inline constexpr char kLockedText[] = "Halvane is locked";
@@ -109,6 +113,9 @@ struct BridgeRoute {
   bool json_body = false;   // POST routes that read a JSON body
   BodyShape shape;          // optional, JSON routes only
   BodyTextShape text_shape; // optional, JSON routes only; checked before `shape`
+  // The handler answers without waiting on anyone (no operator, no remote host): it
+  // runs in the connection's own task, with no watch for a departing client.
+  bool immediate = false;
   BridgeHandler handler;
 };
 
@@ -116,6 +123,11 @@ struct BridgeRouter {
   BridgeContext context;
   std::vector<BridgeRoute> routes;
 };
+
+// The syntax check of a JSON route's body, run before anything is parsed: strict RFC
+// 8259 with nesting bounded at 128, iteratively; the reader's "<message> at line L
+// column C", or none for a body that may be parsed.
+std::optional<std::string> bridge_body_syntax_error(std::string_view body);
 
 // Switched on by the built-in feature document (aiAssistant, terminalSharing or
 // gatewaySharing true); off in this build. Computed once.
@@ -146,6 +158,8 @@ core::Result<tcp::acceptor> bind_bridge_listener(const asio::any_io_executor& ex
 struct ServeOptions {
   // Where the two-second credential check runs; none: no checks (tests of the routes).
   asio::thread_pool* blocking = nullptr;
+  // The most connections waiting for a request head at once.
+  std::size_t max_waiting = kBridgeMaxWaitingConnections;
 };
 
 // Serves until the listener fails or is closed; clears `server_started` when it ends.

@@ -4,7 +4,22 @@
 #include "core/log.h"
 #include "core/text.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 namespace halvane::bridge {
+
+PromptHold::~PromptHold() {
+  if (!armed_) return;
+  prompt_->active = false;
+  auto forget = [](std::shared_ptr<core::AsyncLocked<PendingPromptMap>> prompts, std::string id,
+                   std::shared_ptr<PendingPrompt> prompt) -> asio::awaitable<void> {
+    auto held = co_await prompts->lock.lock();
+    auto it = prompts->value.find(id);
+    if (it != prompts->value.end() && it->second == prompt) prompts->value.erase(it);
+  };
+  asio::co_spawn(executor_, forget(std::move(prompts_), std::move(request_id_), std::move(prompt_)), asio::detached);
+}
 
 asio::awaitable<std::shared_ptr<PendingPrompt>> OpenClawBridgeState::take_pending_prompt(const std::string& request_id) {
   std::shared_ptr<PendingPrompt> prompt;

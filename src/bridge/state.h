@@ -79,9 +79,9 @@ inline constexpr std::size_t kHistoryMaxOutputBytes = 256 * 1024;
 // A prompt waiting for the operator: an approval (yes/no) or a sudo password (a text or
 // none). The waiting route receives from `reply` (capacity one, so the answer is never
 // lost if it comes before the wait); the answering command sends once. A route whose
-// client went away, or whose wait timed out, clears `active` but leaves the entry in
-// `pending_prompts`, so a late answer is told the request is no longer active rather
-// than not found.
+// wait ends without an answer clears `active` and removes the entry from
+// `pending_prompts` (PromptHold), so a client that asks and goes away leaves nothing
+// behind; an answer that races the removal is told the request is no longer active.
 struct PendingPrompt {
   enum class Kind { Approval, Password };
   using ApprovalReply = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
@@ -92,6 +92,34 @@ struct PendingPrompt {
   std::atomic<bool> active{true};
   std::unique_ptr<ApprovalReply> approval;  // set for Kind::Approval
   std::unique_ptr<PasswordReply> password;  // set for Kind::Password
+};
+
+using PendingPromptMap = std::unordered_map<std::string, std::shared_ptr<PendingPrompt>>;
+
+// Held by a route while it waits for the operator. Unless released (the wait came to an
+// answer, or the route removed the entry itself), its end marks the prompt inactive and
+// removes the entry, if it is still this prompt's: the removal runs as a task of its
+// own on `executor`, since the hold may end in a cancelled coroutine that can no longer
+// wait for the map's lock.
+class PromptHold {
+ public:
+  PromptHold(asio::any_io_executor executor, std::shared_ptr<core::AsyncLocked<PendingPromptMap>> prompts,
+             std::string request_id, std::shared_ptr<PendingPrompt> prompt)
+      : executor_(std::move(executor)),
+        prompts_(std::move(prompts)),
+        request_id_(std::move(request_id)),
+        prompt_(std::move(prompt)) {}
+  PromptHold(const PromptHold&) = delete;
+  PromptHold& operator=(const PromptHold&) = delete;
+  ~PromptHold();
+  void release() { armed_ = false; }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<core::AsyncLocked<PendingPromptMap>> prompts_;
+  std::string request_id_;
+  std::shared_ptr<PendingPrompt> prompt_;
+  bool armed_ = true;
 };
 
 // Separate SSH connections of the execution core, defined there.
@@ -115,8 +143,7 @@ struct OpenClawBridgeState final : remote::BridgeLink {
   // Numbers history entries and prompt ids alike; each use adds one and takes the new
   // value.
   std::shared_ptr<std::atomic<std::uint64_t>> seq_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
-  SharedMutex<std::unordered_map<std::string, std::shared_ptr<PendingPrompt>>> pending_prompts =
-      std::make_shared<core::AsyncLocked<std::unordered_map<std::string, std::shared_ptr<PendingPrompt>>>>();
+  SharedMutex<PendingPromptMap> pending_prompts = std::make_shared<core::AsyncLocked<PendingPromptMap>>();
   SharedMutex<std::unordered_map<std::string, ssh::SshConnectTarget>> connect_targets =
       std::make_shared<core::AsyncLocked<std::unordered_map<std::string, ssh::SshConnectTarget>>>();
   SharedRw<std::unordered_map<std::string, std::shared_ptr<FallbackConnection>>> fallback_connections =

@@ -146,7 +146,7 @@ asio::awaitable<SudoAttemptResult> direct_sudo_run(const ssh::ConnectionHandle& 
 }
 
 // Waits for the operator's answer to one prompt. A cancelled wait (the client went
-// away) marks the prompt inactive and leaves it where it is.
+// away) marks the prompt inactive and removes it.
 struct PromptWait {
   enum class End { Answer, Declined, TimedOut, Closed };
   End end = End::Closed;
@@ -155,16 +155,10 @@ struct PromptWait {
 
 asio::awaitable<PromptWait> wait_for_password(OpenClawBridgeState& state, const std::string& request_id,
                                               const std::shared_ptr<PendingPrompt>& prompt) {
-  struct Deactivate {
-    std::shared_ptr<PendingPrompt> p;
-    bool armed = true;
-    ~Deactivate() {
-      if (armed) p->active = false;
-    }
-  } deactivate{prompt};
   // The receive is this coroutine's own operation, so a cancelled request ends it; the
   // timer only cancels the receive.
   auto executor = co_await asio::this_coro::executor;
+  PromptHold hold(executor, state.pending_prompts, request_id, prompt);
   auto expired = std::make_shared<std::atomic<bool>>(false);
   asio::steady_timer timer(executor, kPasswordPromptWait);
   timer.async_wait([expired, prompt](boost::system::error_code ec) {
@@ -175,12 +169,14 @@ asio::awaitable<PromptWait> wait_for_password(OpenClawBridgeState& state, const 
   auto received = co_await prompt->password->async_receive(asio::as_tuple(asio::use_awaitable));
   auto& [ec, reply] = received;
   timer.cancel();
-  // Cancelled (the client went away): the prompt stays, no longer active.
+  // Cancelled (the client went away): the hold removes the prompt.
   auto cancellation = co_await asio::this_coro::cancellation_state;
   if (cancellation.cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
   PromptWait out;
+  hold.release();
   if (ec && *expired) {
+    prompt->active = false;
     auto held = co_await state.pending_prompts->lock.lock();
     state.pending_prompts->value.erase(request_id);
     out.end = PromptWait::End::TimedOut;
@@ -194,7 +190,6 @@ asio::awaitable<PromptWait> wait_for_password(OpenClawBridgeState& state, const 
     out.end = PromptWait::End::Answer;
     out.password = std::move(*reply);
   }
-  deactivate.armed = false;
   co_return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "cloud/app_state.h"
 #include "cloud/text_rules.h"
+#include "core/json/bounded.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -160,7 +161,7 @@ asio::awaitable<core::Result<nlohmann::json>> api_get_json(const RequestContext&
       if (resp.status >= 200 && resp.status <= 299) {
         if (resp.body_error) co_return core::err(fmt::format("JSON 파싱 실패 [{}]: {}", url, *resp.body_error));
         try {
-          co_return nlohmann::json::parse(resp.body);
+          co_return core::json::parse_bounded(resp.body);
         } catch (const nlohmann::json::exception& e) {
           co_return core::err(fmt::format("JSON 파싱 실패 [{}]: {}", url, e.what()));
         }

@@ -3,6 +3,7 @@
 #include "cloud/api_request.h"
 #include "cloud/json_fields.h"
 #include "core/http/http_client.h"
+#include "core/json/bounded.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time_text.h"
@@ -78,7 +79,7 @@ asio::awaitable<std::optional<std::string>> organization_project_name(core::http
     co_return std::nullopt;
   }
   if (oauth_resp->body_error) co_return std::nullopt;
-  json oauth_doc = json::parse(oauth_resp->body, nullptr, false);
+  json oauth_doc = core::json::parse_bounded_or_discarded(oauth_resp->body);
   if (oauth_doc.is_discarded()) co_return std::nullopt;
   const json& access_token = f::at(oauth_doc, "access_token");
   if (!access_token.is_string()) co_return std::nullopt;
@@ -101,7 +102,7 @@ asio::awaitable<std::optional<std::string>> organization_project_name(core::http
     co_return std::nullopt;
   }
   if (list_resp->body_error) co_return std::nullopt;
-  json list_doc = json::parse(list_resp->body, nullptr, false);
+  json list_doc = core::json::parse_bounded_or_discarded(list_resp->body);
   if (list_doc.is_discarded()) co_return std::nullopt;
   const json& projects = f::at(list_doc, "projectList");
   log::info(kAuthLog, "[auth] Framework API project count={}", projects.is_array() ? projects.size() : 0);
@@ -178,7 +179,7 @@ asio::awaitable<core::Result<AuthSession>> identity_login(const SignInRequest& i
   if (resp->body_error) co_return core::err(*resp->body_error);
   json doc;
   try {
-    doc = json::parse(resp->body);
+    doc = core::json::parse_bounded(resp->body);
   } catch (const json::exception& e) {
     co_return core::err(std::string(e.what()));
   }

@@ -5,6 +5,7 @@
 #include "cloud/compute_collectors.h"
 #include "cloud/json_fields.h"
 #include "cloud/task_group.h"
+#include "core/json/bounded.h"
 #include "ipc/answer.h"
 #include "model/record_json.h"
 
@@ -225,7 +226,7 @@ asio::awaitable<core::Result<std::string>> console_body(const RequestContext& ct
   if (resp.body_error) co_return core::err("요청 실패: " + *resp.body_error);
   json answer;
   try {
-    answer = json::parse(resp.body);
+    answer = core::json::parse_bounded(resp.body);
   } catch (const json::exception& e) {
     co_return core::err(std::string("JSON 파싱 실패: ") + e.what());
   }

@@ -1,6 +1,7 @@
 #include "cloud/key_manager.h"
 
 #include "cloud/api_request.h"
+#include "core/json/bounded.h"
 #include "core/text.h"
 #include "core/white_space.h"
 
@@ -153,7 +154,7 @@ asio::awaitable<core::Result<nlohmann::json>> key_manager_get_json(const Request
       continue;
     }
     try {
-      co_return nlohmann::json::parse(a.response->body);
+      co_return core::json::parse_bounded(a.response->body);
     } catch (const nlohmann::json::exception& e) {
       entries.push_back(fmt::format("{} -> json parse error: {}", candidate, e.what()));
     }
@@ -189,7 +190,7 @@ asio::awaitable<core::Result<std::string>> fetch_key_manager_payload(const Reque
     std::string body = core::lossy_utf8(resp.body);
     if (content_type.find("application/json") != std::string::npos || core::trim_white_space(body).starts_with("{")) {
       try {
-        auto doc = nlohmann::json::parse(body);
+        auto doc = core::json::parse_bounded(body);
         if (doc.is_object()) {
           auto p = doc.find("payload");
           if (p != doc.end() && p->is_string()) co_return p->get<std::string>();

@@ -1,6 +1,7 @@
 #include "connector/bridge_access.h"
 
 #include "bridge/bridge_auth.h"
+#include "core/json/bounded.h"
 
 #include <fmt/format.h>
 
@@ -62,7 +63,7 @@ core::Result<nlohmann::json> read_json_answer(const std::string& method, const s
   }
   if (r.body_error) return core::err("parse response: " + *r.body_error);
   try {
-    return nlohmann::json::parse(r.body);
+    return core::json::parse_bounded(r.body);
   } catch (const std::exception& e) {
     return core::err(std::string("parse response: ") + e.what());
   }

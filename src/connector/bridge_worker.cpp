@@ -121,6 +121,7 @@ asio::awaitable<void> connector_bridge_worker(std::string device_id, std::string
   const json pull_body = {{"workerId", worker_id}, {"timeoutMs", timings.wait_ms}};
   for (;;) {
     if (stop.value() || stop.closed() || cancel.stop_requested()) break;
+    const auto pull_started = std::chrono::steady_clock::now();
     auto pull = pull_once(client, base, token, pull_body, timings.pull_timeout, cancel);
     auto raced = co_await (std::move(pull) || stop.changed());
     if (raced.index() == 1) break;
@@ -140,7 +141,12 @@ asio::awaitable<void> connector_bridge_worker(std::string device_id, std::string
       continue;
     }
     const json& answer = pulled.value();
-    if (!answer.is_object() || !answer.contains("job") || answer["job"].is_null()) continue;
+    if (!answer.is_object() || !answer.contains("job") || answer["job"].is_null()) {
+      asio::steady_timer timer(ex, pull_started + timings.empty_pull_interval);
+      auto waited = co_await (timer.async_wait(asio::use_awaitable) || stop.changed());
+      if (waited.index() == 1) break;
+      continue;
+    }
     Job job = read_job(answer["job"]);
     std::uint64_t now = now_ms();
     std::int64_t remaining = job.deadline > now ? static_cast<std::int64_t>(job.deadline - now) : 25'000;

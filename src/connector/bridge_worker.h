@@ -27,6 +27,9 @@ struct WorkerTimings {
   std::uint64_t wait_ms = 25'000;  // timeoutMs asked of the gateway
   std::chrono::milliseconds retry{3'000};
   std::chrono::milliseconds complete_timeout{8'000};
+  // The shortest time from one pull's start to the next after an answer without a job: a
+  // gateway that answers the long poll at once must not drive the worker in a busy loop.
+  std::chrono::milliseconds empty_pull_interval{1'000};
 };
 
 std::string bridge_worker_id(const std::string& device_id);

@@ -4,6 +4,7 @@
 #include "connector/gateway_url.h"
 #include "connector/ws_client.h"
 #include "core/http/http_client.h"
+#include "core/json/bounded.h"
 
 #include <fmt/format.h>
 
@@ -46,7 +47,7 @@ boost::asio::awaitable<core::Result<json>> gateway_http_request(const ConnectorA
   if (r.body_error) co_return core::err("Gateway HTTP request failed: " + *r.body_error);
   json parsed;
   try {
-    parsed = json::parse(r.body);
+    parsed = core::json::parse_bounded(r.body);
   } catch (const std::exception& e) {
     co_return core::err(std::string("Gateway HTTP response parse failed: ") + e.what());
   }

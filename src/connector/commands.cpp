@@ -57,9 +57,10 @@ awaitable<Answer> status_command(CommandContext& c) {
 
 awaitable<Answer> device_id_command(CommandContext& c) {
   auto path = device_identity_path();
-  DeviceIdentity identity = co_await core::run_blocking(c.runtime().blocking_pool(),
-                                                        [&path] { return load_or_create_device_identity(path); });
-  co_return Answer::string(identity.device_id);
+  auto identity = co_await core::run_blocking(c.runtime().blocking_pool(),
+                                              [&path] { return load_or_create_device_identity(path); });
+  if (!identity) throw CommandError(identity.error());
+  co_return Answer::string(identity->device_id);
 }
 
 awaitable<Answer> hostname_command(CommandContext&) {

@@ -3,6 +3,8 @@
 #include "connector/redact.h"
 #include "core/atomic_file.h"
 #include "core/base64.h"
+#include "core/json/bounded.h"
+#include "core/posix_file.h"
 #include "core/log.h"
 #include "core/white_space.h"
 #include "platform/data_protection.h"
@@ -10,14 +12,15 @@
 #include "platform/system_info.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstring>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 
 namespace halvane::connector {
@@ -79,12 +82,8 @@ std::optional<std::vector<std::uint8_t>> recover_seed(const std::string& stored)
   return seed;
 }
 
-std::optional<DeviceIdentity> read_identity(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+std::optional<DeviceIdentity> identity_from_text(std::string_view content) {
+  auto j = core::json::parse_bounded_or_discarded(content);
   if (!j.is_object()) return std::nullopt;
   auto text = [&](const char* k) -> const nlohmann::json* {
     auto it = j.find(k);
@@ -114,6 +113,45 @@ std::optional<DeviceIdentity> read_identity(const std::filesystem::path& path) {
   if (!seed) return std::nullopt;
   d.seed = std::move(*seed);
   return d;
+}
+
+// What reading the stored identity found. Only a missing file or content that is not a
+// usable identity may be replaced: an identity that exists but could not be read this
+// time (an I/O error, a permission problem) must survive, or the gateway would see a new
+// device and ask for a new pairing.
+struct StoredIdentity {
+  std::optional<DeviceIdentity> identity;
+  int read_error = 0;  // errno of a failed open or read other than a missing file
+};
+
+// The whole file's bytes; nothing for a missing file; `error` set for any other failure.
+std::optional<std::string> read_identity_file(const std::filesystem::path& path, int& error) {
+  error = 0;
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno != ENOENT) error = errno;
+    return std::nullopt;
+  }
+  std::string bytes;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+StoredIdentity read_identity(const std::filesystem::path& path) {
+  StoredIdentity out;
+  auto text = read_identity_file(path, out.read_error);
+  if (text) out.identity = identity_from_text(*text);
+  return out;
 }
 
 std::string sealed_document(const std::vector<std::uint8_t>& document) {
@@ -211,10 +249,14 @@ std::filesystem::path device_identity_path() {
   return root / "vyr-halvane" / "device-identity.json";
 }
 
-DeviceIdentity load_or_create_device_identity(const std::filesystem::path& path) {
+core::Result<DeviceIdentity> load_or_create_device_identity(const std::filesystem::path& path) {
   std::lock_guard g(identity_mutex());
   FileLock lock(path);
-  if (auto d = read_identity(path)) {
+  StoredIdentity stored = read_identity(path);
+  if (stored.read_error != 0) {
+    return core::err(fmt::format("Device identity unreadable: {}: {}", path.string(), std::strerror(stored.read_error)));
+  }
+  if (auto& d = stored.identity) {
     auto decoded = core::base64_decode(d->private_key_pkcs8_b64);
     bool plain = decoded && decoded->size() == 83;
     if (plain) {
@@ -232,7 +274,7 @@ DeviceIdentity load_or_create_device_identity(const std::filesystem::path& path)
 }
 
 std::optional<ChallengeNonce> extract_challenge_nonce(std::string_view text) {
-  auto top = nlohmann::json::parse(text, nullptr, false);
+  auto top = core::json::parse_bounded_or_discarded(text);
   if (top.is_discarded()) return std::nullopt;
   const nlohmann::json* t = &top;
   if (top.is_object() && top.contains("payload")) t = &top["payload"];

@@ -12,8 +12,13 @@
 // blocking pool. Loading and creating are serialised in the process by a mutex and
 // across processes by an advisory lock file beside the identity, so concurrent first
 // uses end with one identity; the file is written atomically (0600, folder 0700).
-// Never fails: an unusable file is replaced by a new identity (a new device for the
-// gateway); write failures are ignored and the new identity is used all the same.
+// A missing file, or one whose content is not a usable identity, is replaced by a new
+// identity (a new device for the gateway); write failures are ignored and the new
+// identity is used all the same. A file that exists but cannot be read (an I/O or
+// permission error) fails the load instead: replacing it would force a new pairing
+// over what may be a passing fault.
+
+#include "core/result.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +41,7 @@ struct DeviceIdentity {
 };
 
 std::filesystem::path device_identity_path();
-DeviceIdentity load_or_create_device_identity(const std::filesystem::path& path);
+core::Result<DeviceIdentity> load_or_create_device_identity(const std::filesystem::path& path);
 
 // The 83-byte document for a seed and its public key; and the reverse, which accepts
 // only that form and only when the public key is the one derived from the seed.

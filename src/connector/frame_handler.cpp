@@ -1,6 +1,7 @@
 #include "connector/frame_handler.h"
 
 #include "connector/redact.h"
+#include "core/json/bounded.h"
 #include "core/log.h"
 #include "core/uuid.h"
 
@@ -135,7 +136,7 @@ asio::awaitable<void> on_invoke(const json& payload, const NodeContext& cx, cons
   log::info(kLogTarget, "{}",
             redact_connector_log(fmt::format("[connector] node.invoke.request: id={}, command={}, params={}",
                                              invoke_id, command, params_text)));
-  json params = json::parse(params_text, nullptr, false);
+  json params = core::json::parse_bounded_or_discarded(params_text);
   if (params.is_discarded()) params = json::object();
   core::Result<json> outcome = core::err("");
   if (command == "system.which") {

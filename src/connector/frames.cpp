@@ -1,4 +1,5 @@
 #include "connector/frames.h"
+#include "core/json/bounded.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,7 +11,7 @@ namespace asio = boost::asio;
 core::Result<WsFrame> parse_ws_frame(std::string_view text) {
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text);
+    j = core::json::parse_bounded(text);
   } catch (const std::exception& e) {
     return core::err(e.what());
   }

@@ -4,6 +4,7 @@
 #include "connector/frames.h"
 #include "connector/session.h"
 #include "connector/ws_client.h"
+#include "core/json/bounded.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
 #include "core/white_space.h"
@@ -107,7 +108,9 @@ asio::awaitable<core::Result<StoredConnector>> load_stored_connector(const Conne
   if (!out.config) co_return core::err("Connector config is not loaded");
   out.status = co_await copy_status(*state.status);
   auto path = device_identity_path();
-  out.identity = co_await core::run_blocking(blocking, [&path] { return load_or_create_device_identity(path); });
+  auto identity = co_await core::run_blocking(blocking, [&path] { return load_or_create_device_identity(path); });
+  if (!identity) co_return core::err(identity.error());
+  out.identity = std::move(identity.value());
   co_return out;
 }
 
@@ -136,8 +139,9 @@ asio::awaitable<core::Result<std::string>> gateway_handshake(ConnectorConfig con
                                                              bool pairing, bool prefer_device_token,
                                                              asio::thread_pool& blocking, OneShotLimits limits) {
   auto path = device_identity_path();
-  DeviceIdentity identity =
-      co_await core::run_blocking(blocking, [&path] { return load_or_create_device_identity(path); });
+  auto loaded = co_await core::run_blocking(blocking, [&path] { return load_or_create_device_identity(path); });
+  if (!loaded) co_return core::err(loaded.error());
+  const DeviceIdentity& identity = loaded.value();
   auto opened = co_await open_limited(config.gateway_url, limits.connect);
   if (!opened) co_return core::err(opened.error());
   WsConnection& ws = *opened.value();
@@ -170,7 +174,7 @@ asio::awaitable<core::Result<std::string>> gateway_handshake(ConnectorConfig con
     if (m->kind == WsMessage::Kind::Error) co_return core::err("WebSocket error: " + m->data);
     if (m->kind == WsMessage::Kind::End) co_return core::err("Stream ended without response");
     if (m->kind != WsMessage::Kind::Text) continue;
-    json frame = json::parse(m->data, nullptr, false);
+    json frame = core::json::parse_bounded_or_discarded(m->data);
     if (!frame.is_object() || !frame.contains("type") || !frame["type"].is_string()) continue;
     std::string type = frame["type"].get<std::string>();
     if (type == "res") {
@@ -226,7 +230,7 @@ asio::awaitable<core::Result<json>> gateway_rpc(const ConnectorAppState& state, 
 
   auto ex = co_await asio::this_coro::executor;
   auto matching = [](const WsMessage& m, const std::string& want) -> std::optional<json> {
-    json frame = json::parse(m.data, nullptr, false);
+    json frame = core::json::parse_bounded_or_discarded(m.data);
     if (!frame.is_object() || frame.value("type", json()) != "res") return std::nullopt;
     if (!frame.contains("id") || !frame["id"].is_string() || frame["id"].get<std::string>() != want)
       return std::nullopt;

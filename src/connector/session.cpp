@@ -3,6 +3,7 @@
 #include "connector/device_identity.h"
 #include "connector/redact.h"
 #include "connector/ws_client.h"
+#include "core/json/bounded.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
@@ -34,7 +35,7 @@ std::string optional_debug(const std::optional<std::string>& v) {
 }
 
 std::string summary_of(const std::string& text) {
-  json j = json::parse(text, nullptr, false);
+  json j = core::json::parse_bounded_or_discarded(text);
   if (j.is_discarded()) return truncate_log_text(text);
   auto member = [&](const char* k) -> std::string {
     if (!j.is_object()) return "-";
@@ -112,7 +113,9 @@ asio::awaitable<core::Result<void>> serve(WsConnection& ws, const std::shared_pt
   }
   if (device_token && core::trim_white_space(*device_token).empty()) device_token.reset();
   auto path = device_identity_path();
-  DeviceIdentity identity = co_await core::run_blocking(blocking, [&path] { return load_or_create_device_identity(path); });
+  auto loaded = co_await core::run_blocking(blocking, [&path] { return load_or_create_device_identity(path); });
+  if (!loaded) co_return core::err(loaded.error());
+  const DeviceIdentity& identity = loaded.value();
   SignParams sign;
   sign.token = device_token ? *device_token : config->auth_token;
   sign.nonce = challenge->nonce;
@@ -211,8 +214,9 @@ struct PendingOpen {
   }
 };
 
-asio::awaitable<void> open_in_background(std::string url, std::shared_ptr<PendingOpen> pending, FlagSender done) {
-  WsOpenResult r = co_await WsConnection::open(std::move(url), std::chrono::milliseconds(0));
+asio::awaitable<void> open_in_background(std::string url, std::chrono::milliseconds limit,
+                                         std::shared_ptr<PendingOpen> pending, FlagSender done) {
+  WsOpenResult r = co_await WsConnection::open(std::move(url), limit);
   {
     std::lock_guard g(pending->m);
     pending->result = std::move(r);
@@ -247,12 +251,12 @@ asio::awaitable<core::Result<void>> gateway_session(std::shared_ptr<const Connec
                                                     const SessionSettings& settings) {
   // The open races the stop signal, so a stop while the gateway does not answer the
   // connection is not held up by it. The open runs as a task of its own that is never
-  // cancelled (its work lives on the connection's strand); an abandoned one closes the
-  // connection it may still make.
+  // cancelled (its work lives on the connection's strand) but ends at its time limit; an
+  // abandoned one closes the connection it may still make.
   auto ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<PendingOpen>();
   auto opened_flag = make_watch_flag(ex);
-  asio::co_spawn(ex, open_in_background(config->gateway_url, pending, std::move(opened_flag.first)), asio::detached);
+  asio::co_spawn(ex, open_in_background(config->gateway_url, settings.open_timeout, pending, std::move(opened_flag.first)), asio::detached);
   WsOpenResult opened;
   for (;;) {
     if (pending->take(opened)) break;

@@ -30,6 +30,10 @@ namespace halvane::connector {
 inline constexpr std::string_view kAppVersion = "2.5.11";
 
 struct SessionSettings {
+  // TCP connect, TLS and the upgrade together. A gateway that accepts the connection and
+  // never upgrades it fails the attempt like a refused one, so the run loop's back-off
+  // goes on, and an open abandoned by a stop ends by itself.
+  std::chrono::milliseconds open_timeout{10'000};
   std::chrono::milliseconds challenge_timeout{10'000};
   RunLimits run_limits;
   WorkerTimings worker;

@@ -186,6 +186,7 @@ asio::awaitable<std::string> establish(S& s, const tcp::resolver::results_type& 
     if (tec) co_return "TLS error: " + tec.message();
   }
   s.ws.set_option(websocket::stream_base::decorator(strip_extra_headers));
+  s.ws.read_message_max(kWsMessageMax);
   auto [hec] = co_await s.ws.async_handshake(host, target, asio::as_tuple(asio::use_awaitable));
   if (hec == beast::error::timeout) co_return std::string(kTimedOut);
   if (hec) co_return "WebSocket protocol error: " + hec.message();

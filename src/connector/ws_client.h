@@ -26,10 +26,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
 namespace halvane::connector {
+
+// The longest message the reader takes; a longer one ends the connection with an Error.
+// Gateway frames are requests, events and answers of a few kilobytes; the largest, a
+// chat history answer, stays well below this, while at most 64 queued messages of this
+// size bound what one peer can make the reader hold.
+inline constexpr std::size_t kWsMessageMax = 4 * 1024 * 1024;
 
 struct WsMessage {
   enum class Kind { Text, Binary, Close, Error, End };

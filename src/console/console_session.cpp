@@ -1,4 +1,5 @@
 #include "console/console_session.h"
+#include "core/json/bounded.h"
 
 #include <fmt/format.h>
 
@@ -32,7 +33,7 @@ asio::awaitable<core::Result<json>> cdp_request(CdpPageSession& session, std::st
       case K::Text:
         break;
     }
-    json value = json::parse(frame.data, nullptr, false);
+    json value = core::json::parse_bounded_or_discarded(frame.data);
     if (!value.is_object()) continue;
     auto it = value.find("id");
     if (it == value.end() || !it->is_number_unsigned() || it->get<std::uint64_t>() != id) continue;

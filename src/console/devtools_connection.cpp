@@ -1,6 +1,7 @@
 #include "console/devtools_connection.h"
 
 #include "core/http/http_client.h"
+#include "core/json/bounded.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,7 +22,7 @@ std::uint64_t next_devtools_message_id() { return g_next_id.fetch_add(1); }
 
 core::Result<json> decode_json_body(const std::string& body) {
   try {
-    return json::parse(body);
+    return core::json::parse_bounded(body);
   } catch (const std::exception& e) {
     return core::err(std::string("error decoding response body: ") + e.what());
   }
@@ -50,7 +51,7 @@ core::Result<std::optional<std::string>> pick_console_page(const std::string& bo
 core::Result<std::optional<json>> read_devtools_reply(const std::string& frame, std::uint64_t id) {
   json value;
   try {
-    value = json::parse(frame);
+    value = core::json::parse_bounded(frame);
   } catch (const std::exception& e) {
     return core::err(e.what());
   }

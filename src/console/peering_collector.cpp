@@ -3,6 +3,7 @@
 #include "cloud/provider_config.h"
 #include "console/console_session.h"
 #include "core/http/http_client.h"
+#include "core/json/bounded.h"
 #include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -129,7 +130,7 @@ std::optional<std::string> infra_app_key(const json& answer) {
 }
 
 std::optional<std::string> api_host_from_frames(std::string_view frames_json, const cloud::ProviderConfig& cfg) {
-  json frames = json::parse(frames_json, nullptr, false);
+  json frames = core::json::parse_bounded_or_discarded(frames_json);
   if (!frames.is_array()) return std::nullopt;
   for (const auto& f : frames) {
     if (!f.is_string()) continue;
@@ -201,7 +202,7 @@ asio::awaitable<std::vector<model::Peering>> fetch_project_peerings(core::http::
   }
   log::info(kLog, "[CDP] peering API status: {}", resp->status);
   if (resp->status < 200 || resp->status > 299) co_return out;
-  json doc = json::parse(resp->body, nullptr, false);
+  json doc = core::json::parse_bounded_or_discarded(resp->body);
   if (doc.is_discarded()) co_return out;
   if (const json* list = find_member(doc, "peeringList"); list && list->is_array())
     for (const auto& e : *list) out.push_back(peering_from_console(e));

@@ -1,5 +1,6 @@
 #include "diag/probe_plan.h"
 
+#include "core/json/bounded.h"
 #include "core/log.h"
 #include "core/white_space.h"
 #include "diag/probe_catalog.h"
@@ -144,7 +145,7 @@ core::Result<std::vector<PlannedProbe>> parse_probe_plan(std::string_view reply,
   if (!block) return core::err("No JSON found in 27B response");
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(*block);
+    value = core::json::parse_bounded(*block);
   } catch (const nlohmann::json::exception& e) {
     return core::err(fmt::format("JSON parse error: {}", e.what()));
   }

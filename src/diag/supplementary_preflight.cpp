@@ -1,5 +1,6 @@
 #include "diag/supplementary_preflight.h"
 
+#include "core/json/bounded.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/white_space.h"
@@ -79,7 +80,7 @@ std::optional<FailedProbeHint> classify_probe_failure(const ProbeResult& r) {
 
 std::vector<FailedProbeHint> read_failed_probe_hints(std::string_view json_text) {
   if (json_text.empty()) return {};
-  const nlohmann::json value = nlohmann::json::parse(json_text, nullptr, false);
+  const nlohmann::json value = core::json::parse_bounded_or_discarded(json_text);
   if (!value.is_array()) return {};
   std::vector<FailedProbeHint> hints;
   for (const auto& item : value) {

@@ -1,5 +1,6 @@
 #include "diag/think_plan.h"
 
+#include "core/json/bounded.h"
 #include "core/log.h"
 #include "core/regex.h"
 #include "core/text.h"
@@ -129,7 +130,7 @@ std::optional<std::size_t> last_complete_element_end(std::string_view text) {
 
 core::Result<nlohmann::json> read_plan_json(std::string_view block) {
   try {
-    return nlohmann::json::parse(block);
+    return core::json::parse_bounded(block);
   } catch (const nlohmann::json::exception&) {
   }
   // Replies cut off at the token limit are common; a bare array keeps its complete
@@ -142,7 +143,7 @@ core::Result<nlohmann::json> read_plan_json(std::string_view block) {
   salvaged += ']';
   log::info(kPreflightLog, "[think] repaired truncated JSON: salvaged {}ch from {}ch", salvaged.size(), block.size());
   try {
-    return nlohmann::json::parse(salvaged);
+    return core::json::parse_bounded(salvaged);
   } catch (const nlohmann::json::exception& e) {
     return core::err(fmt::format("JSON parse error: {}", e.what()));
   }

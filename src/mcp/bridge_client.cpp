@@ -2,6 +2,7 @@
 
 #include "bridge/bridge_auth.h"
 #include "core/env.h"
+#include "core/json/bounded.h"
 #include "core/text.h"
 
 namespace halvane::mcp {
@@ -31,7 +32,7 @@ boost::asio::awaitable<core::Result<nlohmann::json>> bridge_request(core::http::
   if (response.body_capped) co_return core::err(kAppResponseTooLargeText);
   if (response.body_error) co_return core::err(kAppResponseFailedText);
   if (response.status >= 200 && response.status <= 299) {
-    auto doc = nlohmann::json::parse(response.body, nullptr, false);
+    auto doc = core::json::parse_bounded_or_discarded(response.body);
     if (doc.is_discarded()) co_return core::err(kAppInvalidJsonText);
     co_return doc;
   }

@@ -1,6 +1,7 @@
 #include "mcp/server.h"
 
 #include "core/http/http_client.h"
+#include "core/json/bounded.h"
 #include "core/runtime.h"
 #include "mcp/jsonrpc_output.h"
 #include "mcp/tools.h"
@@ -157,6 +158,24 @@ bool valid_envelope(const json& msg) {
 
 }  // namespace
 
+McpLine read_mcp_line(std::string_view line) {
+  McpLine out;
+  json msg = core::json::parse_bounded_or_discarded(line);
+  if (msg.is_discarded()) {
+    out.kind = McpLine::Kind::ParseError;
+    return out;
+  }
+  if (!valid_envelope(msg)) {
+    out.kind = McpLine::Kind::InvalidRequest;
+    if (msg.is_object() && msg.contains("id")) out.id = msg["id"];
+    return out;
+  }
+  out.kind = McpLine::Kind::Message;
+  if (msg.contains("id")) out.id = msg["id"];
+  out.message = std::move(msg);
+  return out;
+}
+
 json initialize_result(const json& params) {
   std::string version = kDefaultProtocolVersion;
   if (params.is_object()) {
@@ -210,21 +229,21 @@ asio::awaitable<int> run_mcp_server() {
     }
     if (outcome == ReadOutcome::End) break;
 
-    json msg = json::parse(line, nullptr, false);
-    if (msg.is_discarded()) {
+    McpLine taken = read_mcp_line(line);
+    if (taken.kind == McpLine::Kind::ParseError) {
       json reply = jsonrpc_error_response(nullptr, -32700, "Parse error");
       co_await write_jsonrpc_line(writer, std::move(reply));
       continue;
     }
-    if (!valid_envelope(msg)) {
-      json id = msg.is_object() && msg.contains("id") ? msg["id"] : json(nullptr);
-      json reply = jsonrpc_error_response(std::move(id), -32600, "Invalid Request");
+    if (taken.kind == McpLine::Kind::InvalidRequest) {
+      json reply = jsonrpc_error_response(std::move(taken.id), -32600, "Invalid Request");
       co_await write_jsonrpc_line(writer, std::move(reply));
       continue;
     }
+    json& msg = taken.message;
     const std::string method = msg["method"].get<std::string>();
     const bool has_id = msg.contains("id");
-    json id = has_id ? msg["id"] : json(nullptr);
+    json id = std::move(taken.id);
     json params = msg.contains("params") ? msg["params"] : json(nullptr);
 
     if (method == "notifications/cancelled") {

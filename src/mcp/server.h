@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace halvane::mcp {
 
@@ -24,6 +25,18 @@ inline constexpr std::size_t kMaxInputLine = 1'048'576;
 inline constexpr char kInputTooLongText[] = "MCP input exceeds 1 MiB";
 inline constexpr char kStdinFailedText[] = "stdin read failed";
 inline constexpr char kDefaultProtocolVersion[] = "2025-06-18";
+
+// One input line as the server takes it, read with the nesting bound every outside JSON
+// gets: a parse error (-32700; a text nested too deep is one), an invalid request
+// (-32600, with the object's id when it had one) or a message whose envelope holds
+// (jsonrpc "2.0", a non-empty string method, an id that is null, a number or a string).
+struct McpLine {
+  enum class Kind { ParseError, InvalidRequest, Message };
+  Kind kind = Kind::ParseError;
+  nlohmann::json id;       // null when there is none
+  nlohmann::json message;  // Message only
+};
+McpLine read_mcp_line(std::string_view line);
 
 // The result of initialize for the request's `params` (any JSON, null when absent).
 nlohmann::json initialize_result(const nlohmann::json& params);

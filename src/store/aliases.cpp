@@ -1,5 +1,6 @@
 #include "store/aliases.h"
 
+#include "core/json/bounded.h"
 #include "store/store_edit.h"
 #include "store/store_files.h"
 #include "store/whole_file.h"
@@ -30,7 +31,7 @@ LoadedAliases load_with_state() {
     return out;
   }
   try {
-    auto value = nlohmann::json::parse(file.bytes.begin(), file.bytes.end());
+    auto value = core::json::parse_bounded(file.bytes);
     if (!value.is_object()) {
       out.why = "not an object";
     } else {
@@ -85,7 +86,7 @@ std::string get_theme() {
   auto file = detail::read_whole_file(app_data_dir() / kThemeFileName);
   if (file.error != 0) return std::string(kDefaultTheme);
   try {
-    auto value = nlohmann::json::parse(file.bytes.begin(), file.bytes.end());
+    auto value = core::json::parse_bounded(file.bytes);
     if (value.is_object() && value.contains("theme") && value["theme"].is_string())
       return value["theme"].get<std::string>();
   } catch (const nlohmann::json::exception&) {  // parse_error, or out_of_range for "1e999"

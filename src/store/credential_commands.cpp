@@ -1,6 +1,7 @@
 #include "store/credential_commands.h"
 
 #include "core/atomic_file.h"
+#include "core/json/bounded.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/secret.h"
@@ -51,7 +52,7 @@ core::Result<json> read_stored_value(const fs::path& dir) {
   if (!opened) return core::err(opened.error());
   core::WipedBytes plain(std::move(*opened));
   try {
-    return json::parse(plain.get().begin(), plain.get().end());
+    return core::json::parse_bounded(plain.get());
   } catch (const json::parse_error& e) {
     return core::err(json_parse_error_position_text(e));
   } catch (const json::out_of_range&) {

@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/crypto.h"
+#include "core/json/bounded.h"
 #include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/secret.h"
@@ -111,7 +112,7 @@ core::Result<bool> migrate_python_credentials(const fs::path& folder) {
   }
   core::WipedBytes plain(std::move(*opened));
   try {
-    const auto checked = nlohmann::json::parse(plain.get().begin(), plain.get().end());
+    const auto checked = core::json::parse_bounded(plain.get());
     (void)checked;
   } catch (const nlohmann::json::parse_error& e) {
     log::warn(kLogTarget, "Failed to migrate Python credentials: {}",
@@ -158,7 +159,7 @@ core::Result<std::vector<Project>> load_projects_from_credentials(const fs::path
   core::WipedBytes plain(std::move(*opened));
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(plain.get().begin(), plain.get().end());
+    value = core::json::parse_bounded(plain.get());
   } catch (const nlohmann::json::parse_error& e) {
     return core::err(json_parse_error_position_text(e));
   } catch (const nlohmann::json::out_of_range&) {

@@ -1,6 +1,7 @@
 #include "store/store_files.h"
 
 #include "core/atomic_file.h"
+#include "core/json/bounded.h"
 #include "core/secret.h"
 #include "platform/known_folders.h"
 #include "store/whole_file.h"
@@ -113,7 +114,7 @@ StoreJsonRead read_store_json(const fs::path& data_dir, const StorageKeySource& 
   if (!opened) return {core::err(opened.error())};
   core::WipedBytes plain(std::move(*opened));
   try {
-    return {nlohmann::json::parse(plain.get().begin(), plain.get().end())};
+    return {core::json::parse_bounded(plain.get())};
   } catch (const nlohmann::json::parse_error& e) {
     return {core::err(json_parse_error_position_text(e))};
   } catch (const nlohmann::json::out_of_range&) {

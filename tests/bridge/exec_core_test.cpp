@@ -5,6 +5,7 @@
 #include "bridge/exec_core.h"
 #include "bridge/preflight.h"
 #include "bridge/sudo.h"
+#include "bridge_fixture.h"
 #include "bridge_sessions_fixture.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -382,7 +383,7 @@ TEST_F(BridgeExecTest, ACommandReadingStdinBeforeSudoNeverShowsThePassword) {
   for (const auto& line : logs->all()) EXPECT_EQ(line.find(u.password), std::string::npos) << line;
 }
 
-TEST_F(BridgeExecTest, AFlowWhoseClientLeftLeavesItsPromptInactive) {
+TEST_F(BridgeExecTest, AFlowWhoseClientLeftRemovesItsPrompt) {
   REQUIRE_SHELL_USERS();
   SshdPeer server(SshdOptions{.authorize_shell_users = true});
   auto m = open("s-gone", server.port(), shells->sudoer);
@@ -391,9 +392,13 @@ TEST_F(BridgeExecTest, AFlowWhoseClientLeftLeavesItsPromptInactive) {
   auto p = prompt(1);
   asio::post(run_strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   EXPECT_THROW(running.get(), boost::system::system_error);
+  ASSERT_TRUE(bridge::testing::poll_until([&] {
+    auto held = bridge_state->pending_prompts->lock.try_lock();
+    return held && bridge_state->pending_prompts->value.empty();
+  }));
   auto late = answer(p, std::string("pw"));
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error(), "OpenClaw password request is no longer active");
+  EXPECT_EQ(late.error(), "OpenClaw password request not found");
 }
 
 TEST_F(BridgeExecTest, ResolveRefusesUnknownAndApprovalPrompts) {

@@ -307,21 +307,35 @@ TEST_F(BridgeRoutesTest, ConfirmedCommandsWaitForTheOperatorAndShareTheCounterWi
   EXPECT_EQ(answer(second, true).message(), "OpenClaw approval request not found");
 }
 
-TEST_F(BridgeRoutesTest, AClientThatLeavesWhileItsApprovalWaitsLeavesTheRequestInactive) {
+// An authenticated client that asks for approvals and goes away before the operator
+// answers leaves no prompt behind in the bridge state, however many it asked for.
+TEST_F(BridgeRoutesTest, ClientsThatLeaveWhileTheirApprovalsWaitLeaveNoPromptBehind) {
   REQUIRE_SSHD();
   SshdPeer server;
   open("s-left", server.port(), (*users)[0]);
   const std::string body = nlohmann::json{{"target", "s-left"}, {"command", "seq 1 3"}}.dump();
-  int fd = bridge::testing::connect_loopback(port);
-  ASSERT_GE(fd, 0);
-  bridge::testing::send_all(fd, fmt::format("POST /exec HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: {}\r\n"
-                                            "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                            port, bearer(), body.size(), body));
-  auto request = approval(1);
-  ::close(fd);
-  ASSERT_TRUE(bridge::testing::poll_until(
-      [&] { return logs->has("[openclaw-bridge] client left while POST /exec waited; request cancelled"); }));
-  EXPECT_EQ(answer(request, true).message(), "OpenClaw approval request is no longer active");
+  constexpr std::size_t kClients = 20;
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    int fd = bridge::testing::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    bridge::testing::send_all(fd, fmt::format("POST /exec HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: {}\r\n"
+                                              "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                              port, bearer(), body.size(), body));
+    fds.push_back(fd);
+  }
+  auto last = approval(kClients);
+  auto first = approval(1);
+  auto pending = [&] {
+    auto held = bridge_state->pending_prompts->lock.try_lock();
+    return held ? bridge_state->pending_prompts->value.size() : kClients;
+  };
+  EXPECT_EQ(pending(), kClients);
+  for (int fd : fds) ::close(fd);
+  ASSERT_TRUE(bridge::testing::poll_until([&] { return pending() == 0; })) << pending() << " prompts left";
+  EXPECT_TRUE(logs->has("[openclaw-bridge] client left while POST /exec waited; request cancelled"));
+  for (const auto& request : {first, last})
+    EXPECT_EQ(answer(request, true).message(), "OpenClaw approval request not found");
   EXPECT_TRUE(history().empty());
 }
 

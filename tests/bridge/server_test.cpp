@@ -13,6 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <poll.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace halvane::bridge {
 namespace {
 
@@ -242,24 +248,67 @@ TEST_F(BridgeServer, ClientThatLeavesCancelsTheWaitingHandler) {
   EXPECT_EQ(raw_http(port, {"GET", "/health", std::nullopt, {{"Authorization", bearer()}}}).status, 200);
 }
 
+// A full waiting room lets the newcomer in and closes the connection that has waited
+// longest; the newest silent ones stay open.
 TEST_F(BridgeServer, SilentConnectionsCannotLockOutTheProofRoute) {
-  serve();
+  constexpr std::size_t kRoom = 64;
+  serve(nullptr, ServeOptions{.max_waiting = kRoom});
   std::vector<int> idle;
-  for (std::size_t i = 0; i < kBridgeMaxPendingHeads; ++i) idle.push_back(testing::connect_loopback(port));
-  // One more is closed at once.
-  bool refused = poll_until([&] {
-    int fd = testing::connect_loopback(port);
-    std::string got = testing::read_until_close(fd, std::chrono::milliseconds(500));
-    bool closed = got.empty();
-    ::close(fd);
-    return closed;
-  });
-  EXPECT_TRUE(refused);
+  for (std::size_t i = 0; i < 2 * kRoom; ++i) {
+    idle.push_back(testing::connect_loopback(port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  auto proof = raw_http(port, {"GET", "/auth/proof", std::nullopt, {{kChallengeHeader, std::string(64, 'a')}}});
+  EXPECT_EQ(proof.status, 200);
+  auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+  };
+  EXPECT_TRUE(poll_until([&] { return closed(idle.front()); })) << "the longest-waiting connection stays open";
+  EXPECT_FALSE(closed(idle.back())) << "the newest silent connection was closed";
   for (int fd : idle) ::close(fd);
-  EXPECT_TRUE(poll_until([&] {
-    return raw_http(port, {"GET", "/auth/proof", std::nullopt, {{kChallengeHeader, std::string(64, 'a')}}}).status ==
-           200;
-  }));
+}
+
+// Any local user can open sockets and say nothing, or trickle a head byte by byte; none
+// of that may keep an agent's authenticated request from being answered, whether the
+// crowd fits the waiting room or overflows it.
+TEST_F(BridgeServer, IdleAndSlowClientsLockOutNoAuthenticatedRequest) {
+  struct Case {
+    const char* what;
+    std::size_t room;
+  } cases[] = {{"the crowd fits the room", kBridgeMaxWaitingConnections}, {"the crowd overflows the room", 256}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve(nullptr, ServeOptions{.max_waiting = c.room});
+    std::vector<int> idle, slow;
+    for (int i = 0; i < 1000; ++i) {
+      idle.push_back(testing::connect_loopback(port));
+      ASSERT_GE(idle.back(), 0);
+    }
+    for (int i = 0; i < 200; ++i) {
+      slow.push_back(testing::connect_loopback(port));
+      ASSERT_GE(slow.back(), 0);
+      testing::send_all(slow.back(), "GET /health HTTP/1.1\r\nX-Slow: ");
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+      while (!done.load()) {
+        for (int fd : slow) (void)::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    int answered = 0;
+    for (int i = 0; i < 100; ++i) {
+      auto r = raw_http(port, {"GET", "/health", std::nullopt, {{"Authorization", bearer()}}});
+      if (r.status == 200) ++answered;
+    }
+    done = true;
+    trickle.join();
+    EXPECT_EQ(answered, 100);
+    for (int fd : idle) ::close(fd);
+    for (int fd : slow) ::close(fd);
+  }
 }
 
 TEST_F(BridgeServer, KeepAliveServesSeveralRequests) {

@@ -34,7 +34,7 @@ class DeviceIdentityFile : public ::testing::Test {
 TEST_F(DeviceIdentityFile, CreatesOneIdentityAndReadsItBack) {
   EXPECT_EQ(path, home.path() / ".local/share/vyr-halvane/device-identity.json");
   auto before = now_ms();
-  DeviceIdentity first = load_or_create_device_identity(path);
+  DeviceIdentity first = load_or_create_device_identity(path).value();
   json j = file();
   EXPECT_EQ(j["version"], 1);
   EXPECT_EQ(first.device_id.size(), 64u);
@@ -51,13 +51,13 @@ TEST_F(DeviceIdentityFile, CreatesOneIdentityAndReadsItBack) {
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-  DeviceIdentity again = load_or_create_device_identity(path);
+  DeviceIdentity again = load_or_create_device_identity(path).value();
   EXPECT_EQ(again.device_id, first.device_id);
   EXPECT_EQ(again.seed, first.seed);
 }
 
 TEST_F(DeviceIdentityFile, ReadsThePlainDocumentAndSealsIt) {
-  DeviceIdentity made = load_or_create_device_identity(path);
+  DeviceIdentity made = load_or_create_device_identity(path).value();
   auto pub = core::base64_decode(made.public_key_raw_b64url + "=", core::Base64Alphabet::UrlSafe);
   auto document = build_pkcs8_v2(made.seed, *pub);
   ASSERT_EQ(document.size(), 83u);
@@ -66,14 +66,14 @@ TEST_F(DeviceIdentityFile, ReadsThePlainDocumentAndSealsIt) {
   j["privateKeyPkcs8B64"] = core::base64_encode(document);
   j["deviceId"] = "not-the-hash";  // used as it is: the key decides
   write(j.dump(2));
-  DeviceIdentity read = load_or_create_device_identity(path);
+  DeviceIdentity read = load_or_create_device_identity(path).value();
   EXPECT_EQ(read.device_id, "not-the-hash");
   EXPECT_EQ(read.seed, made.seed);
   EXPECT_NE(core::base64_decode(file()["privateKeyPkcs8B64"].get<std::string>())->size(), 83u);
 }
 
 TEST_F(DeviceIdentityFile, ReplacesUnusableFiles) {
-  DeviceIdentity made = load_or_create_device_identity(path);
+  DeviceIdentity made = load_or_create_device_identity(path).value();
   auto pub = *core::base64_decode(made.public_key_raw_b64url + "=", core::Base64Alphabet::UrlSafe);
   auto mismatched = build_pkcs8_v2(made.seed, pub);
   mismatched.back() ^= 1;  // a public key that is not the seed's
@@ -89,16 +89,32 @@ TEST_F(DeviceIdentityFile, ReplacesUnusableFiles) {
   std::set<std::string> ids{made.device_id};
   for (const auto& text : bad_files) {
     write(text);
-    DeviceIdentity fresh = load_or_create_device_identity(path);
+    DeviceIdentity fresh = load_or_create_device_identity(path).value();
     EXPECT_TRUE(ids.insert(fresh.device_id).second) << text;
-    EXPECT_EQ(load_or_create_device_identity(path).device_id, fresh.device_id);
+    EXPECT_EQ(load_or_create_device_identity(path).value().device_id, fresh.device_id);
   }
+}
+
+// A file that exists but cannot be read is not a missing or broken identity: replacing
+// it would make the gateway see a new device. The folder in the file's place reads with
+// EISDIR, an I/O failure that (unlike chmod 000) stops root as well.
+TEST_F(DeviceIdentityFile, UnreadableFileFailsTheLoadAndIsKept) {
+  std::filesystem::create_directories(path);
+  auto loaded = load_or_create_device_identity(path);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.error().find("Device identity unreadable"), std::string::npos) << loaded.error();
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+
+  // Once readable again the same identity comes back.
+  std::filesystem::remove(path);
+  DeviceIdentity made = load_or_create_device_identity(path).value();
+  EXPECT_EQ(load_or_create_device_identity(path).value().device_id, made.device_id);
 }
 
 TEST_F(DeviceIdentityFile, ConcurrentFirstUsesMakeOneIdentity) {
   std::vector<std::future<std::string>> uses;
   for (int i = 0; i < 6; ++i)
-    uses.push_back(std::async(std::launch::async, [&] { return load_or_create_device_identity(path).device_id; }));
+    uses.push_back(std::async(std::launch::async, [&] { return load_or_create_device_identity(path).value().device_id; }));
   std::set<std::string> ids;
   for (auto& u : uses) ids.insert(u.get());
   EXPECT_EQ(ids.size(), 1u);
@@ -131,7 +147,7 @@ TEST(ChallengeNonce, FindsNonceAndTime) {
 }
 
 TEST_F(DeviceIdentityFile, SignsTheV3PayloadVerifiablyBySecondImplementation) {
-  DeviceIdentity id = load_or_create_device_identity(path);
+  DeviceIdentity id = load_or_create_device_identity(path).value();
   SignParams p;
   p.token = "tok";
   p.nonce = "nonce-1";

@@ -113,6 +113,43 @@ TEST_F(McpServer, EnvelopesAndMethodsGetTheirErrors) {
   EXPECT_EQ(p.wait_exit(), 0);
 }
 
+// One line nested 200,000 deep (about 400 KB, under the line limit) overflows the stack
+// of whoever copies or prints the parsed value; wherever the depth sits, the line is a
+// parse error and the next line is served.
+TEST_F(McpServer, DeeplyNestedLinesAreParseErrorsAndServingGoesOn) {
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  struct Case {
+    const char* where;
+    std::string line;
+  } cases[] = {
+      {"params", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"halvane_status","arguments":)" +
+                     deep + "}}"},
+      {"id", R"({"jsonrpc":"2.0","id":)" + deep + R"(,"method":"ping"})"},
+      {"notification", R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" + deep + "}}"},
+      {"objects", R"({"jsonrpc":"2.0","id":2,"method":"ping","params":)" + [] {
+         std::string s;
+         for (int i = 0; i < 100'000; ++i) s += "{\"a\":";
+         return s + "1" + std::string(100'000, '}');
+       }() + "}"},
+  };
+  McpProcess p;
+  p.initialize();
+  int probe = 100;
+  for (const auto& c : cases) {
+    p.send_raw(c.line + "\n");
+    auto r = p.next_message();
+    ASSERT_TRUE(r) << c.where << ": no answer (the process ended?)";
+    EXPECT_EQ(*r, error_of(-32700, "Parse error", nullptr)) << c.where;
+    p.request(probe, "ping");
+    auto pong = p.next_message();
+    ASSERT_TRUE(pong) << c.where;
+    EXPECT_EQ((*pong)["id"], probe) << c.where;
+    ++probe;
+  }
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
 TEST_F(McpServer, ListsElevenToolsWithTheirSchemas) {
   McpProcess p;
   p.initialize();
