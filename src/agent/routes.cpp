@@ -71,7 +71,8 @@ std::optional<std::string> repeated_member(const std::string& text) {
     }
     return true;
   };
-  (void)nlohmann::json::parse(text, cb, false);
+  // Only the callback's sightings matter; the value itself is not kept.
+  [[maybe_unused]] auto parsed = nlohmann::json::parse(text, cb, false);
   return repeated;
 }
 
