@@ -240,6 +240,10 @@ std::optional<std::string> ChatReplyReader::body(std::string_view piece) {
     case Mode::stream:
       return stream_piece(piece);
     case Mode::whole:
+      if (piece.size() > kMaxAgentReplyBytes - body_.size()) {
+        whole_capped_ = true;
+        return std::string(kAgentReplyTooLargeText);
+      }
       body_.append(piece);
       return std::nullopt;
     case Mode::error: {
@@ -339,6 +343,10 @@ core::Result<void> ChatReplyReader::finish_agent(const core::http::Response& r) 
     } catch (const json::exception& e) {
       decode_error = e.what();
     }
+  }
+  if (whole_capped_) {
+    log::error(legacy::kAiChatLog, "[ai_stream] chat_id={} {}", chat_id_, kAgentReplyTooLargeText);
+    return fail_with_event(std::string(kAgentReplyTooLargeText));
   }
   if (decode_error) {
     log::error(legacy::kAiChatLog, "[ai_stream] chat_id={} openclaw decode error: {}", chat_id_, *decode_error);

@@ -7,7 +7,8 @@
 // A turn's answer is read while it arrives: ChatReplyReader takes the response head
 // and every body piece on the HTTP client's thread, and emits each event block's chunk
 // before the next piece is read, so the pending text holds only the unfinished tail.
-// Non-streamed agent answers are read whole; error bodies up to kErrorBodyLimit.
+// Non-streamed agent answers are read up to kMaxAgentReplyBytes; error bodies up to
+// kErrorBodyLimit.
 //
 // Logs under legacy::kAiChatLog with the tag "[ai_stream]". Answer text and payloads in
 // log lines pass through safety::redact_secret_assignments before they are cut to
@@ -43,6 +44,11 @@ inline constexpr std::string_view kNoAgentContentText = "OpenClaw did not return
 // The read failure of a stream whose unfinished event outgrew SseTextReader::kMaxPendingText.
 inline constexpr std::string_view kEventTooLargeText =
     "server-sent event stream broken off: an unfinished event passed 16 MiB";
+
+// A non-streamed agent answer is read up to this many bytes; a longer one ends the
+// transfer and the turn fails with kAgentReplyTooLargeText.
+inline constexpr std::size_t kMaxAgentReplyBytes = std::size_t{16} * 1024 * 1024;
+inline constexpr std::string_view kAgentReplyTooLargeText = "OpenClaw response refused: its body passed 16 MiB";
 
 // An error status's body is read up to this many bytes; the rest is not read.
 inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
@@ -170,6 +176,7 @@ class ChatReplyReader {
   ChatStreamState state_;
   std::string body_;            // an agent answer or an error body
   bool error_capped_ = false;   // the error body reached kErrorBodyLimit
+  bool whole_capped_ = false;   // the agent answer passed kMaxAgentReplyBytes
   bool done_seen_ = false;      // the stream's "[DONE]"
   bool abort_noticed_ = false;  // a piece was refused for the abort
 };

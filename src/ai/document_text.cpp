@@ -233,14 +233,18 @@ Entry read_entry(zip_t* zip, const char* name) {
 }
 
 // PPTX slides and HWPX sections: every entry whose name starts with `prefix` and ends
-// in ".xml", in the archive's own order.
+// in ".xml", in the archive's own order. Entries are inflated up to kPartsTextLimit
+// bytes in all, and reading stops there (a small archive can hold many entries that
+// each inflate to just under the entry limit).
 Result<std::string> extract_parts_text(std::string_view path, std::string_view kind, std::string_view prefix,
                                        std::string_view none_found) {
   auto zip = open_zip(path, kind);
   if (!zip) return err(zip.error());
-  std::vector<std::string> kept;
+  std::string out;
+  std::uint64_t inflated = 0;
+  bool cut = false;
   const zip_int64_t count = zip_get_num_entries(zip->get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
+  for (zip_int64_t i = 0; i < count && !cut; ++i) {
     const char* name = zip_get_name(zip->get(), static_cast<zip_uint64_t>(i), 0);
     if (!name) continue;
     const std::string_view n(name);
@@ -248,13 +252,24 @@ Result<std::string> extract_parts_text(std::string_view path, std::string_view k
     // By name, as the archive resolves it (the first entry of that name).
     Entry entry = read_entry(zip->get(), name);
     if (entry.fault == EntryFault::CannotOpen || entry.fault == EntryFault::TooLarge) continue;
+    // The entry that passes the total gives its bytes up to it, and is the last read.
+    const std::uint64_t room = kPartsTextLimit - inflated;
+    if (entry.bytes.size() > room) {
+      cut = true;
+      entry.bytes.resize(core::cut_at_char_boundary(entry.bytes, static_cast<std::size_t>(room)).size());
+    }
+    inflated += entry.bytes.size();
     // A failed read still gives what it read before failing.
     if (!core::is_valid_utf8(entry.bytes)) continue;
     std::string text = strip_xml_tags(entry.bytes);
-    if (!text.empty()) kept.push_back(std::move(text));
+    entry.bytes = std::string();
+    if (text.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += text;
   }
-  if (kept.empty()) return err(std::string(none_found));
-  return fmt::format("{}", fmt::join(kept, "\n\n"));
+  if (out.empty()) return err(std::string(none_found));
+  if (cut) out += kPartsTextCutNote;
+  return out;
 }
 
 // ---- the extension table --------------------------------------------------------

@@ -28,6 +28,11 @@ inline constexpr std::size_t kTextFileLimit = 102'400;
 inline constexpr std::uint64_t kZipEntryLimit = std::uint64_t{64} << 20;
 // The cause of a DOCX document.xml over kZipEntryLimit.
 inline constexpr std::string_view kEntryTooLargeText = "entry exceeds 64 MiB";
+// The most that the slide or section entries of one PPTX or HWPX may inflate to in all,
+// the bound of a DOCX's one document.xml; reading stops there, and the text so far ends
+// with kPartsTextCutNote.
+inline constexpr std::uint64_t kPartsTextLimit = kZipEntryLimit;
+inline constexpr std::string_view kPartsTextCutNote = "\n... (truncated at 64 MiB)";
 
 // What the `parse_file` command answers with, its members in the answer's order.
 struct ParsedFile {
@@ -74,7 +79,9 @@ core::Result<std::string> extract_docx_text(std::string_view path);
 // The stripped text of each entry named "ppt/slides/slide*.xml" (HWPX:
 // "Contents/section*.xml"), in the archive's order, the empty ones left out, joined
 // with "\n\n". An entry that cannot be opened or is over kZipEntryLimit is skipped; one
-// whose reading fails gives what was read before, when that is valid UTF-8.
+// whose reading fails gives what was read before, when that is valid UTF-8. Reading
+// stops once the entries inflated to kPartsTextLimit bytes in all: the entry that
+// passed it gives its first bytes up to there, and the text ends with kPartsTextCutNote.
 // Failures: "Failed to open PPTX: {cause}", "Failed to read PPTX as ZIP: {cause}",
 // "PPTX: no slide text found" (HWPX likewise, "HWPX: no section text found").
 core::Result<std::string> extract_pptx_text(std::string_view path);

@@ -76,7 +76,8 @@ std::string key_list(const json* message) {
   return out + "]";
 }
 
-// The body of the reply: whole for a success status, up to kErrorBodyLimit otherwise.
+// The body of the reply: up to kMaxLlmReplyBytes for a success status, up to
+// kErrorBodyLimit otherwise.
 struct ReplyBody {
   int status = 0;
   std::string bytes;
@@ -257,6 +258,7 @@ boost::asio::awaitable<core::Result<LlmJsonResult>> call_llm_json(LlmJsonRequest
   // A zero time-out would mean none at all to the client; it is the shortest one here.
   req.timeout = timeout == 0 ? std::chrono::milliseconds(1)
                              : std::chrono::milliseconds(std::min(timeout, kLongestTimeoutSeconds) * 1000);
+  req.max_body = kMaxLlmReplyBytes;
   req.on_head = [reply](int status) { reply->status = status; };
   req.on_body = [reply](std::string_view piece) -> std::optional<std::string> {
     if (reply->success()) {
@@ -283,6 +285,7 @@ boost::asio::awaitable<core::Result<LlmJsonResult>> call_llm_json(LlmJsonRequest
     co_return core::err("LLM API error " + core::http::status_text(status) + ": " + text);
   }
   if (outcome->body_error) co_return core::err("Request failed: " + *outcome->body_error);
+  if (outcome->body_capped) co_return core::err(std::string(kLlmReplyTooLargeText));
   co_return read_llm_reply(reply->bytes, thinking, model);
 }
 

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -45,6 +46,11 @@ inline constexpr std::string_view kNoChoicesText = "No choices in response";
 inline constexpr std::uint32_t kDefaultLlmMaxTokens = 8192;
 inline constexpr double kDefaultLlmTemperature = 0.1;
 inline constexpr std::uint64_t kDefaultLlmTimeoutSeconds = 60;
+// A success reply's body is read up to this many bytes; a longer one ends the transfer
+// there and the call fails with kLlmReplyTooLargeText (no answer is that long, and the
+// reply would otherwise be held whole).
+inline constexpr std::size_t kMaxLlmReplyBytes = std::size_t{16} * 1024 * 1024;
+inline constexpr std::string_view kLlmReplyTooLargeText = "LLM reply refused: its body passed 16 MiB";
 
 struct LlmJsonRequest {
   std::string prompt;

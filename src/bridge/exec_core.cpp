@@ -242,6 +242,8 @@ asio::awaitable<core::Result<BridgeExecOutput>> bridge_exec_with_status(const Br
                                                                         const std::string& command,
                                                                         std::uint64_t limit_secs) {
   const std::string& id = session.session_id;
+  // Every method refuses it; refused here, no method is tried and no kept shell dropped.
+  if (ssh::refuse_nul_command(command)) co_return core::err(fmt::format("exec failed: {}", ssh::kCommandHoldsNulText));
   const std::string prepared = session.access_controlled ? command : std::string(kBridgePathPrefix) + command;
   const std::uint64_t shell_limit = bridge_shell_limit(limit_secs);
   const std::string server_key = bridge_server_key(session);

@@ -322,7 +322,8 @@ asio::awaitable<DiscoveryOutputs> run_blite_discovery(ProbeRun run, const std::s
   log::info(kPreflightLog, "[blite] Discovery done in {}ms, summary_len={}, extra_paths={}", out.elapsed_ms,
             out.summary.size(), out.extra_paths.size());
   if (!out.summary.empty())
-    log::info(kPreflightLog, "[blite] DISCOVERY SUMMARY:\n{}", core::cut_at_char_boundary(out.summary, 2000));
+    // Server output: masked and on one line, so it can neither leak a secret nor forge a line.
+    log::info(kPreflightLog, "[blite] DISCOVERY SUMMARY: {}", logged_text(out.summary, 2000));
   else
     log::warn(kPreflightLog, "[blite] Discovery returned EMPTY summary — B-lite had no effect");
   co_return out;

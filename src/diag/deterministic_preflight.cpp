@@ -87,9 +87,9 @@ asio::awaitable<core::Result<std::string>> run_deterministic_preflight(ProbeRun 
     std::optional<core::Result<HostCollection>>& r = slots[i]->result;
     if (!r) {
       const std::string why = slots[i]->join_error.empty() ? std::string("task cancelled") : slots[i]->join_error;
-      log::warn(kPreflightLog, "[deterministic] session {} join error: {}", target.instanceName, why);
+      log::warn(kPreflightLog, "[deterministic] session {} join error: {}", target.instanceName, logged_text(why));
     } else if (!r->ok()) {
-      log::warn(kPreflightLog, "[deterministic] session {} failed: {}", target.instanceName, r->error());
+      log::warn(kPreflightLog, "[deterministic] session {} failed: {}", target.instanceName, logged_text(r->error()));
     } else {
       HostCollection& c = **r;
       total += c.manifest.total;

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/white_space.h"
+#include "diag/preflight_types.h"
 
 #include <fmt/format.h>
 
@@ -229,7 +230,8 @@ boost::asio::awaitable<std::size_t> ingest_supplementary_evidence(PreflightBridg
   const std::size_t total = ingest_supplementary_entry(store, evidence.host, evidence.section, evidence.cmd_id,
                                                        scrubbed.command, scrubbed.stdout_text, evidence.round);
   log::info(kEvidenceLog, "[evidence_store] ingest supplementary: key='{}' host={} section={} cmd_id={} → total {}",
-            evidence.store_key, evidence.host, evidence.section, evidence.cmd_id, total);
+            logged_text(evidence.store_key), logged_text(evidence.host), logged_text(evidence.section),
+            logged_text(evidence.cmd_id), total);
   co_return total;
 }
 

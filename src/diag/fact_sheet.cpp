@@ -77,12 +77,16 @@ std::string render_factsheet(const FactSheet& sheet) {
       }
     }
   }
+  if (!sheet.refused.empty()) {
+    out += "\n## Refused proposals\n";
+    for (const auto& r : sheet.refused) out += fmt::format("- {}: `{}` — {}\n", r.target, r.command, r.reason);
+  }
   out += "\n[End FactSheet]\n";
   return out;
 }
 
 std::string prompt_safe_factsheet(const FactSheet& sheet) {
-  return safety::redact_secret_assignments(render_factsheet(sheet));
+  return safety::redact_embedded_secret_assignments(render_factsheet(sheet));
 }
 
 }  // namespace halvane::diag

@@ -29,6 +29,9 @@ struct FactSheet {
   std::size_t total = 0;
   std::size_t ok = 0;
   std::uint64_t elapsed_ms = 0;
+  // Proposed commands a gate refused, shown at the end so the operator sees what was
+  // not run and why.
+  std::vector<RefusedProposal> refused;
 };
 
 FactSheet build_factsheet(const std::string& question, const std::vector<ProbeResult>& results,
@@ -37,8 +40,9 @@ FactSheet build_factsheet(const std::string& question, const std::vector<ProbeRe
 
 std::string render_factsheet(const FactSheet& sheet);
 
-// render_factsheet with every secret assignment masked: the one text that both goes
-// into a prompt and is shown as the run's fact sheet.
+// render_factsheet with every secret assignment masked, also those to names that hold a
+// secret keyword inside them ("DB_PASSWORD=", "PGPASSWORD="), as the evidence is: the
+// one text that both goes into a prompt and is shown as the run's fact sheet.
 std::string prompt_safe_factsheet(const FactSheet& sheet);
 
 }  // namespace halvane::diag

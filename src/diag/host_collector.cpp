@@ -184,7 +184,7 @@ asio::awaitable<core::Result<HostCollection>> collect_minimal_facts(const ProbeR
       }
       e.exit_code = 0;
     } else {
-      log::warn(kCollectorLog, "[collector:minimal] {} {} failed: {}", target.instanceName, row.cmd_id, r.error());
+      log::warn(kCollectorLog, "[collector:minimal] {} {} failed: {}", target.instanceName, row.cmd_id, logged_text(r.error()));
       e.stderr_text = r.error();
       e.status = EvidenceStatus::failed(r.error());
     }
@@ -215,7 +215,7 @@ asio::awaitable<core::Result<HostCollection>> collect_host_facts(ProbeRun run, S
                                                 input, kCapabilityProbeLimitMs);
     if (!probe.ok()) {
       log::warn(kCollectorLog, "[collector] {} capability detection with sudo password unavailable, retrying without: {}",
-                target.instanceName, probe.error());
+                target.instanceName, logged_text(probe.error()));
       stored.reset();
     }
   }
@@ -249,7 +249,7 @@ asio::awaitable<core::Result<HostCollection>> collect_host_facts(ProbeRun run, S
       run.app, *run.ssh_state, target.sessionId, script, script_input, kCollectionScriptLimitMs);
   if (!run_out.ok()) {
     log::warn(kCollectorLog, "[collector] {} full collection failed, falling back to lightweight facts: {}",
-              target.instanceName, run_out.error());
+              target.instanceName, logged_text(run_out.error()));
     co_return co_await collect_minimal_facts(run, std::move(caps), start, target, "full collection failed");
   }
 

@@ -3,6 +3,7 @@
 #include "core/text.h"
 #include "core/white_space.h"
 #include "ipc/args.h"
+#include "safety/secret_redaction.h"
 
 #include <fmt/format.h>
 
@@ -66,6 +67,21 @@ bool emit_preflight_progress(core::EventSink* events, std::string_view phase, st
   return true;
 }
 
+std::string logged_text(std::string_view text, std::size_t max_chars) {
+  const std::string masked = safety::redact_command_for_log(text);
+  return core::escape_control_chars(core::first_chars(masked, max_chars));
+}
+
+RefusedProposal refused_proposal(std::string_view target, std::string_view command, std::string_view reason) {
+  return RefusedProposal{logged_text(target, 100), logged_text(command), logged_text(reason)};
+}
+
+nlohmann::ordered_json refused_proposals_json(const std::vector<RefusedProposal>& refused) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& r : refused) list.push_back({{"target", r.target}, {"command", r.command}, {"reason", r.reason}});
+  return list;
+}
+
 std::string preflight_result_json(PreflightResult result) {
   nlohmann::ordered_json j;
   j["factsheetMarkdown"] = std::move(result.factsheetMarkdown);
@@ -87,6 +103,7 @@ std::string preflight_result_json(PreflightResult result) {
     j["failedProbeHints"].push_back(std::move(o));
   }
   j["storeKey"] = std::move(result.storeKey);
+  j["refusedProposals"] = refused_proposals_json(result.refusedProposals);
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

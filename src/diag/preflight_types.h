@@ -37,6 +37,15 @@ struct FailedProbeHint {
   std::string failureType;
 };
 
+// A command a model proposed that a gate refused, for the run's report: the command as
+// logged (logged_text), the reason as the gate gave it, the target as the model named it
+// (escaped).
+struct RefusedProposal {
+  std::string target;
+  std::string command;
+  std::string reason;
+};
+
 struct PreflightResult {
   std::string factsheetMarkdown;
   std::uint64_t probeCount = 0;
@@ -49,6 +58,7 @@ struct PreflightResult {
   std::uint64_t novelEvidenceBytes = 0;
   std::vector<FailedProbeHint> failedProbeHints;
   std::string storeKey;
+  std::vector<RefusedProposal> refusedProposals;
 };
 
 // One element of the "sessions" argument: an object with the keys above (extra keys
@@ -64,7 +74,18 @@ std::vector<SessionTarget> read_session_targets(const nlohmann::json& value);
 bool emit_preflight_progress(core::EventSink* events, std::string_view phase, std::string_view detail,
                              std::uint64_t current, std::uint64_t total);
 
-// The compact JSON object of the eleven keys, in the front end's order.
+// Model-written commands and server output as they may appear in a log line or the
+// report: secret assignments masked (safety::redact_command_for_log), then cut to
+// `max_chars` characters, then control characters escaped, so no text of theirs can
+// leave a secret in the log or forge a line of its own.
+inline constexpr std::size_t kLoggedTextChars = 500;
+std::string logged_text(std::string_view text, std::size_t max_chars = kLoggedTextChars);
+RefusedProposal refused_proposal(std::string_view target, std::string_view command, std::string_view reason);
+// {"target", "command", "reason"} per proposal, in order.
+nlohmann::ordered_json refused_proposals_json(const std::vector<RefusedProposal>& refused);
+
+// The compact JSON object of the twelve keys, in the front end's order (the refused
+// proposals last).
 std::string preflight_result_json(PreflightResult result);
 
 // One label per target (instance name, else instance id, else user@host or host, else

@@ -101,8 +101,8 @@ asio::awaitable<void> retry_with_sudo(CallState& call, SessionWork& work, const 
   const std::string trimmed(core::trim_white_space(probe.command));
   if (!sudo_retry_allowed(trimmed)) co_return;
   const std::string retry = fmt::format("sudo -n {}", trimmed);
-  log::info(kPreflightLog, "[v3a-sudo-retry] PERMISSION_DENIED for '{}' on {}, retrying: '{}'", probe.command,
-            probe.target, retry);
+  log::info(kPreflightLog, "[v3a-sudo-retry] PERMISSION_DENIED for '{}' on {}, retrying: '{}'",
+            logged_text(probe.command), logged_text(probe.target), logged_text(retry));
   const std::optional<std::string> no_stdin;
   const auto start = Clock::now();
   core::Result<PreflightOutput> r = co_await work.bridge->preflight_exec(
@@ -110,7 +110,8 @@ asio::awaitable<void> retry_with_sudo(CallState& call, SessionWork& work, const 
   const std::uint64_t retry_ms = ms_since(start);
   const std::uint64_t total_ms = result.duration_ms + retry_ms;
   if (r.ok()) {
-    log::info(kPreflightLog, "[v3a-sudo-retry] SUCCESS for '{}' on {} ({}ms)", retry, probe.target, retry_ms);
+    log::info(kPreflightLog, "[v3a-sudo-retry] SUCCESS for '{}' on {} ({}ms)", logged_text(retry),
+              logged_text(probe.target), retry_ms);
     result.status = ProbeStatus::Ok;
     result.stdout_text = truncate_middle(r->output);
     result.stderr_text = std::string(kSudoRetrySuccessNote);
@@ -122,7 +123,8 @@ asio::awaitable<void> retry_with_sudo(CallState& call, SessionWork& work, const 
     co_return;
   }
   const std::string_view failure = sudo_failure_class(r.error());
-  log::warn(kPreflightLog, "[v3a-sudo-retry] FAILED for '{}' on {}: {} ({})", retry, probe.target, failure, r.error());
+  log::warn(kPreflightLog, "[v3a-sudo-retry] FAILED for '{}' on {}: {} ({})", logged_text(retry),
+            logged_text(probe.target), failure, logged_text(r.error()));
   const std::string first_error = result.error ? *result.error : std::string("Permission denied");
   result.stderr_text = fmt::format("[sudo-retry] 원본: Permission denied → sudo 재시도 실패: {}", failure);
   result.error = fmt::format("{} (sudo 재시도 실패: {})", first_error, failure);
@@ -177,7 +179,8 @@ asio::awaitable<void> run_session_probe_task(std::shared_ptr<CallState> call, st
     probes = TaskGroup::create(executor);
     for (const auto& probe : work->probes) {
       if (auto hit = probe_cache_lookup(probe.target, probe.probe_key)) {
-        log::info(kPreflightLog, "[v3b-cache] HIT {}:{} age={}s", probe.target, probe.probe_key, hit->cache_age_s);
+        log::info(kPreflightLog, "[v3b-cache] HIT {}:{} age={}s", logged_text(probe.target),
+                  logged_text(probe.probe_key), hit->cache_age_s);
         report_progress(*call, true);
         call->record(std::move(*hit));
         continue;
@@ -227,7 +230,7 @@ bool sudo_retry_allowed(std::string_view command) {
   // The prefix lists are coarse ("sort " also writes with -o, "find " with -fprint):
   // root rights go only to what the analyser proves to be a read of no secret.
   if (auto refusal = unattended_read_refusal(command)) {
-    log::info(kPreflightLog, "[v3a-sudo-retry] not retried: '{}': {}", command, *refusal);
+    log::info(kPreflightLog, "[v3a-sudo-retry] not retried: '{}': {}", logged_text(command), logged_text(*refusal));
     return false;
   }
   return true;
@@ -271,7 +274,7 @@ asio::awaitable<std::vector<ProbeResult>> execute_probe_plan(ProbeRun run, std::
 
   auto executor = co_await asio::this_coro::executor;
   TaskGroup::FailureFn on_failure = [](const std::string& failure) {
-    log::warn(kPreflightLog, "[v3a-probes] session task failed: {}", failure);
+    log::warn(kPreflightLog, "[v3a-probes] session task failed: {}", logged_text(failure));
   };
   auto tasks = TaskGroup::create(executor, std::move(on_failure));
   for (auto& g : groups) tasks->spawn(run_session_probe_task(call, g));

@@ -140,7 +140,8 @@ std::string string_member(const nlohmann::json& element, const char* key) {
 }  // namespace
 
 core::Result<std::vector<PlannedProbe>> parse_probe_plan(std::string_view reply,
-                                                         const std::vector<SessionTarget>& sessions) {
+                                                         const std::vector<SessionTarget>& sessions,
+                                                         std::vector<RefusedProposal>* refused) {
   const auto block = extract_json_block(reply);
   if (!block) return core::err("No JSON found in 27B response");
   nlohmann::json value;
@@ -164,7 +165,7 @@ core::Result<std::vector<PlannedProbe>> parse_probe_plan(std::string_view reply,
     if (probe_key.empty() || target.empty()) continue;
     auto name = names.find(target);
     if (name == names.end()) {
-      log::warn(kPreflightLog, "[v3a-preflight] 27B referenced unknown target: {}", target);
+      log::warn(kPreflightLog, "[v3a-preflight] 27B referenced unknown target: {}", logged_text(target));
       continue;
     }
     if (!seen.insert(fmt::format("{}:{}", target, probe_key)).second) continue;
@@ -175,7 +176,9 @@ core::Result<std::vector<PlannedProbe>> parse_probe_plan(std::string_view reply,
     if (probe_key.size() >= kAdHocPrefix.size() && probe_key.starts_with(kAdHocPrefix)) {
       const std::string command = probe_key.substr(kAdHocPrefix.size());
       if (auto refusal = unattended_command_refusal(command)) {
-        log::warn(kPreflightLog, "[v3a-preflight] adhoc command blocked by safety: {} — {}", command, *refusal);
+        log::warn(kPreflightLog, "[v3a-preflight] adhoc command blocked by safety: {} — {}", logged_text(command),
+                  logged_text(*refusal));
+        if (refused) refused->push_back(refused_proposal(name->second, command, *refusal));
         continue;
       }
       PlannedProbe p;
@@ -188,7 +191,7 @@ core::Result<std::vector<PlannedProbe>> parse_probe_plan(std::string_view reply,
       plan.push_back(std::move(p));
       continue;
     }
-    log::warn(kPreflightLog, "[v3a-preflight] unknown probe_key: {}", probe_key);
+    log::warn(kPreflightLog, "[v3a-preflight] unknown probe_key: {}", logged_text(probe_key));
   }
   return plan;
 }

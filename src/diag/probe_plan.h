@@ -50,9 +50,11 @@ std::string strip_target_prefix(std::string_view name);
 std::string build_probe_plan_prompt(std::string_view question, const std::vector<std::string>& server_labels);
 
 // Fails with "No JSON found in 27B response", "JSON parse error: {}" or
-// "No 'probes' array in 27B response"; bad elements are skipped.
+// "No 'probes' array in 27B response"; bad elements are skipped. Ad-hoc commands a gate
+// refuses are added to `refused` when given.
 core::Result<std::vector<PlannedProbe>> parse_probe_plan(std::string_view reply,
-                                                         const std::vector<SessionTarget>& sessions);
+                                                         const std::vector<SessionTarget>& sessions,
+                                                         std::vector<RefusedProposal>* refused = nullptr);
 
 // Appends the symmetric catalog probes and the base set; never removes or reorders.
 void normalize_probe_plan(std::vector<PlannedProbe>& plan, const std::vector<SessionTarget>& sessions);

@@ -195,7 +195,8 @@ asio::awaitable<core::Result<PreflightResult>> run_supplementary_pipeline(ProbeR
   core::Result<ai::LlmJsonResult> reply = co_await std::move(call);
   if (!reply) co_return core::err(fmt::format("27B supplementary probe generation failed: {}", reply.error()));
   const std::uint64_t plan_ms = ms_between(p0, deps.now());
-  core::Result<std::vector<PlannedProbe>> parsed = parse_think_plan(reply->content, args.sessions);
+  std::vector<RefusedProposal> refused;
+  core::Result<std::vector<PlannedProbe>> parsed = parse_think_plan(reply->content, args.sessions, &refused);
   if (!parsed) co_return core::err(parsed.error());
 
   std::set<std::string> seen;
@@ -207,7 +208,7 @@ asio::awaitable<core::Result<PreflightResult>> run_supplementary_pipeline(ProbeR
 
   const std::size_t n = plan.size();
   log::info(kPreflightLog, "[supplementary] 27B generated {} commands in {}ms for missing: {}", n, plan_ms,
-            core::first_chars(core::lossy_utf8(args.missingInfo), 100));
+            logged_text(core::lossy_utf8(args.missingInfo), 100));
   emit_preflight_progress(events, "exec", fmt::format("추가 조사 중... (0/{} 명령)", n), 0, n);
 
   const Clock::time_point e0 = deps.now();
@@ -222,7 +223,8 @@ asio::awaitable<core::Result<PreflightResult>> run_supplementary_pipeline(ProbeR
   }
 
   emit_preflight_progress(events, "assemble", "보충 FactSheet 조립 중...", n, n);
-  const FactSheet sheet = build_factsheet(args.question, results, args.sessions, ms_between(t0, deps.now()));
+  FactSheet sheet = build_factsheet(args.question, results, args.sessions, ms_between(t0, deps.now()));
+  sheet.refused = refused;
   std::string markdown = prompt_safe_factsheet(sheet);
   replace_all(markdown, "[FactSheet", "[Supplementary FactSheet");
   replace_all(markdown, "[End FactSheet]", "[End Supplementary FactSheet]");
@@ -231,6 +233,7 @@ asio::awaitable<core::Result<PreflightResult>> run_supplementary_pipeline(ProbeR
             sheet.ok, sheet.total, plan_ms, exec_ms, total_ms, markdown.size());
 
   PreflightResult out;
+  out.refusedProposals = std::move(refused);
   for (const auto& p : plan) out.executedCommands.push_back(fmt::format("[{}] {}", p.target, p.command));
   for (const auto& r : results) {
     if (r.status == ProbeStatus::Ok) {

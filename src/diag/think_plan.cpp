@@ -87,14 +87,10 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out;
 }
 
-// Commands come from the model: what is logged of them is masked, and their control
-// characters escaped so a command cannot forge log lines of its own.
-std::string shown(std::string_view text) {
-  return core::escape_control_chars(safety::redact_command_for_log(text));
-}
-
-void log_blocked(std::string_view command, std::string_view reason) {
-  log::warn(kPreflightLog, "[think] command blocked: {} — {}", shown(command), shown(reason));
+void log_blocked(std::string_view target, std::string_view command, std::string_view reason,
+                 std::vector<RefusedProposal>* refused) {
+  log::warn(kPreflightLog, "[think] command blocked: {} — {}", logged_text(command), logged_text(reason));
+  if (refused) refused->push_back(refused_proposal(target, command, reason));
 }
 
 // The end of the last complete element of a top-level array that was cut off: the
@@ -189,7 +185,8 @@ std::string wrap_sudo_if_required(std::string_view command) {
 }
 
 core::Result<std::vector<PlannedProbe>> parse_think_plan(std::string_view reply,
-                                                         const std::vector<SessionTarget>& sessions) {
+                                                         const std::vector<SessionTarget>& sessions,
+                                                         std::vector<RefusedProposal>* refused) {
   const auto block = extract_json_block(reply);
   if (!block) return core::err("No JSON found in 27B Think response");
   core::Result<nlohmann::json> read = read_plan_json(*block);
@@ -233,17 +230,17 @@ core::Result<std::vector<PlannedProbe>> parse_think_plan(std::string_view reply,
     if (target.empty() || command.empty()) continue;
     auto name = names.find(target);
     if (name == names.end()) {
-      log::warn(kPreflightLog, "[think] unknown target: {}", core::escape_control_chars(target));
+      log::warn(kPreflightLog, "[think] unknown target: {}", logged_text(target));
       continue;
     }
     // Before the sudo step: a secret must not be read as root, nor tried without it.
     if (safety::reads_known_secret(command)) {
-      log_blocked(command, safety::kReadsSecretReason);
+      log_blocked(name->second, command, safety::kReadsSecretReason, refused);
       continue;
     }
     std::string planned = wrap_sudo_if_required(command);
     if (auto refusal = unattended_command_refusal(planned)) {
-      log_blocked(planned, *refusal);
+      log_blocked(name->second, planned, *refusal, refused);
       continue;
     }
     PlannedProbe p;
@@ -259,7 +256,8 @@ core::Result<std::vector<PlannedProbe>> parse_think_plan(std::string_view reply,
 }
 
 bool validate_speculative_probe(const std::vector<std::string>& known_paths, std::string_view known_text,
-                                std::uint32_t& blocked_count, const PlannedProbe& probe) {
+                                std::uint32_t& blocked_count, const PlannedProbe& probe,
+                                std::vector<RefusedProposal>* refused) {
   const std::string_view command = probe.command;
   // The prefix and path tests below read the text as the operator sees it; one the
   // shared lexer cannot read (a NUL, a control character, a look-alike dash, a $'\0')
@@ -311,8 +309,11 @@ bool validate_speculative_probe(const std::vector<std::string>& known_paths, std
 
   // A command the path search could not finish on (not UTF-8) may name anything.
   if (status != core::MatchStatus::LimitHit && unseen_paths.empty() && unseen_units.empty()) return true;
-  log::warn(kPreflightLog, "[think:validator] BLOCKED speculative probe: {} (paths={} services={})", shown(command),
-            shown(quoted_list(unseen_paths)), shown(quoted_list(unseen_units)));
+  const std::string seen_as = fmt::format("paths={} services={}", quoted_list(unseen_paths), quoted_list(unseen_units));
+  log::warn(kPreflightLog, "[think:validator] BLOCKED speculative probe: {} ({})", logged_text(command),
+            logged_text(seen_as));
+  if (refused)
+    refused->push_back(refused_proposal(probe.target, command, fmt::format("speculative probe ({})", seen_as)));
   ++blocked_count;
   return false;
 }

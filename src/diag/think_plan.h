@@ -11,7 +11,7 @@
 // ("safe" only), the read-only analyser and the secrets test in their final form
 // (unattended_command_refusal). Every refusal is logged as a warning
 // "[think] command blocked: {command} — {reason}"; commands appear in log lines with
-// their secret assignments masked and control characters escaped.
+// their secret assignments masked, cut and control characters escaped (logged_text).
 
 #include "core/result.h"
 #include "diag/preflight_types.h"
@@ -46,8 +46,10 @@ std::string wrap_sudo_if_required(std::string_view command);
 // Fails with "No JSON found in 27B Think response", "JSON parse error: unrepairable",
 // "JSON parse error: {reader's message}" or
 // "No 'commands' array in 27B Think response. Keys: [{keys}], preview: {first 300 bytes}".
+// Every refused command is added to `refused` when given.
 core::Result<std::vector<PlannedProbe>> parse_think_plan(std::string_view reply,
-                                                         const std::vector<SessionTarget>& sessions);
+                                                         const std::vector<SessionTarget>& sessions,
+                                                         std::vector<RefusedProposal>* refused = nullptr);
 
 // Whether a generated command may run: a command the shared lexer cannot read (it
 // refuses NUL, control characters and look-alikes) never does; plain discovery commands
@@ -56,8 +58,10 @@ core::Result<std::vector<PlannedProbe>> parse_think_plan(std::string_view reply,
 // either way) and only service units that occur in `known_text` (lower case). A blocked
 // command is logged "[think:validator] BLOCKED speculative probe: {} (paths=[...]
 // services=[...])" and counted in `blocked_count`.
+// A blocked command is added to `refused` when given.
 bool validate_speculative_probe(const std::vector<std::string>& known_paths, std::string_view known_text,
-                                std::uint32_t& blocked_count, const PlannedProbe& probe);
+                                std::uint32_t& blocked_count, const PlannedProbe& probe,
+                                std::vector<RefusedProposal>* refused = nullptr);
 
 // The merge key of a command: trimmed, one leading "sudo " removed, every " 2>/dev/null"
 // then " 2>&1" removed, cut before the first " || ", words joined by single blanks.

@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "core/white_space.h"
 #include "diag/context_facts.h"
+#include "diag/evidence_factsheet.h"
 #include "diag/evidence_store.h"
 #include "diag/fact_sheet.h"
 #include "diag/probe_cache.h"
@@ -254,7 +255,9 @@ asio::awaitable<core::Result<PreflightResult>> run_think_pipeline(ProbeRun run, 
   std::vector<std::string> descriptors;
   for (const auto& s : sessions) descriptors.push_back(think_server_descriptor(s, discovery.capabilities));
   ai::LlmJsonRequest request;
-  request.prompt = build_think_prompt(question, descriptors, context);
+  // The context quotes process arguments and cron lines ("PGPASSWORD=x psql ..."): masked
+  // as the evidence is before it goes to the model.
+  request.prompt = build_think_prompt(question, descriptors, redact_evidence_text(context));
   request.model = kPlanModel;
   request.temperature = mode.temperature;
   request.max_tokens = mode.max_tokens;
@@ -268,10 +271,11 @@ asio::awaitable<core::Result<PreflightResult>> run_think_pipeline(ProbeRun run, 
   core::Result<ai::LlmJsonResult> reply = co_await std::move(call);
   if (!reply) co_return core::err(fmt::format("27B {} command generation failed: {}", label, reply.error()));
   const std::uint64_t plan_ms = ms_between(p0, deps.now());
-  core::Result<std::vector<PlannedProbe>> parsed = parse_think_plan(reply->content, sessions);
+  std::vector<RefusedProposal> refused;
+  core::Result<std::vector<PlannedProbe>> parsed = parse_think_plan(reply->content, sessions, &refused);
   if (!parsed) {
     log::warn(kPreflightLog, "[{}] parse failed, 27B raw response ({}ch): {}", label, reply->content.size(),
-              core::cut_at_char_boundary(reply->content, 500));
+              logged_text(reply->content));
     co_return core::err(parsed.error());
   }
   if (parsed->empty()) co_return core::err(fmt::format("27B returned empty {} command plan", label));
@@ -285,7 +289,7 @@ asio::awaitable<core::Result<PreflightResult>> run_think_pipeline(ProbeRun run, 
   std::uint32_t blocked = 0;
   std::vector<PlannedProbe> probes;
   for (auto& p : *parsed)
-    if (validate_speculative_probe(known_paths, known_text, blocked, p)) probes.push_back(std::move(p));
+    if (validate_speculative_probe(known_paths, known_text, blocked, p, &refused)) probes.push_back(std::move(p));
   log::info(kPreflightLog, "[{}] 27B generated {} commands in {}ms, {} blocked by speculation validator", label,
             probes.size(), plan_ms, blocked);
 
@@ -306,7 +310,8 @@ asio::awaitable<core::Result<PreflightResult>> run_think_pipeline(ProbeRun run, 
     const WipedTexts secrets = co_await known_sudo_passwords(run.bridge->sudo_broker());
     scrub_probe_results(results, secrets.texts);
   }
-  const FactSheet sheet = build_factsheet(question, results, sessions, ms_between(t0, deps.now()));
+  FactSheet sheet = build_factsheet(question, results, sessions, ms_between(t0, deps.now()));
+  sheet.refused = refused;
   std::string markdown = prompt_safe_factsheet(sheet);
   const std::uint32_t l1 = L1_HIT_COUNT.exchange(0);
   const std::uint32_t l2 = L2_HIT_COUNT.exchange(0);
@@ -323,6 +328,7 @@ asio::awaitable<core::Result<PreflightResult>> run_think_pipeline(ProbeRun run, 
   out.elapsedMs = sheet.elapsed_ms;
   out.planElapsedMs = plan_ms;
   out.execElapsedMs = exec_ms;
+  out.refusedProposals = std::move(refused);
   co_return out;
 }
 

@@ -43,7 +43,8 @@ asio::awaitable<core::Result<PreflightResult>> run_v3a_preflight(ProbeRun run, s
   if (!reply) co_return core::err(fmt::format("27B probe plan failed: {}", reply.error()));
   const std::uint64_t plan_ms = ms_between(p0, deps.now());
 
-  core::Result<std::vector<PlannedProbe>> parsed = parse_probe_plan(reply->content, sessions);
+  std::vector<RefusedProposal> refused;
+  core::Result<std::vector<PlannedProbe>> parsed = parse_probe_plan(reply->content, sessions, &refused);
   if (!parsed) co_return core::err(parsed.error());
   std::vector<PlannedProbe> plan = std::move(*parsed);
   if (plan.empty()) co_return core::err("27B returned empty probe plan");
@@ -71,7 +72,8 @@ asio::awaitable<core::Result<PreflightResult>> run_v3a_preflight(ProbeRun run, s
     const WipedTexts secrets = co_await known_sudo_passwords(run.bridge->sudo_broker());
     scrub_probe_results(results, secrets.texts);
   }
-  const FactSheet sheet = build_factsheet(question, results, sessions, total_ms);
+  FactSheet sheet = build_factsheet(question, results, sessions, total_ms);
+  sheet.refused = refused;
   std::string markdown = prompt_safe_factsheet(sheet);
 
   prune_probe_cache_l1();
@@ -90,6 +92,7 @@ asio::awaitable<core::Result<PreflightResult>> run_v3a_preflight(ProbeRun run, s
   out.elapsedMs = total_ms;
   out.planElapsedMs = plan_ms;
   out.execElapsedMs = exec_ms;
+  out.refusedProposals = std::move(refused);
   co_return out;
 }
 

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/white_space.h"
+#include "diag/evidence_store.h"
 #include "diag/fact_sheet.h"
 #include "diag/preflight_types.h"
 #include "diag/probe_catalog.h"
@@ -248,7 +249,8 @@ asio::awaitable<core::Result<nlohmann::ordered_json>> run_v3c_analysis(ProbeRun 
   core::Result<ai::LlmJsonResult> plan_reply = co_await std::move(plan_call);
   metrics.planElapsedMs = u32(since(p0));
   if (!plan_reply) co_return core::err(fmt::format("27B probe plan failed: {}", plan_reply.error()));
-  core::Result<std::vector<PlannedProbe>> parsed = parse_probe_plan(plan_reply->content, sessions);
+  std::vector<RefusedProposal> refused;
+  core::Result<std::vector<PlannedProbe>> parsed = parse_probe_plan(plan_reply->content, sessions, &refused);
   if (!parsed) co_return core::err(parsed.error());
   std::vector<PlannedProbe> plan = std::move(*parsed);
   if (plan.empty()) co_return core::err("27B returned empty probe plan");
@@ -263,7 +265,13 @@ asio::awaitable<core::Result<nlohmann::ordered_json>> run_v3c_analysis(ProbeRun 
   auto first_run = execute_probe_plan(run, plan, sessions, "서버 조회 중...", first_exec_budget_ms(remaining()));
   std::vector<ProbeResult> results = co_await std::move(first_run);
   metrics.execElapsedMs = u32(since(e0));
+  // Both sheets go to a model: no sudo password the application knows may be in them.
+  {
+    const WipedTexts secrets = co_await known_sudo_passwords(run.bridge->sudo_broker());
+    scrub_probe_results(results, secrets.texts);
+  }
   FactSheet first_sheet = build_factsheet(question, results, sessions, since(t0));
+  first_sheet.refused = refused;
   const std::string sheet1 = prompt_safe_factsheet(first_sheet);
   const bool has_errors =
       std::any_of(results.begin(), results.end(), [](const ProbeResult& r) { return r.status != ProbeStatus::Ok; });
@@ -292,7 +300,7 @@ asio::awaitable<core::Result<nlohmann::ordered_json>> run_v3c_analysis(ProbeRun 
     co_return core::err(fmt::format("Decision JSON parse error: {} — content: {}", decision.error(),
                                     core::cut_at_char_boundary(*block, 200)));
   log::info(kPreflightLog, "[v3c] decision: action={} reason={} requested_probes={} in {}ms, remaining={}ms",
-            decision->action, decision->reason, decision->requested_probes.size(), metrics.decisionElapsedMs,
+            logged_text(decision->action), logged_text(decision->reason), decision->requested_probes.size(), metrics.decisionElapsedMs,
             remaining());
 
   // Follow-up.
@@ -310,7 +318,7 @@ asio::awaitable<core::Result<nlohmann::ordered_json>> run_v3c_analysis(ProbeRun 
         auto name = names.find(strip_target_prefix(req.target));
         if (name == names.end()) continue;
         if (!find_probe_spec(req.probe_key)) {
-          log::warn(kPreflightLog, "[v3c] follow-up: unknown/adhoc probe_key skipped: {}", req.probe_key);
+          log::warn(kPreflightLog, "[v3c] follow-up: unknown/adhoc probe_key skipped: {}", logged_text(req.probe_key));
           continue;
         }
         const bool done_before = std::any_of(results.begin(), results.end(), [&](const ProbeResult& x) {
@@ -325,6 +333,10 @@ asio::awaitable<core::Result<nlohmann::ordered_json>> run_v3c_analysis(ProbeRun 
                                 list.size());
         auto more_run = execute_probe_plan(run, list, sessions, "추가 확인 중...", followup_budget_ms(r));
         std::vector<ProbeResult> more = co_await std::move(more_run);
+        {
+          const WipedTexts secrets = co_await known_sudo_passwords(run.bridge->sudo_broker());
+          scrub_probe_results(more, secrets.texts);
+        }
         for (auto& m : more) results.push_back(std::move(m));
         log::info(kPreflightLog, "[v3c] follow-up: {} probes executed in {}ms", metrics.followupProbes, since(f0));
       }
@@ -334,6 +346,7 @@ asio::awaitable<core::Result<nlohmann::ordered_json>> run_v3c_analysis(ProbeRun 
 
   // Render.
   FactSheet final_sheet = build_factsheet(question, results, sessions, since(t0));
+  final_sheet.refused = refused;
   const std::string sheet2 = prompt_safe_factsheet(final_sheet);
   metrics.probeCount = u32(final_sheet.total);
   metrics.successfulProbes = u32(final_sheet.ok);
@@ -381,6 +394,7 @@ asio::awaitable<core::Result<nlohmann::ordered_json>> run_v3c_analysis(ProbeRun 
     out["factsheetMarkdown"] = sheet2;
   }
   out["metrics"] = metrics_json(metrics);
+  out["refusedProposals"] = refused_proposals_json(refused);
   co_return out;
 }
 

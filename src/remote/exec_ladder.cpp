@@ -450,6 +450,11 @@ asio::awaitable<R> run_ladder(LadderCall& c) {
     say(c, log::Level::Info, "session={} cmd={}", c.id, shown(core::first_chars(redacted, kCommandPreviewChars)));
   }
 
+  // Every rung would refuse it; refused here, no rung is tried and no connection opened.
+  if (ssh::refuse_nul_command(c.command)) {
+    say(c, log::Level::Error, "session={} {}", c.id, ssh::kCommandHoldsNulText);
+    co_return R(core::err(ssh::kCommandHoldsNulText));
+  }
   std::shared_ptr<LockedSession> session = co_await find_session(c.ssh_state, c.session_id);
   if (!session) {
     say(c, log::Level::Error, "session not found: {}", c.id);

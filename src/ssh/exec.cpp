@@ -266,6 +266,7 @@ asio::awaitable<core::Result<ExecChannel::Reply>> ExecChannel::request_shell(Clo
 
 asio::awaitable<core::Result<ExecChannel::Reply>> ExecChannel::request_exec(const std::string& command,
                                                                             Clock::time_point deadline) {
+  if (command.find('\0') != std::string::npos) co_return core::Result<Reply>(core::err(kCommandHoldsNulText));
   co_return co_await request([&command](ssh_channel c) { return ssh_channel_request_exec(c, command.c_str()); },
                              deadline);
 }
@@ -483,6 +484,7 @@ enum class EndRule { Pty, Stdin };
 asio::awaitable<ExecResult> run_command(const ConnectionHandle& connection, const std::string& command,
                                         const std::string* input, std::uint64_t initial_secs,
                                         std::uint64_t after_accept_secs, bool request_pty, EndRule rule) {
+  if (auto refused = refuse_nul_command(command)) co_return *refused;
   const std::chrono::seconds initial(initial_secs), after_accept(after_accept_secs);
   auto opened = co_await open_exec_channel(connection);
   if (!opened) co_return exec_error_from_open(opened.error());
@@ -601,6 +603,11 @@ asio::awaitable<ExecResult> exec_with_stdin(const ConnectionHandle& connection, 
                                             std::uint64_t after_accept_secs) {
   co_return co_await run_command(connection, command, &input, initial_secs, after_accept_secs, false,
                                  EndRule::Stdin);
+}
+
+std::optional<ExecError> refuse_nul_command(std::string_view command) {
+  if (command.find('\0') == std::string_view::npos) return std::nullopt;
+  return ExecTransport{kCommandHoldsNulText};
 }
 
 std::string exec_signal_name(std::string_view ssh_name) {

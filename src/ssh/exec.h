@@ -90,6 +90,9 @@ inline constexpr char kShellRequestRejected[] = "server rejected shell request";
 inline constexpr char kPtyRequestFailedText[] = "PTY request failed: {}";
 inline constexpr char kExecSendFailedText[] = "exec send failed: {}";
 inline constexpr char kStdinSendFailedText[] = "failed to send stdin: {}";
+// libssh sends a command as C text and a shell reads a NUL as the end of what it was
+// given, so a command holding one would run cut short: not what was checked.
+inline constexpr char kCommandHoldsNulText[] = "command holds a NUL byte; refusing to send it";
 
 inline constexpr std::chrono::milliseconds kChannelOpenLimit{3000};
 // After end-of-file or close without an exit status (exec_with_pty).
@@ -118,6 +121,9 @@ inline constexpr int kPtyRows = 50;
 
 // The display text of a failure.
 std::string format_exec_error(const ExecError& error);
+// ExecTransport kCommandHoldsNulText when `command` holds a NUL byte. Every run and every
+// shell asks this before a command goes out; `ExecChannel::request_exec` refuses too.
+std::optional<ExecError> refuse_nul_command(std::string_view command);
 // The SSH name of a signal as shown ("TERM"), or Custom("NAME") for one outside the
 // protocol's list.
 std::string exec_signal_name(std::string_view ssh_name);
@@ -175,6 +181,7 @@ class ExecChannel {
   asio::awaitable<core::Result<Reply>> request_pty(const std::string& terminal, std::uint32_t cols,
                                                    std::uint32_t rows, Clock::time_point deadline);
   asio::awaitable<core::Result<Reply>> request_shell(Clock::time_point deadline);
+  // A command holding NUL is an error (kCommandHoldsNulText), and nothing is sent.
   asio::awaitable<core::Result<Reply>> request_exec(const std::string& command, Clock::time_point deadline);
 
   // Writes all of `bytes` as channel data (waiting for window as needed). An error

@@ -122,6 +122,7 @@ std::optional<ExecError> refused_typed(std::string_view typed) {
 }
 
 std::optional<ExecError> refused_input(std::string_view command, const std::string* input = nullptr) {
+  if (auto refused = refuse_nul_command(command)) return refused;
   if (auto refused = refused_typed(command)) return refused;
   if (input) return refused_typed(*input);
   return std::nullopt;

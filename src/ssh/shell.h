@@ -16,9 +16,10 @@
 // one. Lines are logged under the module "tidewell_lib::ssh::session"; previews in the
 // log are redacted, and runs carrying standard input log lengths only.
 //
-// Texts typed into a shell are checked first (shell_text.h `check_shell_input`): a line
-// of 4,000 bytes or more, CR or another control character fails with ExecTransport
-// "shell input refused: ...", before anything is written.
+// Texts typed into a shell are checked first: a command holding NUL fails with
+// ExecTransport kCommandHoldsNulText (exec.h), as on exec channels; then (shell_text.h
+// `check_shell_input`) a line of 4,000 bytes or more, CR or another control character
+// fails with ExecTransport "shell input refused: ...", before anything is written.
 
 #include "ssh/exec.h"
 

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "peers/model_server/model_server.h"
+#include "support/peak_memory.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -595,6 +596,20 @@ TEST_F(ChatTurns, AnAgentTurnIsAddressedToTheAgentAndReadWhole) {
   EXPECT_EQ(first.json(), json::parse(R"({"model":"openclaw/main","stream":false,
       "messages":[{"role":"user","content":"hello"}]})"));
   EXPECT_TRUE(lines->has("[ai_stream] chat_id=agent-0 openclaw non-stream complete len=22"));
+}
+
+// An agent answer is read whole before it is decoded: past 16 MiB the transfer ends and
+// the turn fails, whatever the server goes on sending.
+TEST_F(ChatTurns, AnAgentAnswerOverSixteenMebibytesFailsWithBoundedMemory) {
+  server.enqueue(ModelServer::huge_completion(160));
+  halvane::testing::PeakMemoryGrowth growth;
+  ASSERT_TRUE(growth.ok());
+  auto r = turn("agent-huge", std::nullopt);
+  // Unbounded, 160 MiB of answer took several times its own size.
+  EXPECT_LT(growth.mib(), 16u + 64u);
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(r.message(), kAgentReplyTooLargeText);
+  EXPECT_EQ(events_of("agent-huge"), (std::vector<Event>{error("agent-huge", std::string(kAgentReplyTooLargeText))}));
 }
 
 TEST_F(ChatTurns, ABrokenStreamFailsBeforeItsFirstChunkAndEndsAsDoneAfterIt) {

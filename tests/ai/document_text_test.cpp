@@ -6,7 +6,9 @@
 #include "core/log.h"
 #include "core/network_path.h"
 #include "core/posix_file.h"
+#include "core/text.h"
 #include "support/log_capture.h"
+#include "support/peak_memory.h"
 #include "support/temp_home.h"
 
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -483,6 +486,43 @@ TEST_F(DocumentText, SlideOrSectionPastTheCapIsSkipped) {
     ASSERT_FALSE(none) << c.name;
     EXPECT_EQ(none.error(), c.none_found) << c.name;
   }
+}
+
+// A deck of 8 slides of 32 MiB of text each, a few hundred KiB on disk: every slide is
+// under the entry cap, and all of them together are four times the total. Reading stops
+// at the total, on a character boundary, and memory stays near it.
+TEST_F(DocumentText, SlidesPastTheTotalAreNotRead) {
+  const fs::path path = dir() / "bomb.pptx";
+  std::string han;
+  for (std::size_t i = 0; i < (std::size_t{32} << 20) / 3; ++i) han += "한";
+  const std::string slide = "<a:t>" + han + "</a:t>";
+  {
+    int code = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(z, nullptr) << code;
+    // Every entry reads the one buffer: the test holds 32 MiB, not 256.
+    for (int i = 1; i <= 8; ++i) {
+      zip_source_t* src = zip_source_buffer(z, slide.data(), slide.size(), 0);
+      ASSERT_NE(src, nullptr);
+      ASSERT_GE(zip_file_add(z, fmt::format("ppt/slides/slide{}.xml", i).c_str(), src, 0), 0) << zip_strerror(z);
+    }
+    ASSERT_EQ(zip_close(z), 0) << zip_strerror(z);
+  }
+  ASSERT_LT(fs::file_size(path), std::uintmax_t{2} << 20);
+  halvane::testing::PeakMemoryGrowth growth;
+  ASSERT_TRUE(growth.ok());
+  auto text = extract_pptx_text(path.string());
+  const std::uint64_t grown = growth.mib();
+  // Unbounded, the 256 MiB of text took three times as much.
+  EXPECT_LT(grown, 256u) << grown << " MiB";
+  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(text->ends_with(kPartsTextCutNote));
+  const std::string_view body = std::string_view(*text).substr(0, text->size() - kPartsTextCutNote.size());
+  EXPECT_TRUE(core::is_valid_utf8(body));
+  // The first slide whole, then the second up to the total, less its tags.
+  EXPECT_EQ(body.substr(0, han.size() + 2), han + "\n\n");
+  EXPECT_LE(body.size(), kPartsTextLimit);
+  EXPECT_GT(body.size(), kPartsTextLimit - 32);
 }
 
 // ---- PPTX and HWPX --------------------------------------------------------------

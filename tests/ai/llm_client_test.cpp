@@ -10,6 +10,7 @@
 #include "peers/model_server/model_server.h"
 #include "store/ai_keys.h"
 #include "support/log_capture.h"
+#include "support/peak_memory.h"
 #include "support/temp_home.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -341,6 +342,35 @@ TEST_F(LlmCall, FailuresAreMessagesAndNothingIsRetried) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), kLlmKeyMissingText);
   EXPECT_EQ(server.request_count(), sent);
+}
+
+// The reply is held while it arrives: one past the cap ends the transfer there, so a
+// server sending without end costs the cap and no more.
+TEST_F(LlmCall, AReplyOverSixteenMebibytesIsRefusedWithBoundedMemory) {
+  struct Case {
+    const char* what;
+    std::size_t mib;
+    bool ok;
+  } cases[] = {
+      {"15 MiB is read whole", 15, true},
+      {"160 MiB is refused", 160, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.enqueue(ModelServer::huge_completion(c.mib));
+    halvane::testing::PeakMemoryGrowth growth;
+    ASSERT_TRUE(growth.ok());
+    auto r = call({.prompt = "p"}, settings());
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->content.size(), c.mib << 20);
+      continue;
+    }
+    // Unbounded, the 160 MiB reply took several times its own size.
+    EXPECT_LT(growth.mib(), 16u + 64u);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kLlmReplyTooLargeText);
+  }
 }
 
 TEST_F(LlmCall, ThinkingDiagnosticsMaskTheReasoningBeforeThePreviewIsCut) {

@@ -17,7 +17,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -200,6 +203,25 @@ TEST_F(BridgeExecTest, PlainExecRunsOnTheSessionAndCachesLevelOneOnce) {
   EXPECT_EQ(second->rfind("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:", 0), 0u) << *second;
   const std::string cached = fmt::format("capability cached host=127.0.0.1:{} level=1", server.port());
   EXPECT_EQ(logs->matching(cached).size(), 1u);
+}
+
+// Cut at the NUL the command would run as `touch FILE`: whichever method the session
+// starts from refuses it, no cheaper or dearer one is tried, and nothing runs.
+TEST_F(BridgeExecTest, ACommandHoldingNulIsRefusedAtEveryLevel) {
+  REQUIRE_SSHD();
+  SshdPeer server;
+  for (std::uint8_t level : {1, 2, 3, 4}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    auto m = open(fmt::format("s-nul-{}", level), server.port(), (*users)[0]);
+    set_capability(m, level);
+    const std::string file = fmt::format("/tmp/halvane-bridge-nul-{}-{}", ::getpid(), level);
+    std::filesystem::remove(file);
+    auto r = exec(m, "touch " + file + std::string(1, '\0') + "; rm -rf /tmp/x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().ends_with(ssh::kCommandHoldsNulText)) << r.error();
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(capability(m), level);
+  }
 }
 
 TEST_F(BridgeExecTest, CachedLevelsSkipTheCheaperMethods) {

@@ -30,19 +30,23 @@ TEST(PreflightLabels, OneLabelPerTargetSortedAndDeduplicated) {
   EXPECT_EQ(diag::join_probe_labels({}), "");
 }
 
-TEST(PreflightResultJson, WritesTheElevenKeysInOrder) {
+TEST(PreflightResultJson, WritesTheTwelveKeysInOrder) {
   diag::PreflightResult empty;
   EXPECT_EQ(diag::preflight_result_json(empty),
             R"({"factsheetMarkdown":"","probeCount":0,"successfulProbes":0,"elapsedMs":0,"planElapsedMs":0,)"
             R"("execElapsedMs":0,"executedCommands":[],"nonEmptyOutputProbes":0,"novelEvidenceBytes":0,)"
-            R"("failedProbeHints":[],"storeKey":""})");
+            R"("failedProbeHints":[],"storeKey":"","refusedProposals":[]})");
   diag::PreflightResult r;
   r.factsheetMarkdown = "# x";
   r.probeCount = 2;
   r.executedCommands = {"uptime"};
   r.failedProbeHints = {{"web", "df -h", "TIMEOUT"}};
   r.storeKey = "web";
+  r.refusedProposals = {diag::refused_proposal("web", "mysql --password=hunter2 -e 'drop'\nforged", "not read-only")};
   const json j = json::parse(diag::preflight_result_json(r));
+  // The command as logged: masked, its line break escaped.
+  EXPECT_EQ(j["refusedProposals"],
+            json::parse(R"([{"target":"web","command":"mysql --password=[REDACTED] -e 'drop'\\nforged","reason":"not read-only"}])"));
   EXPECT_EQ(j["failedProbeHints"], json::parse(R"([{"command":"df -h","failureType":"TIMEOUT","target":"web"}])"));
   EXPECT_EQ(diag::preflight_result_json(r).find(R"([{"target":"web","command":"df -h","failureType":"TIMEOUT"}])") !=
                 std::string::npos,

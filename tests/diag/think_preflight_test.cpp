@@ -11,6 +11,11 @@
 #include "peers/model_server/model_server.h"
 #include "support/temp_home.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -176,8 +181,21 @@ TEST_F(PreflightRun, ThinkDiscoversBootstrapsGeneratesAndRunsOnlyWhatPassesTheGa
   const std::string& sheet = r->factsheetMarkdown;
   EXPECT_NE(sheet.find("listen_port=8080"), std::string::npos) << sheet;
   EXPECT_EQ(sheet.find("hunter2"), std::string::npos);
-  EXPECT_EQ(sheet.find("/etc/shadow"), std::string::npos);
-  EXPECT_EQ(sheet.find("probe-ran"), std::string::npos);
+  // The refused commands appear only in the report's list of them, with their reasons.
+  const auto refused_at = sheet.find("\n## Refused proposals\n");
+  ASSERT_NE(refused_at, std::string::npos) << sheet;
+  const std::string_view probes_part = std::string_view(sheet).substr(0, refused_at);
+  EXPECT_EQ(probes_part.find("/etc/shadow"), std::string::npos);
+  EXPECT_EQ(probes_part.find("probe-ran"), std::string::npos);
+  const std::string_view refused_part = std::string_view(sheet).substr(refused_at);
+  EXPECT_NE(refused_part.find("- [M] web: `cat /etc/shadow` — reads a secret\n"), std::string::npos) << refused_part;
+  EXPECT_NE(refused_part.find("- [M] web: `logger probe-ran` — "), std::string::npos) << refused_part;
+  EXPECT_NE(refused_part.find("- [M] web: `cat /data/app/app.log` — speculative probe (paths=[\"/data/app/app.log\"] services=[])\n"),
+            std::string::npos)
+      << refused_part;
+  ASSERT_EQ(r->refusedProposals.size(), 3u);
+  EXPECT_EQ(r->refusedProposals[0].command, "cat /etc/shadow");
+  EXPECT_EQ(r->refusedProposals[0].reason, "reads a secret");
   EXPECT_TRUE(r->executedCommands.empty());
   EXPECT_TRUE(r->failedProbeHints.empty());
   EXPECT_TRUE(r->storeKey.empty());
@@ -319,6 +337,66 @@ TEST_F(PreflightRun, ThinkFailuresEndTheRunBeforeAnythingRuns) {
   EXPECT_FALSE(logs->has(std::string(501, 'x')));
   EXPECT_TRUE(logs->has("[think] unknown target: web"));
   EXPECT_TRUE(logs->has("[blite] Discovery returned EMPTY summary — B-lite had no effect"));
+}
+
+// A server's cron folder lists a file whose name carries a password and a line break
+// (the discovery reports it), and the model proposes a command with a password and a
+// line break. Neither the password nor a line of their own reaches the log or the model;
+// the report names the refused command and why, masked the same way.
+TEST_F(PreflightRun, PlantedSecretsAndLineBreaksReachNeitherTheLogNorTheReport) {
+  REQUIRE_SSHD();
+  SshdPeer server;
+  const std::string secret = "S3cretPW-planted";
+  // The loopback server is this machine: its /etc/cron.d is this one's.
+  const std::filesystem::path planted = fmt::format("/etc/cron.d/halvane-{}-PGPASSWORD={}\n2026-01-01 [INFO] FORGED-SERVER-LINE",
+                                                    ::getpid(), secret);
+  std::ofstream(planted).flush();
+  ASSERT_TRUE(std::filesystem::exists(planted));
+  struct Removed {
+    std::filesystem::path path;
+    ~Removed() { std::filesystem::remove(path); }
+  } removed{planted};
+
+  const auto web = open("s-web", "[M] web", server.port(), (*users)[0]);
+  const std::string hostile = "mysql --password=" + secret + " -e 'DROP TABLE t'\n2026-01-01 [INFO] FORGED-LINE";
+  model.set_handler([&](const ModelRequest& r) {
+    const std::string prompt = prompt_of(r);
+    if (prompt.find("probe_key") != std::string::npos)
+      return says(json{{"probes", {{{"target", "web"}, {"probe_key", "adhoc:" + hostile}}, {{"target", "web"}, {"probe_key", "mem.free"}}}}}.dump());
+    return says(commands_json({{{"target", "web"}, {"command", hostile}, {"label", "db"}},
+                               {{"target", "web"}, {"command", "uname -a"}, {"label", "kernel"}}}));
+  });
+  auto t = think("backup 프로세스 확인", {web});
+  ASSERT_TRUE(t) << t.error();
+  auto a = v3a("backup 프로세스 확인", {web});
+  ASSERT_TRUE(a) << a.error();
+
+  // The discovery did see the file, so its name was there to leak.
+  EXPECT_TRUE(logs->has(fmt::format("halvane-{}-PGPASSWORD=[REDACTED]\\n2026-01-01 [INFO] FORGED-SERVER-LINE", ::getpid())));
+  for (const auto& line : logs->all()) {
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    const std::string_view body = std::string_view(line).substr(0, line.find_last_not_of('\n') + 1);
+    EXPECT_EQ(body.find('\n'), std::string::npos) << "a line break inside one log line: " << line;
+  }
+  const std::string shown = "mysql --password=[REDACTED] -e 'DROP TABLE t'\\n2026-01-01 [INFO] FORGED-LINE";
+  EXPECT_TRUE(logs->has("[think] command blocked: " + shown + " — "));
+  EXPECT_TRUE(logs->has("[v3a-preflight] adhoc command blocked by safety: " + shown + " — "));
+
+  // Neither the model nor the report got the secret; both reports list the refusal.
+  for (const auto& r : model.requests()) EXPECT_EQ(r.body.find(secret), std::string::npos) << prompt_of(r);
+  EXPECT_NE(prompt_of(model.requests().at(0)).find(fmt::format("halvane-{}-PGPASSWORD=[REDACTED]", ::getpid())),
+            std::string::npos);
+  for (const auto* result : {&*t, &*a}) {
+    const std::string& sheet = result->factsheetMarkdown;
+    EXPECT_EQ(sheet.find(secret), std::string::npos) << sheet;
+    EXPECT_NE(sheet.find("\n## Refused proposals\n- [M] web: `" + shown + "` — "), std::string::npos) << sheet;
+    ASSERT_EQ(result->refusedProposals.size(), 1u);
+    EXPECT_EQ(result->refusedProposals[0].target, "[M] web");
+    EXPECT_EQ(result->refusedProposals[0].command, shown);
+    EXPECT_FALSE(result->refusedProposals[0].reason.empty());
+    const json j = json::parse(diag::preflight_result_json(*result));
+    EXPECT_EQ(j["refusedProposals"][0]["command"], shown);
+  }
 }
 
 }  // namespace

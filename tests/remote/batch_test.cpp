@@ -16,6 +16,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -301,6 +302,18 @@ TEST_F(BatchTest, WhatARunEndsAs) {
     } else {
       EXPECT_TRUE(r["error"].is_null()) << r.dump();
     }
+  }
+  // Sent as C text the command would run cut short at the NUL, as `touch FILE`: the run
+  // fails and nothing runs, also with a script on its standard input.
+  const std::string file = fmt::format("/tmp/halvane-batch-nul-{}", ::getpid());
+  std::filesystem::remove(file);
+  const std::string hostile = "touch " + file + std::string(1, '\0') + "; rm -rf /tmp/x";
+  for (const json& args : {json{{"command", hostile}}, json{{"command", "x"}, {"stdinData", ""}, {"interpreter", hostile}}}) {
+    SCOPED_TRACE(args.dump());
+    auto r = run_one("outcome", args);
+    EXPECT_EQ(r["status"], "failed");
+    EXPECT_EQ(r["error"], ssh::kCommandHoldsNulText);
+    EXPECT_FALSE(std::filesystem::exists(file));
   }
 }
 

@@ -147,6 +147,14 @@ TEST_F(ExecLadderTest, CommandsRunOnAnExecChannel) {
   EXPECT_TRUE(logs->has("[ssh_exec_with_input] entry session=plain cmd_len=14 stdin_len=4"));
   EXPECT_TRUE(logs->has("[ssh_exec] session=plain cmd=password=[REDACTED]"));
   for (const auto& line : logs->all()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+  // Cut at the NUL the command would run as `touch FILE`: refused before any rung, so no
+  // shell and no separate connection is tried either.
+  const std::string file = fmt::format("/tmp/halvane-ladder-nul-{}", ::getpid());
+  std::filesystem::remove(file);
+  auto nul = exec(id, "touch " + file + std::string(1, '\0') + "; rm -rf /tmp/x", kQuick);
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error(), ssh::kCommandHoldsNulText);
+  EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(logs->has("session=plain exec failed, trying shell fallback"));
   EXPECT_FALSE(separate_only(id));
   EXPECT_FALSE(exec_blocked(id));

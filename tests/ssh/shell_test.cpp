@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -407,6 +410,61 @@ TEST_F(ShellTest, AChannelClosedInsteadOfAReply) {
   ASSERT_TRUE(shell);
   auto r = marked(*shell, "true");
   EXPECT_EQ(shown(r), "remote closed channel without reply");
+}
+
+// libssh sends a command as C text and a shell ends a line at NUL: a command holding one
+// would run cut short, here as `touch FILE`. Every path refuses it before anything goes
+// out, so the file never appears, and a kept shell stays usable.
+TEST_F(ShellTest, ACommandHoldingNulIsRefusedOnEveryPath) {
+  SshdPeer server;
+  auto h = connect_key(server.port(), dash_user());
+  ASSERT_TRUE(h);
+  auto shell = open_shell(h);
+  ASSERT_TRUE(shell);
+  namespace fs = std::filesystem;
+  const std::string stem = fmt::format("/tmp/halvane-nul-{}-", ::getpid());
+  auto hostile = [](const std::string& file) { return "touch " + file + std::string(1, '\0') + "; rm -rf /tmp/x"; };
+  using Run = std::function<ExecResult(const std::string&)>;
+  struct Case {
+    const char* name;
+    Run run;
+  };
+  const Case cases[] = {
+      {"exec", [&](const std::string& c) { return testing::run_to_end(runtime, ssh::exec_with_pty(h, c, 10, 10, false)); }},
+      {"exec on a pty", [&](const std::string& c) { return testing::run_to_end(runtime, ssh::exec_with_pty(h, c, 10, 10, true)); }},
+      {"exec with stdin", [&](const std::string& c) { return testing::run_to_end(runtime, ssh::exec_with_stdin(h, c, "in", 10, 10)); }},
+      {"kept shell, marked", [&](const std::string& c) { return marked(*shell, c); }},
+      {"kept shell, until quiet", [&](const std::string& c) { return quiet(*shell, c); }},
+      {"kept shell, with input", [&](const std::string& c) { return quiet_input(*shell, c, "in"); }},
+      {"one-shot sentinel", [&](const std::string& c) { return testing::run_to_end(runtime, ssh::exec_bridge_shell_sentinel(h, c, 10)); }},
+      {"one-shot stdin", [&](const std::string& c) { return testing::run_to_end(runtime, ssh::exec_bridge_shell_stdin(h, c, "in", 10)); }},
+      {"one-shot plain", [&](const std::string& c) { return testing::run_to_end(runtime, ssh::exec_bridge_shell_plain(h, c, 10, false)); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = stem + std::to_string(n++);
+    fs::remove(file);
+    EXPECT_EQ(shown(c.run(hostile(file))), ssh::kCommandHoldsNulText);
+    EXPECT_FALSE(fs::exists(file));
+  }
+  // The same command without the NUL does make the file: the refusal is what kept it away.
+  const std::string control = stem + "control";
+  auto made = marked(*shell, "touch " + control);
+  ASSERT_TRUE(made.ok()) << shown(made);
+  EXPECT_TRUE(fs::exists(control));
+  fs::remove(control);
+  // Nothing was typed into the kept shell.
+  EXPECT_TRUE(shell->reusable());
+  auto after = marked(*shell, "echo fine");
+  ASSERT_TRUE(after.ok()) << shown(after);
+  EXPECT_EQ(after->stdout_text, "fine");
+  // The channel's own request refuses too, for callers that drive a channel themselves.
+  auto channel = testing::run_to_end(runtime, ssh::open_exec_channel(h));
+  ASSERT_TRUE(channel.ok()) << channel.error();
+  auto reply = testing::run_to_end(runtime, (*channel)->request_exec(hostile(stem + "channel"), ssh::Clock::now() + 10s));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), ssh::kCommandHoldsNulText);
 }
 
 }  // namespace

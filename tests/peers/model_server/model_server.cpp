@@ -185,9 +185,11 @@ struct ModelServer::Impl {
         switch (step.kind) {
           case StreamStep::Kind::chunk: {
             if (step.bytes.empty()) break;
-            std::string framed = fmt::format("{:x}\r\n", step.bytes.size()) + step.bytes + "\r\n";
-            co_await write_raw(stream, framed, ec);
-            if (ec) co_return false;
+            const std::string framed = fmt::format("{:x}\r\n", step.bytes.size()) + step.bytes + "\r\n";
+            for (std::size_t i = 0; i < step.repeat; ++i) {
+              co_await write_raw(stream, framed, ec);
+              if (ec) co_return false;
+            }
             break;
           }
           case StreamStep::Kind::stall: {
@@ -310,6 +312,14 @@ ModelAnswer ModelServer::stream(std::vector<std::string> chunks) {
   ModelAnswer a;
   a.content_type = "text/event-stream";
   for (auto& c : chunks) a.steps.push_back(StreamStep::chunk(std::move(c)));
+  return a;
+}
+
+ModelAnswer ModelServer::huge_completion(std::size_t mib) {
+  ModelAnswer a;
+  a.steps = {StreamStep::chunk(R"({"choices":[{"message":{"role":"assistant","content":")"),
+             StreamStep::chunk(std::string(std::size_t{1} << 20, 'a'), mib),
+             StreamStep::chunk(R"("},"finish_reason":"stop"}],"model":"fake-model"})")};
   return a;
 }
 

@@ -49,8 +49,9 @@ struct StreamStep {
   enum class Kind { chunk, stall, reset, close };
   Kind kind = Kind::chunk;
   std::string bytes;  // a chunk's bytes (never empty: an empty chunk would end the body)
+  std::size_t repeat = 1;  // a chunk sent this many times over (a huge body held small)
 
-  static StreamStep chunk(std::string b) { return {Kind::chunk, std::move(b)}; }
+  static StreamStep chunk(std::string b, std::size_t repeat = 1) { return {Kind::chunk, std::move(b), repeat}; }
   static StreamStep stall() { return {Kind::stall, {}}; }
   static StreamStep reset() { return {Kind::reset, {}}; }
   static StreamStep close() { return {Kind::close, {}}; }
@@ -103,6 +104,9 @@ class ModelServer {
   static ModelAnswer text_answer(int status, std::string body, std::string content_type = "text/plain");
   // An event stream of these chunks, ended with the last chunk.
   static ModelAnswer stream(std::vector<std::string> chunks);
+  // A chat.completion reply whose message's content is `mib` MiB of "a", sent as a
+  // chunked body of 1 MiB pieces that the server holds once, however large the reply.
+  static ModelAnswer huge_completion(std::size_t mib);
 
   struct Impl;
 
