@@ -263,8 +263,10 @@ bool validate_speculative_probe(const std::vector<std::string>& known_paths, std
   // shared lexer cannot read (a NUL, a control character, a look-alike dash, a $'\0')
   // may run as something else.
   if (const auto line = safety::lex_shell_line(command); !line.ok) {
-    log::warn(kPreflightLog, "[think:validator] BLOCKED speculative probe: {} ({})", shown(command), line.error);
+    log::warn(kPreflightLog, "[think:validator] BLOCKED speculative probe: {} ({})", logged_text(command),
+              logged_text(line.error));
     ++blocked_count;
+    if (refused) refused->push_back(refused_proposal(probe.target, command, "cannot check: " + line.error));
     return false;
   }
   const std::string lowered = core::unicode_lower(command);
