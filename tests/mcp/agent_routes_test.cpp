@@ -137,7 +137,7 @@ TEST_F(RealAgentRoutes, ACommandToolChangesNothingUntilTheOperatorApproves) {
   ASSERT_TRUE(harness.call("resolve_agent_control_request", {{"requestId", first}, {"result", "Linux"}}).ok);
   ASSERT_TRUE(p.next_message());
 
-  for (const char* command : {"touch /tmp/halvane-mcp-x", "rm -f /tmp/halvane-mcp-x"}) {
+  for (const char* command : {"touch /tmp/halvane-mcp-x", "mkdir -p /tmp/halvane-mcp-d"}) {
     std::size_t before = recorder.count(bridge::kApprovalRequestEvent);
     p.request(2, "tools/call", call("halvane_execute_command", {{"target", "s1"}, {"command", command}}));
     ASSERT_TRUE(recorder.wait_count(bridge::kApprovalRequestEvent, before + 1)) << command;
