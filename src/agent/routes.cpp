@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 namespace halvane::agent {
 
@@ -71,7 +72,8 @@ std::optional<std::string> repeated_member(const std::string& text) {
     }
     return true;
   };
-  (void)nlohmann::json::parse(text, cb, false);
+  // Only the callback's finding matters; the parsed value is dropped.
+  std::ignore = nlohmann::json::parse(text, cb, false);
   return repeated;
 }
 
