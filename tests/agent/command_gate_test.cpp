@@ -139,7 +139,7 @@ TEST_F(AgentCommandGate, AnApprovalNotGivenBeforeTheDeadlineEndsTheRequest) {
 
 TEST_F(AgentCommandGate, ARepeatedMemberIsRefusedBeforeTheCallerIsChecked) {
   enable();
-  RawRequest q;
+  bridge::testing::RawRequest q;
   q.method = "POST";
   q.path = "/agent/control";
   q.headers = {{"Content-Type", "application/json"}};
