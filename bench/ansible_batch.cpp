@@ -11,6 +11,7 @@
 // output per host, collected by us, thrown away by OpenSSH's runs). Rounds are
 // interleaved; ratios are the medians of ours over OpenSSH's (below 1: faster).
 
+#include "bench_failure.h"
 #include "core/events.h"
 #include "core/runtime.h"
 #include "ipc/dispatcher.h"
@@ -75,10 +76,7 @@ class BatchCommands {
   std::unique_ptr<ipc::Dispatcher> dispatcher_;
 };
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_ansible_batch: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::fail;
 
 // One execution batch over every host; checks each host's result.
 double ours(BatchCommands& commands, const std::vector<std::string>& ids, const std::string& command,
@@ -102,7 +100,7 @@ double ours(BatchCommands& commands, const std::vector<std::string>& ids, const 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
   const std::string why = testing::sshd_unavailable_reason();
   if (!why.empty()) fail(why);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
@@ -185,4 +183,8 @@ int main(int argc, char** argv) {
   }
   commands.start("ansible_disconnect_all", json::object()).get();
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return halvane::bench::run_guarded("bench_ansible_batch", [&] { return run_bench(argc, argv); });
 }

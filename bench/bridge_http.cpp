@@ -278,5 +278,11 @@ int main(int argc, char** argv) {
     line("bridge GET /sessions", sessions, false);
     std::fflush(stdout);
   }
-  std::_Exit(0);
+  // The runtime ends before the states its servers use; a task that outlives the grace
+  // leaves the rest to the process's end.
+  if (!rt.shutdown(std::chrono::seconds(10))) {
+    std::fprintf(stderr, "the runtime did not end in time\n");
+    std::_Exit(1);
+  }
+  return 0;
 }

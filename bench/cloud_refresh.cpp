@@ -9,6 +9,7 @@
 // The fake provider runs in the same process, so both runs include its allocations
 // (the same requests, the same answers); only the difference isolates the analysis.
 
+#include "bench_failure.h"
 #include "allocation_counter.h"
 #include "run_to_completion.h"
 #include "analyzer/scan_analysis.h"
@@ -50,7 +51,7 @@ double mb(std::size_t bytes) { return static_cast<double>(bytes) / 1e6; }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
   peers::LargeCounts counts;
   counts.servers = argc > 1 ? std::atoi(argv[1]) : 1000;
   counts.ports = counts.servers * 2;
@@ -105,10 +106,7 @@ int main(int argc, char** argv) {
   auto refresh = [&] {
     auto reply = run(rt, cloud::run_refresh(cloud::RefreshKind::LoadBalancing, app, events, services,
                                             rt.blocking_pool()));
-    if (!reply) {
-      std::fprintf(stderr, "refresh_lb failed: %s\n", reply.error().c_str());
-      std::exit(1);
-    }
+    if (!reply) bench::fail("refresh_lb failed: " + reply.error());
   };
   // One run to warm the connection pool, the limiter and the runtime's caches.
   refresh();
@@ -135,4 +133,8 @@ int main(int argc, char** argv) {
   std::printf("lists replaced: %.3f MB (load balancers, listeners, pools, members as records)\n", mb(replaced));
   std::printf("kept lists    : %s\n", shared ? "the held analysis's own values (not copied)" : "COPIED");
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return halvane::bench::run_guarded("bench_cloud_refresh", [&] { return run_bench(argc, argv); });
 }

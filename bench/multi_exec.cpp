@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -154,5 +155,16 @@ int main(int argc, char** argv) {
   std::printf("xargs -P 8 ssh            %8.1f ms\n", b * 1000);
   std::printf("ratio (bridge / xargs ssh) %.3f\n", a / b);
   std::fflush(stdout);
-  std::_Exit(0);
+  // The runtime ends first, while the sessions and servers its work touches are still
+  // there; then the sessions, the sshd peers and the home go with their owners. Should
+  // a task outlive the grace, nothing it may touch can be destroyed: the peers and the
+  // folder are ended by hand and the process leaves the rest.
+  if (!rt.shutdown(std::chrono::seconds(10))) {
+    std::fprintf(stderr, "the runtime did not end in time\n");
+    for (auto& s : servers) s->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(home.path(), ec);
+    std::_Exit(1);
+  }
+  return 0;
 }

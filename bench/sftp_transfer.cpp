@@ -11,6 +11,7 @@
 //
 //   bench_sftp_transfer [ROUNDS] [CIPHER] [MIB]    (defaults: 3, aes256-gcm@openssh.com, 1024)
 
+#include "bench_failure.h"
 #include "core/runtime.h"
 #include "peers/sshd/sshd_peer.h"
 #include "process_timing.h"
@@ -52,7 +53,7 @@ bool same_size(const fs::path& a, const fs::path& b) { return fs::file_size(a) =
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
   const std::string why = testing::sshd_unavailable_reason();
   if (!why.empty()) {
     std::fprintf(stderr, "bench_sftp_transfer: %s\n", why.c_str());
@@ -111,10 +112,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     const bool ok = run({"/usr/bin/sftp", "-q", "-F", config, "-P", port, "-b", batch, "127.0.0.1"});
     const double s = seconds_since(t0);
-    if (!ok) {
-      std::fprintf(stderr, "sftp failed on: %s\n", batch_text.c_str());
-      std::exit(1);
-    }
+    if (!ok) bench::fail("sftp failed on: " + batch_text);
     return s;
   };
 
@@ -141,10 +139,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     auto done = run_to_end(rt, body(app, state, r));
     const double s = seconds_since(t0);
-    if (!done) {
-      std::fprintf(stderr, "our transfer failed: %s\n", done.error().c_str());
-      std::exit(1);
-    }
+    if (!done) bench::fail("our transfer failed: " + done.error());
     return s;
   };
 
@@ -185,4 +180,8 @@ int main(int argc, char** argv) {
   line("put big file", put_o, put_r, mib, "MiB/s");
   line("put -r 10000 x 4 KiB", tree_o, tree_r, 10000, "files/s");
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return halvane::bench::run_guarded("bench_sftp_transfer", [&] { return run_bench(argc, argv); });
 }

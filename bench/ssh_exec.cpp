@@ -10,6 +10,7 @@
 // client process), and a fresh `ssh host true`. Medians of interleaved runs; ratios are
 // ours over OpenSSH's (below 1: faster).
 
+#include "bench_failure.h"
 #include "core/runtime.h"
 #include "process_timing.h"
 #include "peers/sshd/sshd_peer.h"
@@ -49,7 +50,7 @@ using bench::seconds_since;
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
   const std::string why = testing::sshd_unavailable_reason();
   if (!why.empty()) {
     std::fprintf(stderr, "bench_ssh_exec: %s\n", why.c_str());
@@ -92,10 +93,8 @@ int main(int argc, char** argv) {
 
   std::vector<double> exec, sentinel, marked, theirs_muxed, theirs_fresh;
   auto check = [](const ssh::ExecResult& r, const char* what) {
-    if (!r.ok() || r->exit_status != 0u) {
-      std::fprintf(stderr, "%s failed: %s\n", what, r.ok() ? "no exit status" : ssh::format_exec_error(r.error()).c_str());
-      std::exit(1);
-    }
+    if (!r.ok() || r->exit_status != 0u)
+      bench::fail(std::string(what) + " failed: " + (r.ok() ? "no exit status" : ssh::format_exec_error(r.error())));
   };
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
@@ -131,4 +130,8 @@ int main(int argc, char** argv) {
   kept.value().reset();
   run_to_end(rt, body(*session));
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return halvane::bench::run_guarded("bench_ssh_exec", [&] { return run_bench(argc, argv); });
 }

@@ -12,6 +12,7 @@
 // system) and of the 50 clients (the scheduler's run time) is taken over the same
 // wall-clock window; the ratio is ours over theirs (below 1: cheaper).
 
+#include "bench_failure.h"
 #include "core/events.h"
 #include "core/runtime.h"
 #include "ipc/dispatcher.h"
@@ -75,10 +76,7 @@ extern "C" void on_interrupt(int) {
   _exit(1);
 }
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_ssh_monitor: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::fail;
 
 double own_cpu_seconds() {
   rusage u{};
@@ -269,7 +267,7 @@ Round run_round(Monitors& m, const std::vector<std::string>& ids, const std::vec
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_bench(int argc, char** argv) {
   const std::string why = testing::sshd_unavailable_reason();
   if (!why.empty()) fail(why);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
@@ -328,4 +326,8 @@ int main(int argc, char** argv) {
               median(ours_cpu) / secs * 1000, static_cast<double>(samples) / (secs * rounds),
               median(theirs_cpu) / secs * 1000, median(ratios));
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return halvane::bench::run_guarded("bench_ssh_monitor", [&] { return run_bench(argc, argv); });
 }

@@ -47,12 +47,15 @@ function(halvane_area name)
   endif()
 endfunction()
 
-# halvane_tests(AREA DEPS a b ... [LIBS ...] [PROPERTIES ...] [LABEL label])
+# halvane_tests(AREA DEPS a b ... [LIBS ...] [PROPERTIES ...] [LABEL label] [PERF Suite.Case ...])
 # One GoogleTest executable per test folder, every case its own CTest test with the
 # area as its label (or LABEL, for a folder that belongs to another area's label), so
-# `ctest -j -L <area>` runs one area in parallel.
+# `ctest -j -L <area>` runs one area in parallel. The PERF cases assert memory or time
+# bounds and also carry the label `perf`: scripts/test runs them again in an optimised
+# build without the sanitizers, whose allocator and speed hide what the shipped build
+# does.
 function(halvane_tests area)
-  cmake_parse_arguments(T "" "LABEL" "DEPS;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL" "DEPS;LIBS;PROPERTIES;PERF" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL ${area})
   endif()
@@ -76,6 +79,16 @@ function(halvane_tests area)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${T_LABEL} ${T_PROPERTIES})
+  if(T_PERF)
+    # The cases are known only once ctest lists them; this runs after that listing
+    # (a binary left unbuilt is listed as one failing test, and is left alone here).
+    # A PERF name that no longer names a case fails the run rather than go unnoticed.
+    string(REPLACE ";" " " names "${T_PERF}")
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/test_${area}_perf.cmake)
+    file(GENERATE OUTPUT ${script} CONTENT
+      "if(EXISTS \"$<TARGET_FILE:test_${area}>\")\n  set_tests_properties(${names} PROPERTIES LABELS \"${T_LABEL};perf\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # halvane_write_area_table(FILE)

@@ -67,6 +67,41 @@ Check outbound_default_route(const ProjectIndex& index, const Endpoint& at) {
   }
 }
 
+struct FilterVerdicts {
+  bool nacl = false;
+  bool sg = false;
+};
+
+// The way between `at` and the outside address `x` through the network ACL of its
+// subnet and its security groups in direction `d`: each one's line, and the issue and
+// advice of each that blocks.
+FilterVerdicts outside_filters(model::ConnCheckResult& r, const ProjectIndex& index, const FlowFilters& filters,
+                               const Endpoint& at, std::string_view x, Direction d) {
+  const std::string& pl = filters.protocol_label();
+  const std::string& ptl = filters.port_label();
+  const std::string_view way = d == Ingress ? "ingress" : "egress";
+  const std::string_view other_end = d == Ingress ? "소스 " : "대상 ";
+  const Endpoint outside = index.outside(x);
+  FilterVerdicts v;
+  auto nacl = d == Ingress ? filters.nacl(at, outside.ip, at.ip, d) : filters.nacl(at, at.ip, outside.ip, d);
+  v.nacl = nacl.allowed;
+  if (nacl.line) r.details.push_back(*nacl.line);
+  if (!nacl.allowed) {
+    r.issues.push_back(concat("서브넷 '", at.subnet_display, "' NACL ", way, "에서 ", x, " (", pl, "/", ptl, ") 차단됨"));
+    r.recommendations.push_back(concat("서브넷 '", at.subnet_display, "' NACL에 ", way, " 허용 규칙 추가: ", other_end,
+                                       x, " (", pl, "/", ptl, ")"));
+  }
+  auto sg = filters.security_groups(at.profile, d, outside);
+  v.sg = sg.allowed;
+  r.details.push_back(filters.line(sg, at.profile, d, x));
+  if (!sg.allowed) {
+    const std::string& names = index.profile(at.profile).names;
+    r.issues.push_back(concat("SG '", names, "' ", way, "에 ", x, " (", pl, "/", ptl, ") 허용 규칙 없음"));
+    r.recommendations.push_back(concat(names, "에 ", x, " 허용 ", way, " 규칙 추가 (", pl, "/", ptl, ")"));
+  }
+  return v;
+}
+
 model::ConnCheckResult external_record(const FlowFilters& filters, std::string source, std::string target,
                                        std::string source_ip, std::string target_ip, std::string_view type) {
   model::ConnCheckResult r;
@@ -125,8 +160,6 @@ model::ConnCheckResult inbound_check(const ProjectIndex& index, const FlowFilter
     return r;
   }
   const auto& a = index.analysis();
-  const std::string& pl = filters.protocol_label();
-  const std::string& ptl = filters.port_label();
 
   auto igw = vpc_internet_gateway(index, t.vpc_id);
   r.igw_ok = igw.ok;
@@ -160,24 +193,9 @@ model::ConnCheckResult inbound_check(const ProjectIndex& index, const FlowFilter
         concat("서브넷 '", t.subnet_display, "' 라우팅 테이블에 0.0.0.0/0 → Internet Gateway 경로 추가"));
   }
 
-  Endpoint outside = index.outside(x);
-  auto nacl = filters.nacl(t, outside.ip, t.ip, Ingress);
-  r.nacl_ingress_ok = nacl.allowed;
-  if (nacl.line) r.details.push_back(*nacl.line);
-  if (!nacl.allowed) {
-    r.issues.push_back(concat("서브넷 '", t.subnet_display, "' NACL ingress에서 ", x, " (", pl, "/", ptl, ") 차단됨"));
-    r.recommendations.push_back(
-        concat("서브넷 '", t.subnet_display, "' NACL에 ingress 허용 규칙 추가: 소스 ", x, " (", pl, "/", ptl, ")"));
-  }
-
-  auto sg = filters.security_groups(t.profile, Ingress, outside);
-  r.sg_ingress_ok = sg.allowed;
-  r.details.push_back(filters.line(sg, t.profile, Ingress, x));
-  if (!sg.allowed) {
-    const std::string& names = index.profile(t.profile).names;
-    r.issues.push_back(concat("SG '", names, "' ingress에 ", x, " (", pl, "/", ptl, ") 허용 규칙 없음"));
-    r.recommendations.push_back(concat(names, "에 ", x, " 허용 ingress 규칙 추가 (", pl, "/", ptl, ")"));
-  }
+  const auto passed = outside_filters(r, index, filters, t, x, Ingress);
+  r.nacl_ingress_ok = passed.nacl;
+  r.sg_ingress_ok = passed.sg;
 
   if (!r.igw_ok || !(r.route_ok && r.access_route_ok)) r.status = ConnectivityStatus::NoRoute;
   else r.status = filtered_status(filters, r.nacl_ingress_ok, r.sg_ingress_ok);
@@ -194,8 +212,6 @@ model::ConnCheckResult outbound_check(const ProjectIndex& index, const FlowFilte
     r.details.emplace_back("소스 포트 정보 없음");
     return r;
   }
-  const std::string& pl = filters.protocol_label();
-  const std::string& ptl = filters.port_label();
 
   bool has_fip = index.floating_ip_by_fixed_address(s.address) != kNone;
   if (has_fip) r.details.emplace_back("Floating IP 보유 → IGW를 통한 아웃바운드 (1:1 NAT)");
@@ -211,24 +227,9 @@ model::ConnCheckResult outbound_check(const ProjectIndex& index, const FlowFilte
       r.recommendations.push_back(concat("인스턴스 '", s.name, "'에 Floating IP 할당 또는 서브넷에 NAT Gateway 연결"));
   }
 
-  Endpoint outside = index.outside(x);
-  auto nacl = filters.nacl(s, s.ip, outside.ip, Egress);
-  r.nacl_egress_ok = nacl.allowed;
-  if (nacl.line) r.details.push_back(*nacl.line);
-  if (!nacl.allowed) {
-    r.issues.push_back(concat("서브넷 '", s.subnet_display, "' NACL egress에서 ", x, " (", pl, "/", ptl, ") 차단됨"));
-    r.recommendations.push_back(
-        concat("서브넷 '", s.subnet_display, "' NACL에 egress 허용 규칙 추가: 대상 ", x, " (", pl, "/", ptl, ")"));
-  }
-
-  auto sg = filters.security_groups(s.profile, Egress, outside);
-  r.sg_egress_ok = sg.allowed;
-  r.details.push_back(filters.line(sg, s.profile, Egress, x));
-  if (!sg.allowed) {
-    const std::string& names = index.profile(s.profile).names;
-    r.issues.push_back(concat("SG '", names, "' egress에 ", x, " (", pl, "/", ptl, ") 허용 규칙 없음"));
-    r.recommendations.push_back(concat(names, "에 ", x, " 허용 egress 규칙 추가 (", pl, "/", ptl, ")"));
-  }
+  const auto passed = outside_filters(r, index, filters, s, x, Egress);
+  r.nacl_egress_ok = passed.nacl;
+  r.sg_egress_ok = passed.sg;
 
   r.status = !r.route_ok ? ConnectivityStatus::NoRoute : filtered_status(filters, r.nacl_egress_ok, r.sg_egress_ok);
   return r;

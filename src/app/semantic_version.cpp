@@ -67,8 +67,8 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
 
 std::string SemanticVersion::text() const {
   std::string s = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-  if (!pre_release.empty()) s += "-" + join(pre_release);
-  if (!build.empty()) s += "+" + join(build);
+  if (!pre_release.empty()) (s += '-') += join(pre_release);
+  if (!build.empty()) (s += '+') += join(build);
   return s;
 }
 

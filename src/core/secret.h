@@ -28,14 +28,15 @@ class Wiped {
  public:
   Wiped() = default;
   explicit Wiped(T v) : v_(std::move(v)) {}
-  // A moved short string leaves its characters in the source's inline buffer, which
-  // clear() does not touch: the value is copied and the source wiped instead.
-  Wiped(Wiped&& o) noexcept : v_(o.v_) { wipe(o.v_); }
+  // The buffer moves, so a large value is never held twice. A moved short string
+  // leaves its characters in the source's inline buffer, which clear() does not touch:
+  // that buffer is zeroed after the move.
+  Wiped(Wiped&& o) noexcept : v_(std::move(o.v_)) { scrub_moved(o.v_); }
   Wiped& operator=(Wiped&& o) noexcept {
     if (this != &o) {
       wipe(v_);
-      v_ = o.v_;
-      wipe(o.v_);
+      v_ = std::move(o.v_);
+      scrub_moved(o.v_);
     }
     return *this;
   }
@@ -46,6 +47,13 @@ class Wiped {
   const T& get() const { return v_; }
 
  private:
+  // Whatever storage the moved-from value still has (a string's inline buffer; a
+  // vector has none left) is filled with zeros, then wiped.
+  static void scrub_moved(T& v) {
+    v.resize(v.capacity());
+    wipe(v);
+  }
+
   T v_{};
 };
 

@@ -8,6 +8,7 @@
 #include "platform/system_info.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,7 +185,7 @@ core::Result<void> load_key(bool create, WrappingKey& key) {
     case KeyRead::Failed: return error;
     case KeyRead::Missing: break;
   }
-  if (!create) return core::err(std::string(kKeyNotValidText) + " (no data-protection key at " + path->string() + ")");
+  if (!create) return core::err(fmt::format("{} (no data-protection key at {})", kKeyNotValidText, path->string()));
   if (auto checked = check_key_folder(dir); !checked) return checked;
   return create_key_file(*path, key);
 }

@@ -28,9 +28,9 @@ std::string ContentSecurityPolicy::text(std::span<const std::string_view> extra)
   for (const auto& d : directives) {
     if (!out.empty()) out += "; ";
     out += d.name;
-    for (const auto& s : d.sources) out += " " + s;
+    for (const auto& s : d.sources) (out += ' ') += s;
     if (d.name == "script-src")
-      for (auto e : extra) out += " " + std::string(e);
+      for (auto e : extra) (out += ' ') += e;
   }
   return out;
 }

@@ -162,7 +162,7 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
     }
   }
   url.path = std::string(rest);
-  if (special && url.path.empty()) url.path = "/";
+  if (special && url.path.empty()) url.path.push_back('/');
   return url;
 }
 

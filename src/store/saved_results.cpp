@@ -173,7 +173,10 @@ core::Result<std::string> list_saved_checks() {
   auto list = list_result_files();
   if (!list) return core::err(list.error());
   std::string out = "[";
-  for (std::size_t i = 0; i < list->size(); ++i) out += (i ? "," : "") + saved_check_entry_json((*list)[i]);
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    if (i) out += ',';
+    out += saved_check_entry_json((*list)[i]);
+  }
   return out + "]";
 }
 
@@ -194,7 +197,10 @@ core::Result<std::string> get_tenant_groups() {
   for (const auto& [key, entries] : groups) {
     auto& w = obj.entry(key);
     w.out().push_back('[');
-    for (std::size_t i = 0; i < entries.size(); ++i) w.out() += (i ? "," : "") + saved_check_entry_json(*entries[i]);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i) w.out() += ',';
+      w.out() += saved_check_entry_json(*entries[i]);
+    }
     w.out().push_back(']');
   }
   obj.close();

@@ -27,7 +27,8 @@ std::string read_text(const fs::path& p) {
 bool area_names(std::string_view area, std::string_view name) {
   const fs::path dir = fs::path(HALVANE_SOURCE_DIR) / "src" / area;
   if (!fs::is_directory(dir)) return false;
-  const std::string literal = "\"" + std::string(name) + "\"";
+  std::string literal(1, '"');
+  (literal += name) += '"';
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.path().extension() == ".cpp" && read_text(e.path()).find(literal) != std::string::npos) return true;
   return false;

@@ -1,7 +1,8 @@
 """Both halves of the layer rule against small trees made to break them: the include
-check (scripts/check-includes) and halvane_area's configure-time check of DEPS.
+check (scripts/check-includes) and halvane_area's configure-time check of DEPS; and the
+check of the house map's area list against the build's area table (scripts/check-map).
 
-    layer_checks_test.py <check-includes> <halvane.cmake> <cmake>
+    layer_checks_test.py <check-includes> <halvane.cmake> <cmake> <check-map>
 """
 
 import os
@@ -13,6 +14,7 @@ import unittest
 
 CHECK, HALVANE_CMAKE = (os.path.abspath(p) for p in sys.argv[1:3])
 CMAKE = sys.argv[3]
+CHECK_MAP = os.path.abspath(sys.argv[4])
 
 # bottom first: base <- mid <- top, and "side" beside mid; "base/deep" is an area of
 # its own inside base's folder.
@@ -121,6 +123,54 @@ class ConfigureCheck(unittest.TestCase):
         # The fixture has no sources to build, so only the check's verdict is looked at.
         code, out = self.configure("halvane_area(core)\nhalvane_area(mid DEPS core)\nhalvane_area(top DEPS core mid)")
         self.assertNotIn("depends on", out)
+
+
+class MapCheck(unittest.TestCase):
+    DOC = textwrap.dedent("""\
+        # Map
+
+        ## Areas, bottom to top
+
+        - `base` — the bottom
+        - `deep` — inside base
+        {middle}
+        - `top` — the top
+
+        ## Test peers
+
+        - `sshd` — not an area
+        """)
+
+    def run_check(self, middle):
+        with tempfile.TemporaryDirectory() as tmp:
+            write(tmp, {"areas.txt": AREAS, "map.md": self.DOC.format(middle=middle)})
+            run = subprocess.run([sys.executable, CHECK_MAP, os.path.join(tmp, "areas.txt"),
+                                  os.path.join(tmp, "map.md")], capture_output=True, text=True)
+            return run.returncode, run.stdout
+
+    def test_the_map_in_the_build_order_passes(self):
+        self.assertEqual(self.run_check("- `mid` — middle\n- `side` — beside"), (0, ""))
+
+    def test_a_map_that_differs_from_the_build_fails_naming_the_difference(self):
+        cases = {
+            "two areas swapped": ("- `side` — beside\n- `mid` — middle", "area 3 is `side` on the map but `mid`"),
+            "an area left out": ("- `mid` — middle", "area 4 is `top` on the map but `side`"),
+            "an area the build lacks": ("- `mid` — middle\n- `side` — beside\n- `gone` — old",
+                                        "area 5 is `gone` on the map but `top`"),
+        }
+        for name, (middle, expected) in cases.items():
+            with self.subTest(name):
+                code, out = self.run_check(middle)
+                self.assertEqual(code, 1, out)
+                self.assertIn(expected, out)
+
+    def test_an_area_missing_at_the_end_is_named(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            write(tmp, {"areas.txt": AREAS + "extra extra top\n", "map.md": self.DOC.format(middle="- `mid` — m\n- `side` — s")})
+            run = subprocess.run([sys.executable, CHECK_MAP, os.path.join(tmp, "areas.txt"),
+                                  os.path.join(tmp, "map.md")], capture_output=True, text=True)
+            self.assertEqual(run.returncode, 1, run.stdout)
+            self.assertIn("extra missing from the map", run.stdout)
 
 
 if __name__ == "__main__":

@@ -127,10 +127,10 @@ TEST(Envelope, DecryptStoreDataReadsBothFormats) {
   const Case cases[] = {
       {"empty", {}, kDataTooShortText},
       {"HVN2 alone", bytes_of("HVN2"), kDataTooShortText},
-      {"HVN2 and 20 bytes", bytes_of("HVN2" + std::string(20, '\0')), kDataTooShortText},
+      {"HVN2 and 20 bytes", bytes_of(std::string("HVN2").append(20, '\0')), kDataTooShortText},
       {"43 bytes", testing::Bytes(43, 1), kDataTooShortText},
       {"44 bytes of noise", testing::Bytes(44, 1), kDecryptionFailedText},
-      {"envelope under another key", *seal_envelope(key_of(10), bytes_of("x" + std::string(20, 'y'))),
+      {"envelope under another key", *seal_envelope(key_of(10), bytes_of(std::string("x").append(20, 'y'))),
        kDecryptionFailedText},
   };
   for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -25,9 +26,9 @@ inline std::vector<std::uint8_t> encode_legacy(std::string_view password, std::s
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), 16,
                         static_cast<int>(store::kLegacyPbkdf2Iterations), EVP_sha256(), 32, key.data()) != 1)
     throw std::runtime_error("PBKDF2 failed");
-  std::vector<std::uint8_t> out(salt.begin(), salt.end());
-  out.insert(out.end(), nonce.begin(), nonce.end());
-  out.resize(28 + plaintext.size() + 16);
+  std::vector<std::uint8_t> out(28 + plaintext.size() + 16);
+  std::copy(salt.begin(), salt.end(), out.begin());
+  std::copy(nonce.begin(), nonce.end(), out.begin() + static_cast<std::ptrdiff_t>(salt.size()));
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
   bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
