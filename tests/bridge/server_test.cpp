@@ -77,8 +77,9 @@ TEST_F(BridgeServer, GuardOrderOnTheTerminalRoutes) {
     auto r = raw_http(port, c.request);
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.body.substr(0, c.body.size()), c.body) << c.what << ": " << r.body;
-    if (!c.body.empty() && c.status != 200)
+    if (!c.body.empty() && c.status != 200) {
       EXPECT_NE(r.head.find("text/plain; charset=utf-8"), std::string::npos) << c.what;
+    }
     EXPECT_EQ(r.head.find("Access-Control"), std::string::npos) << c.what;
   }
 }

@@ -99,7 +99,7 @@ TEST(CollectionScript, SudoPrefixAndBlocksFollowTheCapabilities) {
     const auto ids = cmd_ids_of(script);
     for (const auto& id : c.absent_ids) EXPECT_EQ(ids.count(id), 0u) << id;
     // The password itself never stands in the script.
-    if (c.caps.sudo_password) EXPECT_EQ(script.find(*c.caps.sudo_password), std::string::npos);
+    if (c.caps.sudo_password) { EXPECT_EQ(script.find(*c.caps.sudo_password), std::string::npos); }
   }
 }
 

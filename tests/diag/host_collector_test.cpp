@@ -237,8 +237,8 @@ TEST_F(HostCollector, FullCollectionForEachKindOfLogin) {
     store::SSHSettings settings;
     settings.username = c.user.name;
     settings.password = c.user.password;
-    if (c.saved == Saved::instance) ASSERT_TRUE(store::save_instance_ssh(*c.instance_id, settings).ok());
-    if (c.saved == Saved::defaults) ASSERT_TRUE(store::write_ssh_defaults(settings).ok());
+    if (c.saved == Saved::instance) { ASSERT_TRUE(store::save_instance_ssh(*c.instance_id, settings).ok()); }
+    if (c.saved == Saved::defaults) { ASSERT_TRUE(store::write_ssh_defaults(settings).ok()); }
 
     const std::string id = "s-full-" + std::to_string(++n);
     auto target = open(id, "host-" + std::to_string(n), server.port(), c.user, c.by_key);
@@ -274,7 +274,7 @@ TEST_F(HostCollector, FullCollectionForEachKindOfLogin) {
                                             : ssh::sudo_host_scope("127.0.0.1", server.port(), c.user.name);
     const auto published = verified(scope);
     EXPECT_EQ(published.has_value(), c.password_sent);
-    if (published) EXPECT_EQ(published->password.get(), sudo_pw);
+    if (published) { EXPECT_EQ(published->password.get(), sudo_pw); }
     EXPECT_EQ(logs->matching(fmt::format("[collector] {} detecting capabilities... (has_stored_pw={})",
                                          target.instanceName, c.saved != Saved::none && c.instance_id ? "true" : "false"))
                   .size(),

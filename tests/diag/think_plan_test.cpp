@@ -27,12 +27,6 @@ std::string item(const std::string& target, const std::string& command, const st
   return json{{"target", target}, {"command", command}, {"label", label}}.dump();
 }
 
-std::vector<std::string> commands_of(const std::vector<PlannedProbe>& plan) {
-  std::vector<std::string> out;
-  for (const auto& p : plan) out.push_back(p.command);
-  return out;
-}
-
 std::vector<std::string> labels_of(const std::vector<PlannedProbe>& plan) {
   std::vector<std::string> out;
   for (const auto& p : plan) out.push_back(p.category);
@@ -347,7 +341,7 @@ TEST_F(ThinkPlan, CommandsThatAreNotReadOnlyOrNotSafeAreRefused) {
     EXPECT_EQ(planned(c.command), std::nullopt) << c.command;
     const auto lines = logs->matching(fmt::format("[think] command blocked: {} — ", c.command));
     ASSERT_EQ(lines.size(), 1u) << c.command;
-    if (c.reason) EXPECT_TRUE(lines[0].ends_with(fmt::format(" — {}", c.reason))) << lines[0];
+    if (c.reason) { EXPECT_TRUE(lines[0].ends_with(fmt::format(" — {}", c.reason))) << lines[0]; }
   }
 }
 

@@ -270,7 +270,7 @@ TEST_F(RdpNativeTest, StoppedCertificateEndsInOnDisconnectedAndShowsThePageTheFi
     std::map<std::string, std::string> known;
     if (c.pin_another) known[key] = pinned;
     ASSERT_TRUE(rdp::save_known_certs(rdp::known_certs_path(), known));
-    if (c.approval_asked) ASSERT_TRUE(call("rdp_require_certificate_approval", {{"sessionId", c.id}}).ok);
+    if (c.approval_asked) { ASSERT_TRUE(call("rdp_require_certificate_approval", {{"sessionId", c.id}}).ok); }
     const std::string error_event = std::string("rdp-error-") + c.id;
     auto a = ui_call("rdp_native_connect", connect_args(c.id, peer));
     ASSERT_TRUE(a.ok) << a.text;

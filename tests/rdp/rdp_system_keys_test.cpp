@@ -82,7 +82,7 @@ class RdpSystemKeysTest : public RdpTest {
       reaped_elsewhere = r < 0 && errno == ECHILD;
       return r == *pid || reaped_elsewhere;
     }));
-    if (!reaped_elsewhere) ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool failed";
+    if (!reaped_elsewhere) { ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool failed"; }
     XDesktop::pump_until([] { return false; }, std::chrono::milliseconds(50));
   }
 

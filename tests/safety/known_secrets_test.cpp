@@ -72,7 +72,7 @@ TEST(KnownSecrets, FindsEachFamilyOfIndirectReads) {
         "cat /proc/1/status", "cat /proc/self/mounts", "cat /proc/1/task/1/stat"}},
       {"values only the run knows",
        {"cat /etc/sh${X}adow", "cat /etc/shadow$X", "cat \"/etc/$F\"", "cat $F", "cat ${F:-/etc/shadow}",
-        "cat /etc/$(echo shadow)", "cat /etc/`echo shadow`", "cat /etc/sh$((1))adow", "cat $'/etc/sh\x61dow'",
+        "cat /etc/$(echo shadow)", "cat /etc/`echo shadow`", "cat /etc/sh$((1))adow", "cat $'/etc/sh\\x61dow'",
         "$CMD /etc/hostname", "echo \"$DB_PASSWORD\"", "echo $AWS_SECRET_ACCESS_KEY",
         "cat <<< \"$TOKEN\"", "cat <<EOF\n$TOKEN\nEOF", "ls > $(echo /dev/null)"},
        {"cat /etc/sh\"\"adow-not", "cat <<'EOF'\n$TOKEN\nEOF", "echo '$HOME'", "cat ~/app.log",

@@ -94,8 +94,9 @@ TEST_F(Connect, TcpFailuresNameTheStage) {
   ASSERT_FALSE(unknown.ok());
   EXPECT_THAT(unknown.error(), StartsWith("SSH TCP connection failed (before authentication/PTY): "));
   // A resolver without a reachable name server may also outlast the deadline.
-  if (unknown.error().find("TCP establishment exceeded") == std::string::npos)
+  if (unknown.error().find("TCP establishment exceeded") == std::string::npos) {
     EXPECT_TRUE(logs->has("os_error=None"));
+  }
 }
 
 TEST_F(Connect, TcpDeadlineAndTheRestartHintWhenTheGatewayAgentStartedAfterUs) {
