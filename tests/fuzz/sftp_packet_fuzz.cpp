@@ -120,10 +120,25 @@ struct Row {
 };
 
 // The rows worked out apart from the listing code, from the attributes alone.
+// The names a listing may hand the page, judged on the raw bytes: not empty, "." or "..",
+// and no "/", C0 control, DEL or C1 control (U+0080..U+009F, in UTF-8 C2 80..C2 9F).
+bool plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    if (b == '/' || b < 0x20 || b == 0x7F) return false;
+    if (b == 0xC2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
 std::vector<Row> expected_rows(const std::vector<NameEntry>& names) {
   std::vector<Row> rows;
   for (const auto& e : names) {
-    if (e.filename == "." || e.filename == "..") continue;
+    if (!plain_name(e.filename)) continue;
     const auto& a = e.attrs;
     std::string perms = "---------";
     if (a.permissions) {
@@ -144,7 +159,7 @@ std::vector<Row> expected_rows(const std::vector<NameEntry>& names) {
 void check_listing(const std::vector<NameEntry>& names) {
   const auto rows = sftp_entries_from(names);
   const auto expected = expected_rows(names);
-  if (rows.size() != expected.size()) fail("the listing has not one row per entry other than . and ..");
+  if (rows.size() != expected.size()) fail("the listing has not one row per entry with a plain name");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     const auto& x = expected[i];
