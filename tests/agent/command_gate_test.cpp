@@ -102,7 +102,9 @@ TEST_F(AgentCommandGate, NothingThatChangesAServerReachesTheFrontEndUnapproved) 
   for (const auto& c : action_cases()) {
     nlohmann::json body{{"action", c.action}, {"arguments", c.arguments}, {"timeoutMs", 60'000}};
     const Expect expect = verdict_of(c.action, c.arguments);
-    if (c.expect != Expect::AsTheGate) EXPECT_EQ(expect, c.expect) << c.what;
+    if (c.expect != Expect::AsTheGate) {
+      EXPECT_EQ(expect, c.expect) << c.what;
+    }
     seen.insert(expect);
     if (expect == Expect::Refused) {
       auto r = post(body);
