@@ -644,7 +644,7 @@ TEST_F(Terminal, AFloodingShellStaysWithinItsMemoryAndStillAnswers) {
   const std::size_t heap_before = heap_in_use(), rss_before = resident_bytes();
   ASSERT_TRUE(send(id, "yes flood-line\n").ok);
   std::size_t heap_peak = heap_before, rss_peak = rss_before;
-  const auto flood_for = 30s;
+  const auto flood_for = 60s;
   const auto started = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - started < flood_for) {
     std::this_thread::sleep_for(250ms);
