@@ -659,6 +659,10 @@ TEST_F(Terminal, AFloodingShellStaysWithinItsMemoryAndStillAnswers) {
   // depends on the machine's load).
   EXPECT_GT(flooded, 32 * kMiB);
   EXPECT_LT(heap_peak - heap_before, 64 * kMiB);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Without the sanitizer's quarantine the resident set is the figure a user sees.
+  EXPECT_LT(rss_peak - rss_before, 64 * kMiB);
+#endif
 
   // Ctrl-C stops it, and the shell runs the next line.
   ASSERT_TRUE(send(id, "\x03").ok);
