@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { AgentPerformer, TEXT_DENIED, type Answer, type ConfirmReason } from '../src/agents/performer';
 import {
-  entryRequiredText, instanceNotFoundText, panelUnavailableText, TEXT_NO_ANALYSIS, TEXT_NO_RDP_PAGE, TEXT_RAW_NEEDS_OBSERVATION,
+  entryRequiredText, instanceNotFoundText, TEXT_NO_ANALYSIS, TEXT_NO_RDP_PAGE, TEXT_RAW_NEEDS_OBSERVATION,
   TEXT_STALE_OBSERVATION, entryNotFoundText, jobNotActiveText, resetTerminalJobs,
 } from '../src/agents/terminalActions';
 import { UI_HANDLERS } from '../src/agents/uiHandlers';
@@ -9,6 +9,7 @@ import { resetState, setState } from '../src/app/store';
 import type { CommandSafety } from '../src/ipc/commands';
 import type { AnalysisResult, Instance } from '../src/ipc/model';
 import { groupOf, resetTerminalLayout, terminalLayout } from '../src/ssh/layout';
+import { resetSidePanels, sidePanels } from '../src/terminal/panels/panelState';
 import { addSession, openStream, resetSessions, sessionsState } from '../src/ssh/sessions';
 import { FakeShell } from './fakeShell';
 
@@ -35,6 +36,7 @@ beforeEach(() => {
   resetSessions();
   resetTerminalJobs();
   resetTerminalLayout();
+  resetSidePanels();
 });
 afterEach(() => resetState());
 
@@ -216,10 +218,13 @@ describe('terminal groups and panels', () => {
     expect(g.groupId).toMatch(/^group-/);
   });
 
-  it('shows or hides the SFTP panel and names the panels this page does not have', () => {
+  it('shows and hides each of the four panels, leaving the ones not named as they are', () => {
     expect(UI_HANDLERS['terminal.panels']({ sftp: false }, context().ctx)).toEqual({ sftp: false, ai: false, instances: false, chat: false });
     expect(terminalLayout().sftpVisible).toBe(false);
-    expect(() => UI_HANDLERS['terminal.panels']({ sftp: true, ai: true, chat: true }, context().ctx)).toThrow(panelUnavailableText(['ai', 'chat']));
-    expect(terminalLayout().sftpVisible).toBe(false);
+    expect(UI_HANDLERS['terminal.panels']({ ai: true, chat: true }, context().ctx)).toEqual({ sftp: false, ai: true, instances: false, chat: true });
+    expect(UI_HANDLERS['terminal.panels']({ sftp: true, instances: true, chat: false }, context().ctx)).toEqual({ sftp: true, ai: true, instances: true, chat: false });
+    expect(sidePanels()).toEqual({ ai: true, instances: true, chat: false });
+    // A value that is not a boolean changes nothing.
+    expect(UI_HANDLERS['terminal.panels']({ ai: 'no', sftp: 0 }, context().ctx)).toEqual({ sftp: true, ai: true, instances: true, chat: false });
   });
 });

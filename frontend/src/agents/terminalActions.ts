@@ -1,12 +1,13 @@
 // The terminal actions that agents ask for beyond reading and keys: the current project's
 // connection entries, connecting a saved instance, running one plain command in a tab,
-// and the page's groups and panels. A connect never picks an address for the agent: an
+// and the page's groups and side panels. A connect never picks an address for the agent: an
 // instance with several addresses needs the exact entry the agent chose.
 import { getState } from '../app/store';
 import { invoke } from '../ipc/client';
 import type { CommandSafety, SSHSettings } from '../ipc/commands';
 import type { Instance } from '../ipc/model';
 import { createGroup, setSftpVisible, terminalLayout } from '../ssh/layout';
+import { setSidePanels, type SidePanels } from '../terminal/panels/panelState';
 import { openTerminal } from '../ssh/open';
 import { sessionsState, streamOf, type TermSession } from '../ssh/sessions';
 import { newId } from '../ui/common';
@@ -206,7 +207,6 @@ export function resetTerminalJobs(): void {
 }
 
 export const PANEL_NAMES = ['sftp', 'ai', 'instances', 'chat'] as const;
-export const panelUnavailableText = (names: string[]) => `PANEL_UNAVAILABLE: the terminal page has no ${names.join(', ')} panel`;
 
 export const TERMINAL_HANDLERS: Record<string, UiHandler> = {
   'terminal.targets': (a) => ({ entries: connectionEntries(a.instanceId as string | undefined) }),
@@ -247,9 +247,10 @@ export const TERMINAL_HANDLERS: Record<string, UiHandler> = {
     return createGroup(tabIds);
   },
   'terminal.panels': (a) => {
-    const unavailable = PANEL_NAMES.filter((p) => p !== 'sftp' && a[p] === true);
-    if (unavailable.length) throw new Error(panelUnavailableText(unavailable));
     if (typeof a.sftp === 'boolean') setSftpVisible(a.sftp);
-    return { sftp: terminalLayout().sftpVisible, ai: false, instances: false, chat: false };
+    const patch: Partial<SidePanels> = {};
+    for (const name of ['ai', 'instances', 'chat'] as const) if (typeof a[name] === 'boolean') patch[name] = a[name];
+    const side = setSidePanels(patch);
+    return { sftp: terminalLayout().sftpVisible, ai: side.ai, instances: side.instances, chat: side.chat };
   },
 };

@@ -38,6 +38,10 @@ export interface SSHSettings {
   username: string; port: number; auth_method: string; key_content: string; passphrase: string;
   password: string; screensaver_timeout: number;
 }
+/** A server added by hand (no scan found it). */
+export interface ManualInstance {
+  id: string; name: string; ip: string; vpc_id: string | null; subnet_id: string | null; project_id: string | null;
+}
 export interface SSHKeyProfile {
   id: string; name: string; key_content: string; passphrase: string; created_at: number;
   source: string; source_name: string; fingerprint: string; putty_session: string;
@@ -174,6 +178,11 @@ export interface CommandMap {
   delete_alias: Cmd<{ tenantId: string }, null>;
   load_ssh_defaults: Cmd<NoArgs, SSHSettings>;
   load_instance_ssh: Cmd<{ instanceId: string }, SSHSettings>;
+  load_all_instance_ssh_ids: Cmd<NoArgs, string[]>;
+  save_instance_ssh: Cmd<{ instanceId: string; settings: SSHSettings }, null>;
+  load_manual_instances: Cmd<NoArgs, { instances: ManualInstance[]; initialized: boolean }>;
+  save_manual_instances: Cmd<{ instances: ManualInstance[] }, null>;
+  discover_legacy_manual_instances: Cmd<NoArgs, ManualInstance[]>;
   save_ssh_defaults: Cmd<{ settings: SSHSettings }, null>;
   load_ssh_key_profiles: Cmd<NoArgs, SSHKeyProfile[]>;
   save_ssh_key_profile: Cmd<{ profile: SSHKeyProfile }, null>;
@@ -275,6 +284,8 @@ export interface CommandMap {
   connector_probe_connect: Cmd<{ config: ConnectorConfig }, string>;
   connector_request_pairing: Cmd<{ config: ConnectorConfig }, string>;
   connector_collab_chat_history: Cmd<{ roomId: string; limit?: number }, unknown>;
+  connector_chat_history: Cmd<{ sessionKey: string; limit?: number; maxChars?: number }, unknown>;
+  connector_chat_inject: Cmd<{ sessionKey: string; message: string; label?: string }, unknown>;
   connector_collab_chat_send: Cmd<{ roomId: string; sender: string; senderId?: string; body: string; messageId?: string; createdAt?: number }, unknown>;
   // the agent bridge's session list
   sync_openclaw_bridge_sessions: Cmd<{ sessions: BridgeSessionMeta[] }, null>;

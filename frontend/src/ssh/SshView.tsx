@@ -3,7 +3,9 @@
 import { useEffect, useState } from 'react';
 import { errorText, focusWindow, invoke, listen } from '../ipc/client';
 import type { SSHKeyProfile } from '../ipc/commands';
+import { ServersPanel } from '../servers/ServersPanel';
 import { SftpPanel } from '../sftp/SftpPanel';
+import { PanelSwitches, SidePanels } from '../terminal/panels/SidePanels';
 import { DEFAULT_COLS, DEFAULT_ROWS, TerminalPane } from '../terminal/TerminalPane';
 import { ErrorText, Field, Notice, Section, useLoad } from '../ui/common';
 import { TrustDialog } from '../ui/TrustDialog';
@@ -18,7 +20,7 @@ import { detachSession, openHistoryWindow, openMonitor, REATTACH_EVENT } from '.
 
 interface Ask { stop: HostKeyStop; resolve: (yes: boolean) => void }
 
-function HostKeyDialog({ ask, onAnswer }: { ask: Ask; onAnswer: (yes: boolean) => void }) {
+export function HostKeyDialog({ ask, onAnswer }: { ask: Ask; onAnswer: (yes: boolean) => void }) {
   const { stop } = ask;
   const changed = stop.code === 'HOST_KEY_CHANGED';
   return (
@@ -159,6 +161,7 @@ function SessionBody({ s, visible }: { s: TermSession; visible: boolean }) {
         <button type="button" onClick={() => void openMonitor(s.id, s.host, s.viaJump).catch((e) => setError(errorText(e)))} disabled={!connected}>모니터</button>
         <button type="button" className={side === 'sftp' ? 'on' : ''} onClick={() => setSide(side === 'sftp' ? null : 'sftp')} disabled={!connected}>파일 탐색기</button>
         <button type="button" className={side === 'files' ? 'on' : ''} onClick={() => setSide(side === 'files' ? null : 'files')} disabled={!connected}>파일 보기·찾기</button>
+        <PanelSwitches />
         <button type="button" className="danger" onClick={() => void close()}>{s.status === 'connected' || s.status === 'connecting' ? '연결 끊기' : '탭 닫기'}</button>
       </div>
       <ErrorText error={error} />
@@ -180,6 +183,7 @@ function SessionBody({ s, visible }: { s: TermSession; visible: boolean }) {
               {side === 'sftp' ? <SftpPanel sessionId={s.id} serverLabel={s.host} /> : <RemoteFilesPanel sessionId={s.id} />}
             </aside>
           ) : null}
+          <SidePanels session={s} />
         </div>
       ) : null}
     </div>
@@ -196,6 +200,7 @@ export function SshView() {
   const [ask, setAsk] = useState<Ask | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [showForm, setShowForm] = useState(true);
+  const [showServers, setShowServers] = useState(false);
   useTerminalLayout();
   const group = groupOf(activeId, sessions.map((s) => s.id));
 
@@ -233,10 +238,12 @@ export function SshView() {
         actions={
           <>
             <button type="button" onClick={() => void openHistoryWindow().catch(() => {})}>명령 기록</button>
+            <button type="button" className={showServers ? 'on' : ''} onClick={() => setShowServers((v) => !v)}>서버 목록</button>
             <button type="button" onClick={() => setShowForm((v) => !v)}>{showForm ? '연결 양식 접기' : '새 연결'}</button>
           </>
         }
       >
+        {showServers ? <ServersPanel /> : null}
         {showForm ? <ConnectForm profiles={profiles.value ?? []} onConnect={(d) => void connect(d)} /> : null}
         <ErrorText error={profiles.error} />
         <Notice text={notice} />

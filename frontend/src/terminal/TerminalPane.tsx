@@ -91,6 +91,7 @@ export function TerminalPane({ stream, opened, replay, ended }: TerminalPaneProp
     refit();
     t.focus();
     (el as HTMLDivElement & { halvanePaste?: (s: string) => void }).halvanePaste = paste;
+    (el as HTMLDivElement & { halvaneSelection?: () => string }).halvaneSelection = () => t.getSelection();
     return () => {
       observer.disconnect();
       detach();
