@@ -212,7 +212,7 @@ export function ServersPanel({ compact = false }: { compact?: boolean }) {
       <Notice text={notice} />
       <VirtualTable
         label="서버 목록" columns={columns} count={rows.length} rowAt={(i) => rows[i]} rowKey={(r) => r.key}
-        empty={all.length ? '찾는 서버가 없습니다.' : '서버가 없습니다. 프로젝트를 스캔하거나 서버를 직접 추가하세요.'}
+        empty={all.length ? '찾는 서버가 없습니다.' : manual.loaded ? '서버가 없습니다. 프로젝트를 스캔하거나 서버를 직접 추가하세요.' : manual.error ? '직접 추가한 서버를 불러오지 못했습니다.' : '불러오는 중…'}
       />
       {ask ? <HostKeyDialog ask={ask} onAnswer={(yes) => { setAsk(null); ask.resolve(yes); }} /> : null}
     </div>

@@ -73,7 +73,7 @@ export function loadManualServers(): Promise<void> {
 /** Saves `instances` as the whole list; the page shows it only once it is saved. */
 export async function saveManualServers(instances: ManualInstance[]): Promise<void> {
   await backend.save(instances);
-  set({ instances, initialized: true });
+  set({ instances, initialized: true, error: null });
 }
 
 /** The operator's answer to the legacy offer. */
