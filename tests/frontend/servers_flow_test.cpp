@@ -46,7 +46,7 @@ std::string server_row(const std::string& scope, const std::string& name) {
 std::string terminal_text(GatewayApp& a) {
   auto r = a.wd->run(
       "const rows = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
-      "return rows ? [...rows.children].map((d) => d.textContent.replace(/\\s+$/, '')).join('\\n') : '';",
+      "return rows ? [...rows.children].map((d) => d.textContent).join('\\n').replace(/\\s+$/, '') : '';",
       json::array({kTerminalRows}));
   return r.is_string() ? r.get<std::string>() : "";
 }
@@ -252,7 +252,7 @@ TEST(ServersFlow, AssistantOffersCheckedCommandsWithoutRunningThemAndTheGatewayC
   ASSERT_TRUE(a.ui->click(commands + "/li[1]" + button("입력줄에 넣기")));
   ASSERT_TRUE(poll_until([&] {
     const std::string t = terminal_text(a);
-    return t.size() >= 5 && t.compare(t.size() - 5, 5, "df -h") == 0;
+    return t.size() >= 7 && t.compare(t.size() - 7, 7, "$ df -h") == 0;
   })) << terminal_text(a);
   EXPECT_FALSE(poll_until([&] { return terminal_text(a).find("Mounted on") != std::string::npos; }, std::chrono::seconds(2)))
       << terminal_text(a);
