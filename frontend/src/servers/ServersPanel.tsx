@@ -9,13 +9,15 @@ import type { HostKeyStop } from '../ssh/connect';
 import { HostKeyDialog } from '../ssh/SshView';
 import { ErrorText, Field, Notice, useAction, useLoad } from '../ui/common';
 import { askConfirm } from '../ui/confirm';
-import { VirtualTable, type Column } from '../ui/VirtualTable';
+import { ROW_HEIGHT, VirtualTable, type Column } from '../ui/VirtualTable';
 import { openServer, settingsBackend, settingsFor, type SettingsSource } from './connectServer';
 import { answerLegacy, loadManualServers, saveManualServers, useManualServers } from './manualStore';
 import {
   emptyManual, filterServers, hasCredentials, joinServers, manualDraftOf, manualOf, putManual, settingsOf, sshDraftOf,
   validateManual, validateSsh, type ManualDraft, type ServerRow, type SshDraft,
 } from './servers';
+
+const TABLE_MAX = 420;
 
 interface Editing { id: string | null; draft: ManualDraft; errors: Record<string, string> }
 interface SshEditing { row: ServerRow; draft: SshDraft; base: SSHSettings; source: SettingsSource; errors: Record<string, string>; note: string | null }
@@ -165,15 +167,17 @@ export function ServersPanel({ compact = false }: { compact?: boolean }) {
 
   const columns: Column<ServerRow>[] = [
     { key: 'name', title: '이름', width: 'minmax(90px, 1fr)', render: (r) => <span title={r.instanceId}>{r.name}</span> },
-    { key: 'ip', title: 'IP', width: '120px', render: (r) => r.ip || '—' },
+    { key: 'ip', title: 'IP', width: compact ? '104px' : '120px', render: (r) => r.ip || '—' },
     ...(compact ? [] : [
       { key: 'vpc', title: 'VPC', width: 'minmax(70px, 0.7fr)', render: (r: ServerRow) => r.vpc || '—' },
       { key: 'subnet', title: '서브넷', width: 'minmax(70px, 0.7fr)', render: (r: ServerRow) => r.subnet || '—' },
       { key: 'project', title: '프로젝트', width: 'minmax(70px, 0.7fr)', render: (r: ServerRow) => r.project || '—' },
     ]),
-    { key: 'source', title: '출처', width: '64px', render: (r) => (r.source === 'manual' ? '수동' : '스캔') + (savedIds.value?.has(r.instanceId) ? ' ·저장' : '') },
+    ...(compact ? [] : [
+      { key: 'source', title: '출처', width: '96px', render: (r: ServerRow) => (r.source === 'manual' ? '수동' : '스캔') + (savedIds.value?.has(r.instanceId) ? ' · 설정 저장됨' : '') },
+    ]),
     {
-      key: 'actions', title: '', width: compact ? '150px' : '220px',
+      key: 'actions', title: '', width: '236px',
       render: (r) => (
         <span className="server-actions">
           <button type="button" className="inline" aria-label={`${r.name} 연결`} disabled={connect.busy} onClick={() => void connect.run(r)}>연결</button>
@@ -210,10 +214,12 @@ export function ServersPanel({ compact = false }: { compact?: boolean }) {
       <ErrorText error={saveSsh.error} />
       <ErrorText error={manual.error ?? savedIds.error ?? connect.error ?? editSsh.error ?? remove.error ?? legacy.error} />
       <Notice text={notice} />
+      <div className="servers-table" style={{ height: Math.min(TABLE_MAX, ROW_HEIGHT * (Math.max(rows.length, 2) + 1) + 8) }}>
       <VirtualTable
         label="서버 목록" columns={columns} count={rows.length} rowAt={(i) => rows[i]} rowKey={(r) => r.key}
         empty={all.length ? '찾는 서버가 없습니다.' : manual.loaded ? '서버가 없습니다. 프로젝트를 스캔하거나 서버를 직접 추가하세요.' : manual.error ? '직접 추가한 서버를 불러오지 못했습니다.' : '불러오는 중…'}
       />
+      </div>
       {ask ? <HostKeyDialog ask={ask} onAnswer={(yes) => { setAsk(null); ask.resolve(yes); }} /> : null}
     </div>
   );
