@@ -3,7 +3,7 @@
 // added, edited and removed here, and each server's SSH settings saved from its form.
 import { useEffect, useMemo, useState } from 'react';
 import { useAppState } from '../app/store';
-import { invoke } from '../ipc/client';
+import { errorText, invoke } from '../ipc/client';
 import type { SSHKeyProfile, SSHSettings } from '../ipc/commands';
 import type { HostKeyStop } from '../ssh/connect';
 import { HostKeyDialog } from '../ssh/SshView';
@@ -18,6 +18,11 @@ import {
 } from './servers';
 
 const TABLE_MAX = 420;
+
+/** A rejection handler that says what failed before the back end's words. */
+const failedTo = (what: string) => (e: unknown): never => {
+  throw new Error(`${what}: ${errorText(e)}`);
+};
 
 interface Editing { id: string | null; draft: ManualDraft; errors: Record<string, string> }
 interface SshEditing { row: ServerRow; draft: SshDraft; base: SSHSettings; source: SettingsSource; errors: Record<string, string>; note: string | null }
@@ -132,7 +137,7 @@ export function ServersPanel({ compact = false }: { compact?: boolean }) {
     setSsh({ ...ssh, errors });
     if (Object.keys(errors).length) return;
     const settings = settingsOf(ssh.draft, profiles.value ?? [], ssh.base);
-    await invoke('save_instance_ssh', { instanceId: ssh.row.instanceId, settings });
+    await invoke('save_instance_ssh', { instanceId: ssh.row.instanceId, settings }).catch(failedTo('SSH 설정을 저장하지 못했습니다'));
     savedIds.setValue(new Set([...(savedIds.value ?? []), ssh.row.instanceId]));
     const row = ssh.row;
     setSsh(null);
@@ -146,7 +151,7 @@ export function ServersPanel({ compact = false }: { compact?: boolean }) {
     setEditing({ ...editing, errors });
     if (Object.keys(errors).length) return;
     const entry = manualOf(editing.draft, editing.id ?? undefined);
-    await saveManualServers(putManual(manual.instances, entry));
+    await saveManualServers(putManual(manual.instances, entry)).catch(failedTo('서버 목록을 저장하지 못했습니다'));
     setEditing(null);
     setNotice(`${entry.name}을(를) 저장했습니다.`);
   });
@@ -154,7 +159,7 @@ export function ServersPanel({ compact = false }: { compact?: boolean }) {
   const remove = useAction(async (row: ServerRow) => {
     const yes = await askConfirm({ title: '서버 삭제', message: `${row.name} (${row.ip})을(를) 목록에서 지울까요? 저장된 SSH 설정은 남습니다.`, ok: '삭제', cancel: '취소', danger: true });
     if (!yes) return;
-    await saveManualServers(manual.instances.filter((m) => m.id !== row.instanceId));
+    await saveManualServers(manual.instances.filter((m) => m.id !== row.instanceId)).catch(failedTo('서버 목록을 저장하지 못했습니다'));
     setNotice(`${row.name}을(를) 지웠습니다.`);
   });
 
