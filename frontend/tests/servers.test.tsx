@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, configure, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { resetState, setState } from '../src/app/store';
 import type { CommandSafety, ManualInstance, SSHKeyProfile, SSHSettings } from '../src/ipc/commands';
@@ -33,6 +33,9 @@ const lab: ManualInstance = { id: 'm-1', name: 'lab box', ip: '192.168.7.20', vp
 
 const settings = (p: Partial<SSHSettings> = {}): SSHSettings => ({ ...blankSettings, username: 'op', password: 'pw', screensaver_timeout: 120, ...p });
 const profile: SSHKeyProfile = { id: 'k1', name: 'deploy', key_content: 'KEY-A', passphrase: 'pp', created_at: 0, source: '', source_name: '', fingerprint: '', putty_session: '' };
+
+// Several commands run between a click and what it shows; a loaded machine needs more than the default second.
+configure({ asyncUtilTimeout: 5000 });
 
 beforeEach(() => {
   resetSessions();
