@@ -36,9 +36,7 @@
 #include <array>
 #include <cerrno>
 #include <list>
-#include <memory>
 #include <mutex>
-#include <vector>
 
 namespace halvane::bridge {
 
@@ -224,19 +222,12 @@ Lookup find_route(const BridgeRouter& router, http::verb method, std::string_vie
 
 // --- Connections ------------------------------------------------------------------------
 
-struct Connection;
-
-struct WaitingEntry {
-  std::weak_ptr<Connection> connection;
-  std::chrono::steady_clock::time_point since;
-};
-
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   // Place in the waiting room; guarded by the room's mutex.
-  std::list<WaitingEntry>::iterator waiting_at;
+  std::list<std::weak_ptr<Connection>>::iterator waiting_at;
   bool waiting = false;
 };
 
@@ -245,18 +236,9 @@ struct Connection {
 // the bound the one that has waited longest is closed, never the newcomer, so no number
 // of idle sockets keeps a fresh client from being served. Shared by the accept loop and
 // every connection's strand.
-//
-// The room also keeps the head deadline: a connection that has waited `timeout` is
-// closed. Every entry has the same time limit, so the longest-waiting one is always
-// the next to expire and one timer serves them all; a request pays for no timer of its
-// own (arming and cancelling one per request, and running the cancelled wait's
-// handler, was most of the spread of a keep-alive request's latency).
-class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
+class WaitingRoom {
  public:
-  using clock = std::chrono::steady_clock;
-
-  WaitingRoom(const asio::any_io_executor& ex, std::size_t limit, clock::duration timeout)
-      : limit_(std::max<std::size_t>(limit, 1)), timeout_(timeout), timer_(ex) {}
+  explicit WaitingRoom(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
 
   void enter(const std::shared_ptr<Connection>& c) {
     std::vector<std::shared_ptr<Connection>> evicted;
@@ -265,16 +247,13 @@ class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
       while (order_.size() >= limit_) {
         if (auto oldest = take_oldest()) evicted.push_back(std::move(oldest));
       }
-      const auto now = clock::now();
-      c->waiting_at = order_.insert(order_.end(), WaitingEntry{c, now});
+      c->waiting_at = order_.insert(order_.end(), c);
       c->waiting = true;
-      if (!armed_) arm(now + timeout_);
     }
     for (auto& e : evicted) close_on_its_strand(std::move(e));
   }
 
-  // False when the connection was closed for a newer one, or for its deadline,
-  // meanwhile: it must end.
+  // False when the connection was closed for a newer one meanwhile: it must end.
   bool leave(Connection& c) {
     std::lock_guard g(m_);
     if (!c.waiting) return false;
@@ -296,35 +275,9 @@ class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
   }
 
  private:
-  // Under m_. The timer is touched only under m_; it is armed while anyone waits, for
-  // a moment no later than the longest-waiting entry's deadline (a head that came in
-  // time leaves the timer set for its old deadline, and the sweep then re-arms it).
-  void arm(clock::time_point at) {
-    armed_ = true;
-    timer_.expires_at(at);
-    timer_.async_wait([weak = weak_from_this()](error_code ec) {
-      if (ec) return;
-      if (auto room = weak.lock()) room->sweep();
-    });
-  }
-
-  void sweep() {
-    std::vector<std::shared_ptr<Connection>> expired;
-    {
-      std::lock_guard g(m_);
-      armed_ = false;
-      const auto now = clock::now();
-      while (!order_.empty() && order_.front().since + timeout_ <= now) {
-        if (auto c = take_oldest()) expired.push_back(std::move(c));
-      }
-      if (!order_.empty()) arm(order_.front().since + timeout_);
-    }
-    for (auto& c : expired) close_on_its_strand(std::move(c));
-  }
-
   // Under m_; null for an entry whose connection has already gone.
   std::shared_ptr<Connection> take_oldest() {
-    auto c = order_.front().connection.lock();
+    auto c = order_.front().lock();
     order_.pop_front();
     if (c) c->waiting = false;
     return c;
@@ -336,10 +289,7 @@ class WaitingRoom : public std::enable_shared_from_this<WaitingRoom> {
 
   std::mutex m_;
   std::size_t limit_;
-  clock::duration timeout_;
-  asio::steady_timer timer_;
-  bool armed_ = false;
-  std::list<WaitingEntry> order_;  // longest waiting first
+  std::list<std::weak_ptr<Connection>> order_;  // longest waiting first
 };
 
 // A client may use this process's whole descriptor allowance: the soft limit goes up to
@@ -432,7 +382,8 @@ asio::awaitable<BridgeReply> run_handler(const BridgeRoute* route, const BridgeR
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<const BridgeRouter> router,
-                                       std::shared_ptr<WaitingRoom> waiting) {
+                                       std::shared_ptr<WaitingRoom> waiting,
+                                       std::chrono::steady_clock::duration head_timeout) {
   const std::uint16_t port = [&] {
     error_code ec;
     auto ep = c->stream.socket().local_endpoint(ec);
@@ -445,9 +396,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
     http::request_parser<http::string_body> parser;
     parser.header_limit(kBridgeHeaderLimit);
     parser.body_limit(boost::none);
-    // One deadline for the whole head, however slowly its bytes come: the waiting
-    // room's, from the connection's start or the previous answer.
-    c->stream.expires_never();
+    // One deadline for the whole head, however slowly its bytes come.
+    c->stream.expires_after(head_timeout);
     error_code ec;
     co_await http::async_read_header(c->stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (!waiting->leave(*c) || ec) co_return;
@@ -636,7 +586,7 @@ asio::awaitable<void> serve_bridge(tcp::acceptor listener, std::shared_ptr<const
   auto serving = std::make_shared<std::atomic<bool>>(true);
   if (options.blocking) asio::co_spawn(ex, repair_credential_every_two_seconds(options.blocking, serving), asio::detached);
   raise_descriptor_limit();
-  auto waiting = std::make_shared<WaitingRoom>(ex, options.max_waiting, options.head_timeout);
+  auto waiting = std::make_shared<WaitingRoom>(options.max_waiting);
   asio::steady_timer pause(ex);
   for (;;) {
     error_code ec;
@@ -663,7 +613,8 @@ asio::awaitable<void> serve_bridge(tcp::acceptor listener, std::shared_ptr<const
     socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket));
     waiting->enter(connection);
-    asio::co_spawn(connection->stream.get_executor(), serve_connection(connection, router, waiting), asio::detached);
+    asio::co_spawn(connection->stream.get_executor(), serve_connection(connection, router, waiting, options.head_timeout),
+                   asio::detached);
   }
   serving->store(false);
   server_started->store(false);
