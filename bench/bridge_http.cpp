@@ -16,6 +16,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -251,9 +253,9 @@ int main(int argc, char** argv) {
   context.runtime = &rt;
   for (int i = 0; i < 20; ++i) {
     bridge::OpenClawBridgeSessionMeta m;
-    m.session_id = "s" + std::to_string(i);
-    m.instance_name = "web" + std::to_string(i);
-    m.host = m.connected_host = "10.0.0." + std::to_string(i);
+    m.session_id = fmt::format("s{}", i);
+    m.instance_name = fmt::format("web{}", i);
+    m.host = m.connected_host = fmt::format("10.0.0.{}", i);
     m.connected_port = 22;
     context.state->sessions->value[m.session_id] = m;
   }
