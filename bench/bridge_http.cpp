@@ -7,6 +7,7 @@
 // GET /sessions on the bridge for scale.
 //
 //   bench_bridge_http [seconds per run, default 5] [rounds, default 3]
+//   bench_bridge_http serve    (both sides only, until standard input ends)
 
 #include "bridge/bridge_auth.h"
 #include "bridge/server.h"
@@ -15,12 +16,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +38,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,7 +68,22 @@ class EpollFloor {
     ev.events = EPOLLIN;
     ev.data.fd = listen_;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
-    thread_ = std::thread([this] { run(); });
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    ev.data.fd = stop_;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &ev);
+    thread_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "epoll-floor");
+      run();
+    });
+  }
+  ~EpollFloor() {
+    std::uint64_t one = 1;
+    (void)::write(stop_, &one, sizeof one);
+    thread_.join();
+    for (auto& [fd, c] : conns_) ::close(fd);
+    ::close(stop_);
+    ::close(epoll_);
+    ::close(listen_);
   }
   std::uint16_t port() const { return port_; }
 
@@ -78,6 +99,7 @@ class EpollFloor {
       int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
       for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
+        if (fd == stop_) return;
         if (fd == listen_) {
           for (;;) {
             int c = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -128,6 +150,7 @@ class EpollFloor {
   std::string answer_;
   int listen_ = -1;
   int epoll_ = -1;
+  int stop_ = -1;
   std::uint16_t port_ = 0;
   std::map<int, Conn> conns_;
   std::thread thread_;
@@ -216,7 +239,10 @@ Figures median_of(const std::vector<Figures>& runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
+  // `serve`: only serve both sides and print their ports, for a profiler and a client
+  // run by hand; ends when its standard input does.
+  const bool serve_only = argc > 1 && std::string_view(argv[1]) == "serve";
+  const int seconds = argc > 1 && !serve_only ? std::atoi(argv[1]) : 5;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   core::Runtime rt{static_cast<unsigned>(std::getenv("BENCH_WORKERS") ? std::atoi(std::getenv("BENCH_WORKERS")) : 0)};
 
@@ -227,9 +253,9 @@ int main(int argc, char** argv) {
   context.runtime = &rt;
   for (int i = 0; i < 20; ++i) {
     bridge::OpenClawBridgeSessionMeta m;
-    m.session_id = "s" + std::to_string(i);
-    m.instance_name = "web" + std::to_string(i);
-    m.host = m.connected_host = "10.0.0." + std::to_string(i);
+    m.session_id = fmt::format("s{}", i);
+    m.instance_name = fmt::format("web{}", i);
+    m.host = m.connected_host = fmt::format("10.0.0.{}", i);
     m.connected_port = 22;
     context.state->sessions->value[m.session_id] = m;
   }
@@ -250,6 +276,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   EpollFloor floor(answer);
+  if (serve_only) {
+    std::printf("bridge %u floor %u token %s\n", bridge_port, floor.port(), bridge::bridge_token().c_str());
+    std::fflush(stdout);
+    char buf[256];
+    while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+    }
+    std::_Exit(0);
+  }
 
   std::printf("wrk -t2 -d%ds --latency, keep-alive, closed loop; %d interleaved rounds after a warm-up, medians;\n"
               "floor: one-thread epoll server answering the bridge's own %zu bytes of GET /health\n",

@@ -115,10 +115,7 @@ asio::awaitable<BridgeReply> get_bridge_health(const BridgeContext& c, BridgeReq
     auto waited = co_await c.state->sessions->lock.read();
     count = c.state->sessions->value.size();
   }
-  nlohmann::ordered_json j;
-  j["ok"] = true;
-  j["sessionCount"] = count;
-  co_return BridgeReply::json(j.dump());
+  co_return BridgeReply::json(fmt::format(R"({{"ok":true,"sessionCount":{}}})", count));
 }
 
 asio::awaitable<BridgeReply> get_bridge_auth_proof(const BridgeContext&, BridgeRequest& r) {
@@ -385,7 +382,8 @@ asio::awaitable<BridgeReply> run_handler(const BridgeRoute* route, const BridgeR
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::shared_ptr<const BridgeRouter> router,
-                                       std::shared_ptr<WaitingRoom> waiting) {
+                                       std::shared_ptr<WaitingRoom> waiting,
+                                       std::chrono::steady_clock::duration head_timeout) {
   const std::uint16_t port = [&] {
     error_code ec;
     auto ep = c->stream.socket().local_endpoint(ec);
@@ -399,7 +397,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
     parser.header_limit(kBridgeHeaderLimit);
     parser.body_limit(boost::none);
     // One deadline for the whole head, however slowly its bytes come.
-    c->stream.expires_after(kBridgeReadTimeout);
+    c->stream.expires_after(head_timeout);
     error_code ec;
     co_await http::async_read_header(c->stream, c->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (!waiting->leave(*c) || ec) co_return;
@@ -449,7 +447,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
     auto request = std::make_shared<BridgeRequest>();
     request->method = message.method();
     request->path = path;
-    request->headers = message.base();
+    request->headers = std::move(static_cast<http::fields&>(message.base()));
     request->body = std::move(message.body());
 
     BridgeReply reply;
@@ -611,9 +609,12 @@ asio::awaitable<void> serve_bridge(tcp::acceptor listener, std::shared_ptr<const
         log::error(kBridgeLogTarget, "[openclaw-bridge] server stopped: {}", ec.message());
       break;
     }
+    // Answers go out whole in one send; no Nagle wait behind an unacknowledged one.
+    socket.set_option(tcp::no_delay(true), ec);
     auto connection = std::make_shared<Connection>(std::move(socket));
     waiting->enter(connection);
-    asio::co_spawn(connection->stream.get_executor(), serve_connection(connection, router, waiting), asio::detached);
+    asio::co_spawn(connection->stream.get_executor(), serve_connection(connection, router, waiting, options.head_timeout),
+                   asio::detached);
   }
   serving->store(false);
   server_started->store(false);

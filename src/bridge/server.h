@@ -41,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -160,6 +161,8 @@ struct ServeOptions {
   asio::thread_pool* blocking = nullptr;
   // The most connections waiting for a request head at once.
   std::size_t max_waiting = kBridgeMaxWaitingConnections;
+  // The time a connection has to send a whole request head.
+  std::chrono::steady_clock::duration head_timeout = kBridgeReadTimeout;
 };
 
 // Serves until the listener fails or is closed; clears `server_started` when it ends.

@@ -16,6 +16,8 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -310,6 +312,75 @@ TEST_F(BridgeServer, IdleAndSlowClientsLockOutNoAuthenticatedRequest) {
     for (int fd : idle) ::close(fd);
     for (int fd : slow) ::close(fd);
   }
+}
+
+// A head must arrive within the time limit of the connection's start or of the previous
+// answer, however its bytes come: a silent client and one trickling a head byte by byte
+// are closed once it passes and not before; a kept-alive client whose requests each come
+// in time is served for longer than the limit.
+TEST_F(BridgeServer, HeadDeadlineRunsFromTheStartOrThePreviousAnswer) {
+  constexpr auto kLimit = std::chrono::milliseconds(1000);
+  serve(nullptr, ServeOptions{.head_timeout = kLimit});
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  const int silent = testing::connect_loopback(port);
+  const int trickling = testing::connect_loopback(port);
+  const int kept = testing::connect_loopback(port);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(trickling, 0);
+  ASSERT_GE(kept, 0);
+  testing::send_all(trickling, "GET /health HTTP/1.1\r\nX-Slow: ");
+  const std::string one = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: " +
+                          bearer() + "\r\n\r\n";
+  // The peer's end of the stream, or one whole answer (the answers carry a length).
+  auto read_answer = [](int fd) {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      auto end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto at = got.find("Content-Length: ");
+        if (at != std::string::npos && got.size() >= end + 4 + std::stoul(got.substr(at + 16))) return got;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return got;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  auto closed = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, 0) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+  };
+  std::optional<clock::time_point> silent_closed, trickling_closed;
+  int answers = 0;
+  auto last_answer = start - kLimit;
+  while (clock::now() - start < 4 * kLimit && !(silent_closed && trickling_closed && answers == 4)) {
+    if (answers < 4 && clock::now() - last_answer >= kLimit * 6 / 10) {
+      testing::send_all(kept, one);
+      if (read_answer(kept).rfind("HTTP/1.1 200", 0) == 0) ++answers;
+      last_answer = clock::now();
+    }
+    (void)::send(trickling, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (!silent_closed && closed(silent)) silent_closed = clock::now();
+    if (!trickling_closed && closed(trickling)) trickling_closed = clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(silent_closed) << "a silent connection outlived the head time limit";
+  ASSERT_TRUE(trickling_closed) << "a head trickled byte by byte outlived the time limit";
+  EXPECT_GE(*silent_closed - start, kLimit);
+  EXPECT_GE(*trickling_closed - start, kLimit);
+  // Four requests 0.6 limits apart: the connection lived well past one limit.
+  EXPECT_EQ(answers, 4);
+  EXPECT_GE(last_answer - start, kLimit);
+  EXPECT_TRUE(poll_until([&] { return closed(kept); }, 3 * kLimit)) << "an idle kept-alive connection stays open";
+  // The limit runs from the server's answer, a moment before the client has read it.
+  EXPECT_GE(clock::now() - last_answer, kLimit * 9 / 10);
+  ::close(silent);
+  ::close(trickling);
+  ::close(kept);
 }
 
 TEST_F(BridgeServer, KeepAliveServesSeveralRequests) {
