@@ -36,6 +36,7 @@ describe('terminal tabs', () => {
     });
     const first = await open('pw1');
     const second = await open('pw2');
+    splitWith(first.sessionId, second.sessionId);
     expect(sessionsState().sessions.map((s) => s.label)).toEqual(['me@h:22', 'me@h:22 (2)']);
     expect(renameSession(first.sessionId, '   ')).toBe(false);
     expect(renameSession(first.sessionId, ' web ')).toBe(true);
@@ -49,6 +50,8 @@ describe('terminal tabs', () => {
     expect(tabs[0].status).toBe('connected');
     expect(connects.at(-1)).toMatchObject({ sessionId: tabs[0].id, password: 'pw1' });
     expect(canReconnect(first.sessionId)).toBe(false);
+    // Still side by side with the other tab.
+    expect(groupOf(tabs[0].id, tabs.map((t) => t.id))?.tabIds).toEqual([tabs[0].id, second.sessionId]);
 
     removeSession(second.sessionId);
     expect(canReconnect(second.sessionId)).toBe(false);

@@ -41,6 +41,12 @@ export function createGroup(tabIds: string[]): TermGroup {
   return group;
 }
 
+/** `newId` takes the place of `oldId` in its group (a tab connected again in place). */
+export function replaceInGroups(oldId: string, newId: string): void {
+  if (!layout.groups.some((g) => g.tabIds.includes(oldId))) return;
+  set({ ...layout, groups: layout.groups.map((g) => ({ ...g, tabIds: g.tabIds.map((t) => (t === oldId ? newId : t)) })) });
+}
+
 /** Takes `tabId` out of its group; a group left with one tab goes. */
 export function leaveGroup(tabId: string): void {
   const groups = layout.groups

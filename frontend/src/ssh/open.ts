@@ -5,6 +5,7 @@ import { errorText, invoke } from '../ipc/client';
 import type { LearnedHostKey, SshConnectArgs } from '../ipc/commands';
 import { newId } from '../ui/common';
 import { connectTrusting, type HostKeyStop } from './connect';
+import { replaceInGroups } from './layout';
 import { addSession, keepReconnect, openStream, replaceSession, updateSession, type TermSession } from './sessions';
 
 export const TEXT_HOST_KEY_REFUSED = '서버 키를 신뢰하지 않아 연결하지 않았습니다.';
@@ -35,7 +36,10 @@ export interface OpenedTerminal {
 export async function openTerminal(o: OpenTerminal): Promise<OpenedTerminal> {
   const id = `ssh-${newId()}`;
   const tab: TermSession = { id, label: o.label, host: o.host, port: o.port, user: o.user, viaJump: o.viaJump, status: 'connecting', phase: o.phase, error: null, exitStatus: null, detachedTo: null, startedAt: Date.now() };
-  if (o.replaces) replaceSession(o.replaces, tab);
+  if (o.replaces) {
+    replaceSession(o.replaces, tab);
+    replaceInGroups(o.replaces, id);
+  }
   else addSession(tab);
   // The same settings once more, in this tab's place.
   keepReconnect(id, () => openTerminal({ ...o, replaces: id }));
