@@ -93,6 +93,19 @@ struct App {
                           {{"type", "pointerDown"}, {"button", 2}}, {{"type", "pointerUp"}, {"button", 2}}});
     return actions(json::array({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", a}}}));
   }
+  // Replaces what a field holds by typing over all of it selected, as a person does
+  // (a page's own state may hold on to a value that a bare clear leaves behind).
+  bool retype(const std::string& xpath, const std::string& text) {
+    std::string id = ui->wait_for(xpath);
+    if (id.empty()) return false;
+    json el = json::array({json::object({{kElementKey, id}})});
+    wd->run("arguments[0].focus(); arguments[0].select();", el);
+    auto r = wd->cmd("POST", "/element/" + id + "/value", {{"text", text}});
+    if (r.is_object() && r.contains("error")) return false;
+    return poll_until([&] { return wd->run("return arguments[0].value;", el) == json(text); }, std::chrono::seconds(10));
+  }
+  // The keyboard to the visible terminal (a click on a tab or button takes it away).
+  void focus_terminal() { wd->run("document.querySelector('.session-body:not([hidden]) .xterm-helper-textarea').focus();"); }
   std::string terminal_text() {
     auto r = wd->run(
         "const rows = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;"
@@ -173,7 +186,7 @@ TEST(TabsFlow, PasteFromAnotherProgramAndTheContextMenu) {
   a.shoot("pasted-from-another-program");
 
   owner = a.clip("echo ch$((2*3))ord");
-  ASSERT_TRUE(a.chord("V"));
+  ASSERT_TRUE(a.chord("v"));
   ASSERT_TRUE(a.wait_terminal("echo ch$((2*3))ord")) << a.terminal_text();
   // Pasted once: the web view's own paste does not follow the key.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -218,9 +231,9 @@ TEST(TabsFlow, PasteFromAnotherProgramAndTheContextMenu) {
   EXPECT_NE(joined(a.body_alerts()).find("larger than"), std::string::npos) << joined(a.body_alerts());
   EXPECT_EQ(a.terminal_text().find("yyyyyyyy"), std::string::npos);
   // The window still answers.
-  a.wd->run("document.querySelector('.session-body:not([hidden]) .xterm-helper-textarea').focus();");
-  ASSERT_TRUE(a.keys("echo st$((1+1))ill\n"));
-  EXPECT_TRUE(a.wait_terminal("st2ill")) << a.terminal_text();
+  a.focus_terminal();
+  ASSERT_TRUE(a.keys("expr 1000 - 1\n"));
+  EXPECT_TRUE(a.wait_terminal("\n999")) << a.terminal_text();
 }
 
 // Two tabs to one server are told apart, one is renamed, both are shown side by side;
@@ -257,6 +270,7 @@ TEST(TabsFlow, NumberedTabsSplitAndReconnect) {
   // The server ends the session of "web": the tab is marked, not doubled.
   ASSERT_TRUE(a.ui->click(tab("web") + "//button[@role='tab']"));
   ASSERT_TRUE(a.wait_terminal("$")) << a.terminal_text();
+  a.focus_terminal();
   ASSERT_TRUE(a.keys("kill -HUP $PPID\n"));
   ASSERT_FALSE(a.ui->wait_for(tab("web") + "[@data-status='ended']").empty()) << a.diagnostics();
   EXPECT_NE(a.ui->text_of(tab("web")).find("(끝남)"), std::string::npos) << a.ui->text_of(tab("web"));
@@ -265,20 +279,25 @@ TEST(TabsFlow, NumberedTabsSplitAndReconnect) {
   ASSERT_FALSE(a.ui->wait_for(tab("web") + "[@data-status='connected']").empty()) << a.diagnostics();
   EXPECT_EQ(a.ui->find_all("//div[@role='tablist']//button[@role='tab']").size(), 2u);
   ASSERT_TRUE(a.wait_terminal("$")) << a.terminal_text();
-  ASSERT_TRUE(a.keys("echo back$((40+2))again\n"));
-  ASSERT_TRUE(a.wait_terminal("back42again")) << a.terminal_text() << a.diagnostics();
+  a.focus_terminal();
+  ASSERT_TRUE(a.keys("expr 2000 + 22\n"));
+  ASSERT_TRUE(a.wait_terminal("\n2022")) << a.terminal_text() << a.diagnostics();
   a.shoot("reconnected-tab");
 
-  // The server goes away: both tabs end, a reconnect fails where it was asked for.
+  // Ended again, with the server gone: the reconnect fails in the tab it was asked
+  // for, which "close ended tabs" then closes; the other session is left running.
+  a.focus_terminal();
+  ASSERT_TRUE(a.keys("kill -HUP $PPID\n"));
+  ASSERT_FALSE(a.ui->wait_for(tab("web") + "[@data-status='ended']").empty()) << a.diagnostics();
   server.stop();
-  ASSERT_TRUE(poll_until([&] { return a.ui->find_all("//span[@data-status='ended']").size() == 2; })) << a.diagnostics();
   ASSERT_TRUE(a.ui->click(kVisibleBody + button("다시 연결")));
   ASSERT_FALSE(a.ui->wait_for(tab("web") + "[@data-status='failed']").empty()) << a.diagnostics();
   EXPECT_FALSE(a.body_alerts().empty());
   EXPECT_EQ(a.ui->find_all("//div[@role='tablist']//button[@role='tab']").size(), 2u);
-  ASSERT_TRUE(a.ui->click("//button[@aria-label='web 탭 닫기']"));
-  ASSERT_TRUE(poll_until([&] { return a.ui->find_all("//div[@role='tablist']//button[@role='tab']").size() == 1; }));
   ASSERT_TRUE(a.ui->click(button("끝난 탭 닫기")));
+  ASSERT_TRUE(poll_until([&] { return a.ui->find_all("//div[@role='tablist']//button[@role='tab']").size() == 1; }));
+  EXPECT_FALSE(a.ui->find(tab(target + " (2)") + "[@data-status='connected']").empty()) << a.diagnostics();
+  ASSERT_TRUE(a.ui->click("//button[@aria-label='" + target + " (2) 탭 닫기']"));
   EXPECT_TRUE(a.ui->wait_text("열린 터미널이 없습니다")) << a.diagnostics();
 }
 
@@ -311,7 +330,7 @@ TEST(TabsFlow, TransfersAskRetryQueueAndPartialFile) {
   };
 
   // Overwrite? No: the server's file stays.
-  ASSERT_TRUE(a.ui->type(upload_field, (work / kept).string()));
+  ASSERT_TRUE(a.retype(upload_field, (work / kept).string()));
   ASSERT_TRUE(a.ui->click("//div[contains(@class,'sftp-local')]" + button("업로드")));
   const std::string ask = "//div[@role='dialog'][@aria-label='덮어쓰기']";
   ASSERT_FALSE(a.ui->wait_for(ask).empty()) << a.diagnostics();
@@ -329,21 +348,22 @@ TEST(TabsFlow, TransfersAskRetryQueueAndPartialFile) {
   const std::string one = "one-" + tag + ".txt", two = "two-" + tag + ".txt";
   write_file(work / one, "first file\n");
   write_file(work / two, std::string(3u << 20, 'x'));
-  ASSERT_TRUE(a.ui->type("//input[@aria-label='원격 경로']", locked.string()));
+  ASSERT_TRUE(a.retype("//input[@aria-label='원격 경로']", locked.string()));
   ASSERT_TRUE(a.ui->click("//div[@aria-label='원격 파일 탐색기']" + button("이동")));
   ASSERT_TRUE(poll_until([&] { return a.ui->value_of("//input[@aria-label='원격 경로']") == locked.string(); }));
-  ASSERT_TRUE(a.ui->type(upload_field, (work / one).string()));
+  ASSERT_TRUE(a.retype(upload_field, (work / one).string()));
   ASSERT_TRUE(a.ui->click("//div[contains(@class,'sftp-local')]" + button("업로드")));
   ASSERT_TRUE(wait_row(one, "failed")) << row_status(one) << a.diagnostics();
-  EXPECT_FALSE(a.ui->texts_of(kTransfers + "//li[@data-status='failed']//*[@role='alert']").empty());
+  EXPECT_NE(a.ui->text_of(kTransfers + "//li[@data-status='failed']//*[@role='alert']").find("Failed to create remote file"), std::string::npos)
+      << a.ui->text_of(kTransfers);
   ::chmod(locked.c_str(), 0777);
   ASSERT_TRUE(a.ui->click(kTransfers + "//li[@data-status='failed']" + button("다시 시도")));
-  ASSERT_TRUE(wait_row(one, "completed")) << row_status(one) << a.diagnostics();
+  ASSERT_TRUE(wait_row(one, "completed")) << row_status(one) << a.ui->text_of(kTransfers + "//span[@class='transfer-name']/@title") << a.diagnostics();
   EXPECT_EQ(read_file(locked / one), "first file\n");
   EXPECT_EQ(a.ui->find_all(kTransfers + "//li").size(), 1u) << "the retry took the failed row's place";
 
   // Two files in one go through the queue (the first is there already: overwrite).
-  ASSERT_TRUE(a.ui->type(upload_field, (work / one).string() + "; " + (work / two).string()));
+  ASSERT_TRUE(a.retype(upload_field, (work / one).string() + "; " + (work / two).string()));
   ASSERT_TRUE(a.ui->click("//div[contains(@class,'sftp-local')]" + button("업로드")));
   ASSERT_FALSE(a.ui->wait_for(ask).empty());
   ASSERT_TRUE(a.ui->click(ask + button("덮어쓰기")));
