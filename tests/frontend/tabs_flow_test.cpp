@@ -130,7 +130,9 @@ struct App {
       ui->click(ask);
     std::size_t before = ui->find_all("//span[@data-status='connected']").size();
     if (!ui->click(kForm + button("연결"))) return ::testing::AssertionFailure() << "no connect button";
-    if (!poll_until([&] { return ui->find_all("//span[@data-status='connected']").size() > before || !ui->alerts().empty(); }) ||
+    // A loaded machine under the sanitizers can take minutes over a login.
+    if (!poll_until([&] { return ui->find_all("//span[@data-status='connected']").size() > before || !ui->alerts().empty(); },
+                    kStartWait) ||
         !ui->alerts().empty())
       return ::testing::AssertionFailure() << "did not connect\n" << diagnostics();
     return ::testing::AssertionSuccess();
