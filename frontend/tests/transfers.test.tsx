@@ -85,6 +85,9 @@ describe('file browser', () => {
     let finishUpload: (v: unknown) => void = () => {};
     let failDownload: (e: unknown) => void = () => {};
     const shell = new FakeShell({
+      // Nothing is there yet: no overwrite question.
+      sftp_exists: () => false,
+      local_path_exists: () => false,
       sftp_cwd: () => '/home/u',
       sftp_list: () => [{ name: 'data', is_dir: true, size: 0, modified: '', permissions: 'rwxr-xr-x' }, { name: 'big.bin', is_dir: false, size: 2048, modified: '2026-01-01 00:00', permissions: 'rw-r--r--' }],
       is_local_dir: () => false,
@@ -121,6 +124,9 @@ describe('file browser', () => {
 
   it('renames, deletes after asking, makes folders and uploads a whole local folder', async () => {
     const shell = new FakeShell({
+      // Nothing is there yet: no overwrite question.
+      sftp_exists: () => false,
+      local_path_exists: () => false,
       sftp_cwd: () => '/srv',
       sftp_list: () => [{ name: 'old.log', is_dir: false, size: 10, modified: '', permissions: 'rw-r--r--' }],
       sftp_rename: () => null,
@@ -166,6 +172,9 @@ describe('file browser', () => {
 
   it('downloads nothing for a name that would leave the chosen folder', async () => {
     const shell = new FakeShell({
+      // Nothing is there yet: no overwrite question.
+      sftp_exists: () => false,
+      local_path_exists: () => false,
       sftp_cwd: () => '/home/u',
       sftp_list: () => [
         { name: '../.bashrc', is_dir: false, size: 5, modified: '', permissions: 'rw-r--r--' },

@@ -8,6 +8,7 @@
 #include "sftp/handle.h"
 #include "sftp/listing.h"
 #include "sftp/local_tree.h"
+#include "sftp/partial_commands.h"
 #include "sftp/transfer_registry.h"
 #include "sftp/working_dir.h"
 #include "ssh/connect_target.h"
@@ -149,6 +150,8 @@ TransferRequest read_transfer(ipc::CommandContext& c, const char* source_key, co
 asio::awaitable<ipc::Answer> sftp_download(ipc::CommandContext& c) {
   const TransferRequest request = read_transfer(c, "remotePath", "localPath");
   auto done = co_await run_download(app_of(c), c.state<SftpState>(), request);
+  if (!done && request.transfer_id && done.error().find(TRANSFER_CANCELLED_MESSAGE) != std::string::npos)
+    note_partial_download(*request.transfer_id, request.destination_path);
   if (!done) fail(done.error());
   co_return ipc::Answer::null();
 }
@@ -258,6 +261,7 @@ void register_sftp_commands(ipc::CommandTable& table) {
   table.add_task("sftp_download_to_temp", sftp_download_to_temp);
   table.add_task("sftp_cleanup_temp", sftp_cleanup_temp);
   table.add_task("sftp_drag_icon_path", sftp_drag_icon_path);
+  register_sftp_partial_commands(table);
 }
 
 }  // namespace halvane::sftp

@@ -36,6 +36,8 @@ constexpr std::string_view kGranted[] = {
     // application information (7)
     "shell:app|name", "shell:app|version", "shell:app|identifier", "shell:app|package_kind",
     "shell:app|framework_version", "shell:app|listen", "shell:app|unlisten",
+    // clipboard (2)
+    "shell:clipboard|read_text", "shell:clipboard|write_text",
     // dialogs (5)
     "shell:dialog|message", "shell:dialog|ask", "shell:dialog|confirm", "shell:dialog|open", "shell:dialog|save",
     // drag-out (1)

@@ -271,7 +271,7 @@ TEST(ActionCatalog, TheDocumentIsWhatTheCatalogueOffers) {
   auto doc = nlohmann::ordered_json::parse(text);
   EXPECT_EQ(doc["version"], 1);
   ASSERT_EQ(doc["actions"].size(), 127u);
-  ASSERT_EQ(doc["excluded"].size(), 48u);
+  ASSERT_EQ(doc["excluded"].size(), 50u);
   std::set<std::string> offered, excluded;
   int confirmation = 0, neither = 0, read_only = 0;
   for (const auto& a : doc["actions"]) {

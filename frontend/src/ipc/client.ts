@@ -106,6 +106,12 @@ export async function openDialog(options: FileDialogOptions): Promise<string | n
   return typeof v === 'string' ? v : null;
 }
 
+/** Several files at once; [] when cancelled. */
+export async function openFilesDialog(options: FileDialogOptions): Promise<string[]> {
+  const v = await rawInvoke('shell:dialog|open', { options: { ...options, multiple: true, directory: false } });
+  return Array.isArray(v) ? v.filter((p): p is string => typeof p === 'string') : typeof v === 'string' ? [v] : [];
+}
+
 export interface ConfirmOptions { title?: string; okLabel?: string; cancelLabel?: string; kind?: 'info' | 'warning' | 'error' }
 
 export async function confirmDialog(message: string, options: ConfirmOptions): Promise<boolean> {
@@ -174,4 +180,15 @@ export async function emitEvent(event: string, payload: unknown): Promise<void> 
 export async function startFileDrag(paths: string[], image?: string): Promise<'Dropped' | 'Cancelled'> {
   const v = (await rawInvoke('shell:drag|start_drag', image ? { item: paths, image } : { item: paths })) as { result?: string } | null;
   return v?.result === 'Dropped' ? 'Dropped' : 'Cancelled';
+}
+
+/** The desktop clipboard's text (also what other programs copied); "" when it holds none. */
+export async function readClipboardText(): Promise<string> {
+  const v = await rawInvoke('shell:clipboard|read_text', {});
+  return typeof v === 'string' ? v : '';
+}
+
+/** Puts `text` on the desktop clipboard. */
+export async function writeClipboardText(text: string): Promise<void> {
+  await rawInvoke('shell:clipboard|write_text', { text });
 }

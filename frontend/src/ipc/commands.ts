@@ -239,6 +239,9 @@ export interface CommandMap {
   sftp_rename: Cmd<{ sessionId: string; oldPath: string; newPath: string }, null>;
   sftp_download_to_temp: Cmd<{ sessionId: string; remotePath: string; fileName: string }, string>;
   sftp_drag_icon_path: Cmd<NoArgs, string>;
+  sftp_exists: Cmd<{ sessionId: string; path: string }, boolean>;
+  sftp_remove_partial: Cmd<{ transferId: string }, boolean>;
+  local_path_exists: Cmd<{ path: string }, boolean>;
   ui_sftp_drag_release: Cmd<{ path: string }, null>;
   // RDP
   rdp_connect: Cmd<{ sessionId: string; host: string; port: number; username: string; password: string; domain?: string | null; width: number; height: number; clipboardRedirect?: boolean }, boolean>;

@@ -1,13 +1,14 @@
 // The remote file browser beside a terminal: the session's SFTP folder, file
-// operations, transfers each way with their progress and cancel, and files dragged out
-// to the desktop.
-import { useCallback, useEffect, useState } from 'react';
-import { errorText, invoke, listen, openDialog, openFolderDialog, startFileDrag } from '../ipc/client';
+// operations, transfers each way with their progress, cancel and retry (uploads wait
+// their turn in the session's queue, a file about to be overwritten is asked about
+// first), and files dragged out to the desktop.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { errorText, invoke, listen, openFilesDialog, openFolderDialog, startFileDrag } from '../ipc/client';
 import type { SftpEntry } from '../ipc/commands';
 import { askConfirm } from '../ui/confirm';
 import { ErrorText, formatBytes, newId, Notice } from '../ui/common';
 import { baseName, joinLocal, joinRemote, parentRemote } from './paths';
-import { dispatchTransfer, isEnded, percent, STATUS_TEXT, useTransfers, type TransferProgress, type TransferRow } from './transfers';
+import { dispatchTransfer, hasPartial, isEnded, percent, SerialQueue, STATUS_TEXT, transferRow, useTransfers, type TransferProgress, type TransferRow } from './transfers';
 
 let eventsStarted: Promise<unknown> | null = null;
 
@@ -20,26 +21,68 @@ export function ensureTransferEvents(): Promise<unknown> {
   return eventsStarted;
 }
 
+export const PATH_SEPARATOR = '; ';
+
+/** The paths of the upload field: one path, or several separated by ";". */
+export function splitPaths(text: string): string[] {
+  return [...new Set(text.split(';').map((p) => p.trim()).filter(Boolean))];
+}
+
 export function sortEntries(entries: SftpEntry[]): SftpEntry[] {
   return entries.filter((e) => e.name !== '.' && e.name !== '..').sort((a, b) => (a.is_dir === b.is_dir ? a.name.localeCompare(b.name) : a.is_dir ? -1 : 1));
 }
 
 type Direction = 'upload' | 'download';
 
-/** Runs one transfer command under a fresh id, listed from the start. */
-export async function runTransfer(
-  sessionId: string, serverLabel: string, direction: Direction, sourcePath: string, destinationPath: string,
-  command: (transferId: string) => Promise<unknown>,
-): Promise<void> {
+export interface TransferJob {
+  sessionId: string; serverLabel: string; direction: Direction; sourcePath: string; destinationPath: string;
+  command: (transferId: string) => Promise<unknown>;
+  /** runs after the transfers queued before it */
+  queue?: SerialQueue;
+}
+
+// How each listed transfer runs again; dropped with its row.
+const jobs = new Map<string, TransferJob>();
+const uploadQueues = new Map<string, SerialQueue>();
+
+export function uploadQueue(sessionId: string): SerialQueue {
+  let q = uploadQueues.get(sessionId);
+  if (!q) uploadQueues.set(sessionId, (q = new SerialQueue()));
+  return q;
+}
+
+/** Runs one transfer command under a fresh id, listed from the start (as waiting, when queued). */
+export async function runTransfer(job: TransferJob): Promise<void> {
   await ensureTransferEvents();
   const transferId = newId();
-  dispatchTransfer({ type: 'started', row: { transferId, sessionId, serverLabel, direction, sourcePath, destinationPath, fileName: baseName(sourcePath) || 'transfer' } });
-  try {
-    await command(transferId);
-    dispatchTransfer({ type: 'finished', transferId, error: null });
-  } catch (e) {
-    dispatchTransfer({ type: 'finished', transferId, error: errorText(e) });
-  }
+  jobs.set(transferId, job);
+  const row = { transferId, sessionId: job.sessionId, serverLabel: job.serverLabel, direction: job.direction, sourcePath: job.sourcePath, destinationPath: job.destinationPath, fileName: baseName(job.sourcePath) || 'transfer' };
+  const go = async () => {
+    dispatchTransfer({ type: 'started', row });
+    try {
+      await job.command(transferId);
+      dispatchTransfer({ type: 'finished', transferId, error: null });
+    } catch (e) {
+      dispatchTransfer({ type: 'finished', transferId, error: errorText(e) });
+    }
+  };
+  if (!job.queue) return go();
+  dispatchTransfer({ type: 'queued', row });
+  // Cancelled while it waited: its turn passes.
+  await job.queue.run(async () => (transferRow(transferId)?.status === 'queued' ? go() : undefined));
+}
+
+export function canRetry(transferId: string): boolean {
+  return jobs.has(transferId);
+}
+
+/** The ended transfer once more, in a new row that takes the old one's place. */
+export async function retryTransfer(transferId: string): Promise<void> {
+  const job = jobs.get(transferId);
+  if (!job) return;
+  jobs.delete(transferId);
+  dispatchTransfer({ type: 'removed', transferId });
+  await runTransfer(job);
 }
 
 function rate(bps: number): string {
@@ -51,7 +94,9 @@ export function TransferList({ sessionId }: { sessionId?: string }) {
   const rows = sessionId ? all.filter((r) => r.sessionId === sessionId) : all;
   const [error, setError] = useState<string | null>(null);
   const cancel = async (r: TransferRow) => {
+    const waiting = r.status === 'queued';
     dispatchTransfer({ type: 'cancelling', transferId: r.transferId });
+    if (waiting) return;
     try {
       await invoke('sftp_cancel_transfer', { transferId: r.transferId });
       setError(null);
@@ -59,12 +104,25 @@ export function TransferList({ sessionId }: { sessionId?: string }) {
       setError(errorText(e));
     }
   };
+  const removePartial = async (r: TransferRow) => {
+    try {
+      await invoke('sftp_remove_partial', { transferId: r.transferId });
+      dispatchTransfer({ type: 'partialRemoved', transferId: r.transferId });
+      setError(null);
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+  const clear = () => {
+    rows.filter((r) => isEnded(r.status)).forEach((r) => jobs.delete(r.transferId));
+    dispatchTransfer({ type: 'clear' });
+  };
   if (!rows.length) return null;
   return (
     <section className="transfers" aria-label="전송 목록">
       <div className="card-head">
         <h3>전송</h3>
-        <button type="button" onClick={() => dispatchTransfer({ type: 'clear' })} disabled={!rows.some((r) => isEnded(r.status))}>끝난 전송 지우기</button>
+        <button type="button" onClick={clear} disabled={!rows.some((r) => isEnded(r.status))}>끝난 전송 지우기</button>
       </div>
       <ErrorText error={error} />
       <ul className="transfer-list">
@@ -76,7 +134,8 @@ export function TransferList({ sessionId }: { sessionId?: string }) {
                 <span className="transfer-dir" aria-label={r.direction === 'upload' ? '올리기' : '내려받기'}>{r.direction === 'upload' ? '↑' : '↓'}</span>
                 <span className="transfer-name" title={`${r.sourcePath} → ${r.destinationPath}`}>{r.fileName}</span>
                 <span className="transfer-status">{r.cancelling ? '취소하는 중…' : STATUS_TEXT[r.status]}</span>
-                {r.status === 'running' ? <button type="button" onClick={() => void cancel(r)} disabled={r.cancelling}>취소</button> : null}
+                {r.status === 'running' || r.status === 'queued' ? <button type="button" onClick={() => void cancel(r)} disabled={r.cancelling}>취소</button> : null}
+                {(r.status === 'failed' || r.status === 'cancelled') && canRetry(r.transferId) ? <button type="button" onClick={() => void retryTransfer(r.transferId)}>다시 시도</button> : null}
               </div>
               <progress max={100} value={pct ?? undefined} aria-label={`${r.fileName} 진행률`} />
               <div className="transfer-figures muted">
@@ -86,6 +145,13 @@ export function TransferList({ sessionId }: { sessionId?: string }) {
               </div>
               {r.error && r.status === 'cancelled' ? <p className="muted">{r.error}</p> : null}
               {r.error && r.status !== 'cancelled' ? <p className="error" role="alert">{r.error}</p> : null}
+              {hasPartial(r) ? (
+                <div className="transfer-partial">
+                  <span>받다 만 파일이 {r.destinationPath}에 그대로 남아 있습니다.</span>
+                  <button type="button" className="danger" onClick={() => void removePartial(r)}>받다 만 파일 지우기</button>
+                </div>
+              ) : null}
+              {r.partialRemoved ? <p className="muted">받다 만 파일을 지웠습니다.</p> : null}
             </li>
           );
         })}
@@ -96,6 +162,7 @@ export function TransferList({ sessionId }: { sessionId?: string }) {
 
 export function SftpPanel({ sessionId, serverLabel }: { sessionId: string; serverLabel: string }) {
   const [cwd, setCwd] = useState<string | null>(null);
+  const cwdRef = useRef<string | null>(null);
   const [pathInput, setPathInput] = useState('');
   const [entries, setEntries] = useState<SftpEntry[] | null>(null);
   const [busy, setBusy] = useState(false);
@@ -106,6 +173,7 @@ export function SftpPanel({ sessionId, serverLabel }: { sessionId: string; serve
   const [renaming, setRenaming] = useState<{ entry: SftpEntry; name: string } | null>(null);
   const [selected, setSelected] = useState<string | null>(null);
   const [newFolder, setNewFolder] = useState<string | null>(null);
+  const [checked, setChecked] = useState<string[]>([]);
 
   const act = useCallback(async <T,>(fn: () => Promise<T>): Promise<T | undefined> => {
     setBusy(true);
@@ -124,6 +192,8 @@ export function SftpPanel({ sessionId, serverLabel }: { sessionId: string; serve
     async (dir: string) => {
       const list = await invoke('sftp_list', { sessionId, path: dir });
       setEntries(sortEntries(list));
+      setChecked((now) => (dir === cwdRef.current ? now.filter((n) => list.some((e) => e.name === n)) : []));
+      cwdRef.current = dir;
       setCwd(dir);
       setPathInput(dir);
     },
@@ -140,33 +210,65 @@ export function SftpPanel({ sessionId, serverLabel }: { sessionId: string; serve
 
   const remoteOf = (e: SftpEntry) => joinRemote(cwd ?? '.', e.name);
 
+  // Whether to go on where `path` is there already: the operator is asked.
+  const mayOverwrite = (path: string, exists: Promise<boolean>) =>
+    act(async () => !(await exists) || askConfirm({ title: '덮어쓰기', message: `${path}이(가) 이미 있습니다. 덮어쓸까요?`, ok: '덮어쓰기', cancel: '건너뛰기', danger: true }));
+
   const upload = async () => {
-    const local = localFile.trim();
-    if (!local) return setError('올릴 로컬 파일이나 폴더의 경로를 입력하세요.');
+    const locals = splitPaths(localFile);
+    if (!locals.length) return setError('올릴 로컬 파일이나 폴더의 경로를 입력하세요.');
     if (cwd === null) return;
     const dir = cwd;
-    const isDir = await act(() => invoke('is_local_dir', { path: local }));
-    if (isDir === undefined) return;
-    const remotePath = joinRemote(dir, baseName(local));
     setNotice(null);
-    await runTransfer(sessionId, serverLabel, 'upload', local, remotePath, (transferId) =>
-      isDir
-        ? invoke('sftp_upload_dir', { sessionId, localPath: local, remotePath, serverLabel, transferId })
-        : invoke('sftp_upload', { sessionId, localPath: local, remotePath, serverLabel, transferId }),
-    );
-    if (cwd === dir) void act(() => load(dir));
+    const skipped: string[] = [];
+    const queued: Promise<void>[] = [];
+    for (const local of locals) {
+      const isDir = await act(() => invoke('is_local_dir', { path: local }));
+      if (isDir === undefined) return;
+      const remotePath = joinRemote(dir, baseName(local));
+      const go = await mayOverwrite(remotePath, invoke('sftp_exists', { sessionId, path: remotePath }));
+      if (go === undefined) return;
+      if (!go) {
+        skipped.push(remotePath);
+        continue;
+      }
+      queued.push(runTransfer({
+        sessionId, serverLabel, direction: 'upload', sourcePath: local, destinationPath: remotePath, queue: uploadQueue(sessionId),
+        command: (transferId) => isDir
+          ? invoke('sftp_upload_dir', { sessionId, localPath: local, remotePath, serverLabel, transferId })
+          : invoke('sftp_upload', { sessionId, localPath: local, remotePath, serverLabel, transferId }),
+      }).then(() => {
+        if (cwd === dir) void act(() => load(dir));
+      }));
+    }
+    if (skipped.length) setNotice(`이미 있어 올리지 않았습니다: ${skipped.join(', ')}`);
+    await Promise.all(queued);
   };
 
-  const download = async (e: SftpEntry) => {
+  const download = async (names: SftpEntry[]) => {
     const dir = localDir.trim();
     if (!dir) return setError('내려받을 로컬 폴더를 먼저 입력하거나 고르세요.');
-    const localPath = joinLocal(dir, e.name);
-    if (localPath === null) return setError(`서버가 보낸 이름 ${JSON.stringify(e.name)}(으)로는 고른 폴더 안에 파일을 만들 수 없습니다.`);
     setNotice(null);
-    const remotePath = remoteOf(e);
-    await runTransfer(sessionId, serverLabel, 'download', remotePath, localPath, (transferId) =>
-      invoke('sftp_download', { sessionId, remotePath, localPath, serverLabel, transferId }),
-    );
+    const skipped: string[] = [];
+    const started: Promise<void>[] = [];
+    for (const e of names) {
+      const localPath = joinLocal(dir, e.name);
+      if (localPath === null) return setError(`서버가 보낸 이름 ${JSON.stringify(e.name)}(으)로는 고른 폴더 안에 파일을 만들 수 없습니다.`);
+      const go = await mayOverwrite(localPath, invoke('local_path_exists', { path: localPath }));
+      if (go === undefined) return;
+      if (!go) {
+        skipped.push(localPath);
+        continue;
+      }
+      const remotePath = remoteOf(e);
+      started.push(runTransfer({
+        sessionId, serverLabel, direction: 'download', sourcePath: remotePath, destinationPath: localPath,
+        command: (transferId) => invoke('sftp_download', { sessionId, remotePath, localPath, serverLabel, transferId }),
+      }));
+    }
+    if (skipped.length) setNotice(`이미 있어 내려받지 않았습니다: ${skipped.join(', ')}`);
+    setChecked([]);
+    await Promise.all(started);
   };
 
   const remove = async (e: SftpEntry) => {
@@ -245,19 +347,29 @@ export function SftpPanel({ sessionId, serverLabel }: { sessionId: string; serve
               void dragOut(e);
             }}
           >
+            <span role="cell" className="sftp-check">
+              {!e.is_dir ? <input type="checkbox" aria-label={`${e.name} 고르기`} checked={checked.includes(e.name)} onClick={(ev) => ev.stopPropagation()} onChange={(ev) => setChecked((now) => (ev.target.checked ? [...now, e.name] : now.filter((n) => n !== e.name)))} /> : null}
+            </span>
             <span role="cell" className="sftp-name" title={`${e.name}\n${e.permissions} ${e.modified}`}>
               {e.is_dir ? '📁 ' : ''}{e.is_dir ? <button type="button" className="link" onClick={() => void go(remoteOf(e))}>{e.name}</button> : e.name}
               <span className="sftp-mtime muted">{e.modified}</span>
             </span>
             <span role="cell" className="sftp-size">{e.is_dir ? '' : formatBytes(e.size)}</span>
             <span role="cell" className="row-actions">
-              {!e.is_dir ? <button type="button" onClick={() => void download(e)} disabled={busy}>내려받기</button> : null}
+              {!e.is_dir ? <button type="button" onClick={() => void download([e])} disabled={busy}>내려받기</button> : null}
               <button type="button" onClick={() => setRenaming({ entry: e, name: e.name })} disabled={busy}>이름 바꾸기</button>
               <button type="button" className="danger" onClick={() => void remove(e)} disabled={busy}>삭제</button>
             </span>
           </div>
         ))}
       </div>
+      {checked.length ? (
+        <div className="inline sftp-checked">
+          <span>{checked.length}개 파일을 골랐습니다.</span>
+          <button type="button" className="primary" disabled={busy} onClick={() => void download((entries ?? []).filter((e) => checked.includes(e.name)))}>고른 파일 내려받기</button>
+          <button type="button" onClick={() => setChecked([])}>고르기 취소</button>
+        </div>
+      ) : null}
       {renaming ? (
         <form className="inline" aria-label="이름 바꾸기" onSubmit={(ev) => { ev.preventDefault(); void rename(); }}>
           <input aria-label="새 이름" value={renaming.name} autoFocus onChange={(ev) => setRenaming({ ...renaming, name: ev.target.value })} />
@@ -275,9 +387,10 @@ export function SftpPanel({ sessionId, serverLabel }: { sessionId: string; serve
       <div className="sftp-local">
         <div className="field">
           <label className="field-label" htmlFor={`${sessionId}-local-file`}>올릴 로컬 파일 또는 폴더</label>
+          <span className="field-hint muted">여러 개는 ;로 나눕니다</span>
           <div className="inline">
             <input id={`${sessionId}-local-file`} value={localFile} onChange={(ev) => setLocalFile(ev.target.value)} />
-            <button type="button" onClick={() => void act(async () => { const p = await openDialog({ title: '올릴 파일' }); if (p) setLocalFile(p); })}>파일…</button>
+            <button type="button" onClick={() => void act(async () => { const p = await openFilesDialog({ title: '올릴 파일' }); if (p.length) setLocalFile(p.join(PATH_SEPARATOR)); })}>파일…</button>
             <button type="button" onClick={() => void act(async () => { const p = await openFolderDialog({ title: '올릴 폴더' }); if (p) setLocalFile(p); })}>폴더…</button>
             <button type="button" className="primary" onClick={() => void upload()} disabled={busy || cwd === null}>업로드</button>
           </div>

@@ -1,8 +1,10 @@
 // The transfer list: one row per transfer id, fed by the back end's progress events and
-// by the transfer commands' own answers (which may come before or after the last event).
+// by the transfer commands' own answers (which may come before or after the last event);
+// transfers waiting their turn in a queue; and the partial file a cancelled download
+// leaves under its final name.
 import { useSyncExternalStore } from 'react';
 
-export type TransferStatus = 'running' | 'completed' | 'failed' | 'cancelled';
+export type TransferStatus = 'queued' | 'running' | 'completed' | 'failed' | 'cancelled';
 
 export interface TransferProgress {
   transferId: string; sessionId: string; serverLabel: string; direction: 'upload' | 'download';
@@ -15,10 +17,17 @@ export interface TransferRow extends TransferProgress {
   /** a cancel was asked for and not yet answered by the transfer's end; `error` of a
    * cancelled transfer is the back end's note on it, not a failure */
   cancelling: boolean;
+  /** a cancelled download's partial file was removed */
+  partialRemoved?: boolean;
 }
 
+type RowStart = Pick<TransferProgress, 'transferId' | 'sessionId' | 'serverLabel' | 'direction' | 'sourcePath' | 'destinationPath' | 'fileName'>;
+
 export type TransferAction =
-  | { type: 'started'; row: Pick<TransferProgress, 'transferId' | 'sessionId' | 'serverLabel' | 'direction' | 'sourcePath' | 'destinationPath' | 'fileName'> }
+  | { type: 'queued'; row: RowStart }
+  | { type: 'started'; row: RowStart }
+  | { type: 'removed'; transferId: string }
+  | { type: 'partialRemoved'; transferId: string }
   | { type: 'progress'; progress: TransferProgress }
   | { type: 'cancelling'; transferId: string }
   | { type: 'finished'; transferId: string; error: string | null }
@@ -32,13 +41,34 @@ export function isEnded(s: TransferStatus): boolean {
   return ENDED.includes(s);
 }
 
+/** A cancelled download's file under its final name, still there as far as the page knows. */
+export function hasPartial(r: Pick<TransferRow, 'direction' | 'status' | 'partialRemoved'>): boolean {
+  return r.direction === 'download' && r.status === 'cancelled' && !r.partialRemoved;
+}
+
+function fresh(row: RowStart, status: TransferStatus): TransferRow {
+  return { ...row, status, transferredBytes: 0, totalBytes: 0, bytesPerSecond: 0, startedAtMs: Date.now(), elapsedMs: 0, error: null, cancelling: false };
+}
+
 /** Rows in the order the transfers were started. */
 export function transferReducer(rows: TransferRow[], a: TransferAction): TransferRow[] {
   switch (a.type) {
-    case 'started': {
+    case 'queued':
       if (rows.some((r) => r.transferId === a.row.transferId)) return rows;
-      return [...rows, { ...a.row, status: 'running', transferredBytes: 0, totalBytes: 0, bytesPerSecond: 0, startedAtMs: Date.now(), elapsedMs: 0, error: null, cancelling: false }];
+      return [...rows, fresh(a.row, 'queued')];
+    case 'started': {
+      const i = rows.findIndex((r) => r.transferId === a.row.transferId);
+      if (i < 0) return [...rows, fresh(a.row, 'running')];
+      // A queued row's turn has come; any other row already runs or has ended.
+      if (rows[i].status !== 'queued') return rows;
+      const next = [...rows];
+      next[i] = { ...fresh(a.row, 'running') };
+      return next;
     }
+    case 'removed':
+      return rows.some((r) => r.transferId === a.transferId) ? rows.filter((r) => r.transferId !== a.transferId) : rows;
+    case 'partialRemoved':
+      return rows.map((r) => (r.transferId === a.transferId ? { ...r, partialRemoved: true } : r));
     case 'progress': {
       const p = a.progress;
       const i = rows.findIndex((r) => r.transferId === p.transferId);
@@ -51,7 +81,8 @@ export function transferReducer(rows: TransferRow[], a: TransferAction): Transfe
       return next;
     }
     case 'cancelling':
-      return rows.map((r) => (r.transferId === a.transferId && !isEnded(r.status) ? { ...r, cancelling: true } : r));
+      // A queued transfer never started: it is cancelled where it waits.
+      return rows.map((r) => (r.transferId !== a.transferId || isEnded(r.status) ? r : r.status === 'queued' ? { ...r, status: 'cancelled' } : { ...r, cancelling: true }));
     case 'finished':
       return rows.map((r) => {
         if (r.transferId !== a.transferId || isEnded(r.status)) return r;
@@ -72,11 +103,23 @@ export function percent(r: Pick<TransferProgress, 'transferredBytes' | 'totalByt
 }
 
 export const STATUS_TEXT: Record<TransferStatus, string> = {
+  queued: '대기 중',
   running: '진행 중',
   completed: '완료',
   failed: '실패',
   cancelled: '취소됨',
 };
+
+/** Runs jobs one after another in the order given; a failed job does not stop the rest. */
+export class SerialQueue {
+  private tail: Promise<unknown> = Promise.resolve();
+
+  run<T>(job: () => Promise<T>): Promise<T> {
+    const result = this.tail.then(job);
+    this.tail = result.catch(() => undefined);
+    return result;
+  }
+}
 
 // ---- the page's one list ----
 
@@ -88,6 +131,10 @@ export function dispatchTransfer(a: TransferAction): void {
   if (next === rows) return;
   rows = next;
   listeners.forEach((l) => l());
+}
+
+export function transferRow(id: string): TransferRow | undefined {
+  return rows.find((r) => r.transferId === id);
 }
 
 export function transferRows(): TransferRow[] {

@@ -11,9 +11,9 @@ import { ErrorText, Field, Notice, Section, useLoad } from '../ui/common';
 import { TrustDialog } from '../ui/TrustDialog';
 import { connectArgs, emptyConnect, emptyHop, targetLabel, validateConnect, type AuthDraft, type ConnectDraft, type DraftErrors, type HopDraft, type HostKeyStop } from './connect';
 import { RemoteFilesPanel } from './RemoteFilesPanel';
-import { groupOf, useTerminalLayout } from './layout';
+import { groupOf, leaveGroup, MAX_GROUP, splitWith, useTerminalLayout } from './layout';
 import { openTerminal } from './open';
-import { removeSession, selectSession, streamOf, updateSession, useSessions, type TermSession } from './sessions';
+import { canReconnect, isOver, reconnectSession, removeSession, renameSession, selectSession, streamOf, updateSession, useSessions, type TermSession } from './sessions';
 import { detachSession, openHistoryWindow, openMonitor, REATTACH_EVENT } from './windows';
 
 // ---- the server-key prompt ----
@@ -146,9 +146,14 @@ function SessionBody({ s, visible }: { s: TermSession; visible: boolean }) {
       setError(errorText(e));
     }
   };
-  const close = async () => {
-    await invoke('ssh_disconnect', { sessionId: s.id }).catch(() => {});
-    removeSession(s.id);
+  const close = () => closeTab(s);
+  const reconnect = async () => {
+    try {
+      setError(null);
+      await reconnectTab(s);
+    } catch (e) {
+      setError(errorText(e));
+    }
   };
   return (
     <div className="session-body" hidden={!visible} data-session-id={s.id}>
@@ -162,6 +167,7 @@ function SessionBody({ s, visible }: { s: TermSession; visible: boolean }) {
         <button type="button" className={side === 'sftp' ? 'on' : ''} onClick={() => setSide(side === 'sftp' ? null : 'sftp')} disabled={!connected}>파일 탐색기</button>
         <button type="button" className={side === 'files' ? 'on' : ''} onClick={() => setSide(side === 'files' ? null : 'files')} disabled={!connected}>파일 보기·찾기</button>
         <PanelSwitches />
+        {isOver(s) && canReconnect(s.id) ? <button type="button" className="primary" onClick={() => void reconnect()}>다시 연결</button> : null}
         <button type="button" className="danger" onClick={() => void close()}>{s.status === 'connected' || s.status === 'connecting' ? '연결 끊기' : '탭 닫기'}</button>
       </div>
       <ErrorText error={error} />
@@ -191,6 +197,65 @@ function SessionBody({ s, visible }: { s: TermSession; visible: boolean }) {
 }
 
 const STATUS: Record<TermSession['status'], string> = { connecting: '연결 중', connected: '연결됨', ended: '끝남', failed: '실패' };
+
+async function closeTab(s: TermSession): Promise<void> {
+  await invoke('ssh_disconnect', { sessionId: s.id }).catch(() => {});
+  leaveGroup(s.id);
+  removeSession(s.id);
+}
+
+async function reconnectTab(s: TermSession): Promise<void> {
+  // The ended session's leftovers go before its settings connect again in its place.
+  await invoke('ssh_disconnect', { sessionId: s.id }).catch(() => {});
+  await reconnectSession(s.id);
+}
+
+// ---- the tab strip: close, rename, ended marks, split ----
+
+function Tab({ s, active }: { s: TermSession; active: boolean }) {
+  const [name, setName] = useState<string | null>(null);
+  const over = isOver(s);
+  const title = `${s.user ?? ''}${s.user ? '@' : ''}${s.host}${s.port ? `:${s.port}` : ''} · ${STATUS[s.status]}`;
+  if (name !== null) {
+    return (
+      <form className="tab-rename" aria-label="탭 이름 바꾸기" onSubmit={(e) => { e.preventDefault(); if (renameSession(s.id, name)) setName(null); }}>
+        <input aria-label="새 탭 이름" value={name} autoFocus onChange={(e) => setName(e.target.value)} onKeyDown={(e) => { if (e.key === 'Escape') setName(null); }} />
+        <button type="submit" className="primary" disabled={!name.trim()}>확인</button>
+        <button type="button" onClick={() => setName(null)}>취소</button>
+      </form>
+    );
+  }
+  return (
+    <span className={`tab${active ? ' on' : ''}${over ? ' ended' : ''}`} data-session-id={s.id} data-status={s.status}>
+      <button type="button" role="tab" aria-selected={active} className="tab-label" title={title} onClick={() => selectSession(s.id)} onDoubleClick={() => setName(s.label)}>
+        <span className={`dot st-${s.status}`} aria-hidden>●</span> {s.label}{over ? <span className="tab-ended"> ({STATUS[s.status]})</span> : null}
+      </button>
+      <button type="button" className="tab-icon" aria-label={`${s.label} 탭 이름 바꾸기`} title="이름 바꾸기" onClick={() => setName(s.label)}>✎</button>
+      <button type="button" className="tab-icon" aria-label={`${s.label} 탭 닫기`} title={over ? '탭 닫기' : '연결 끊고 탭 닫기'} onClick={() => void closeTab(s)}>×</button>
+    </span>
+  );
+}
+
+function SplitControls({ sessions, activeId, group }: { sessions: TermSession[]; activeId: string | null; group: { tabIds: string[] } | null }) {
+  const [other, setOther] = useState('');
+  const candidates = sessions.filter((x) => x.id !== activeId && !group?.tabIds.includes(x.id));
+  const full = (group?.tabIds.length ?? 1) >= MAX_GROUP;
+  if (!activeId) return null;
+  return (
+    <span className="tab-split">
+      {candidates.length && !full ? (
+        <>
+          <select aria-label="나란히 볼 탭" value={other} onChange={(e) => setOther(e.target.value)}>
+            <option value="">나란히 볼 탭…</option>
+            {candidates.map((x) => <option key={x.id} value={x.id}>{x.label}</option>)}
+          </select>
+          <button type="button" disabled={!other || !candidates.some((x) => x.id === other)} onClick={() => { splitWith(activeId, other); setOther(''); }}>나란히 보기</button>
+        </>
+      ) : null}
+      {group ? <button type="button" onClick={() => leaveGroup(activeId)}>이 탭 따로 보기</button> : null}
+    </span>
+  );
+}
 
 // ---- the page ----
 
@@ -250,12 +315,13 @@ export function SshView() {
       </Section>
       {sessions.length ? (
         <div className="sessions">
-          <div className="tabs" role="tablist" aria-label="터미널 세션">
-            {sessions.map((s) => (
-              <button key={s.id} type="button" role="tab" aria-selected={s.id === activeId} className={s.id === activeId ? 'on' : ''} onClick={() => selectSession(s.id)}>
-                <span className={`dot st-${s.status}`} aria-hidden>●</span> {s.label}
-              </button>
-            ))}
+          <div className="tab-strip">
+            <div className="tabs" role="tablist" aria-label="터미널 세션">
+              {sessions.map((s) => <Tab key={s.id} s={s} active={s.id === activeId} />)}
+            </div>
+            <span className="rail-spacer" />
+            <SplitControls sessions={sessions} activeId={activeId} group={group} />
+            {sessions.some(isOver) ? <button type="button" onClick={() => sessions.filter(isOver).forEach((x) => void closeTab(x))}>끝난 탭 닫기</button> : null}
           </div>
           <div className={group ? 'session-bodies grouped' : 'session-bodies'} data-group={group?.groupId}>
             {sessions.map((s) => <SessionBody key={s.id} s={s} visible={group ? group.tabIds.includes(s.id) : s.id === activeId} />)}

@@ -41,6 +41,33 @@ export function createGroup(tabIds: string[]): TermGroup {
   return group;
 }
 
+/** `newId` takes the place of `oldId` in its group (a tab connected again in place). */
+export function replaceInGroups(oldId: string, newId: string): void {
+  if (!layout.groups.some((g) => g.tabIds.includes(oldId))) return;
+  set({ ...layout, groups: layout.groups.map((g) => ({ ...g, tabIds: g.tabIds.map((t) => (t === oldId ? newId : t)) })) });
+}
+
+/** Takes `tabId` out of its group; a group left with one tab goes. */
+export function leaveGroup(tabId: string): void {
+  const groups = layout.groups
+    .map((g) => ({ ...g, tabIds: g.tabIds.filter((t) => t !== tabId) }))
+    .filter((g) => g.tabIds.length >= 2);
+  set({ ...layout, groups });
+}
+
+/**
+ * Shows `other` beside `tabId`: in `tabId`'s group when it has one (up to four tabs),
+ * else in a new group of the two.
+ */
+export function splitWith(tabId: string, other: string): TermGroup {
+  const g = layout.groups.find((x) => x.tabIds.includes(tabId));
+  if (g && g.tabIds.includes(other)) return g;
+  const tabIds = g && g.tabIds.length < MAX_GROUP ? [...g.tabIds, other] : [tabId, other];
+  return createGroup(tabIds);
+}
+
+export const MAX_GROUP = 4;
+
 /** The group shown with `tabId`, counting only tabs that still exist. */
 export function groupOf(tabId: string | null, existing: readonly string[]): TermGroup | null {
   if (!tabId) return null;

@@ -5,7 +5,8 @@ import { errorText, invoke } from '../ipc/client';
 import type { LearnedHostKey, SshConnectArgs } from '../ipc/commands';
 import { newId } from '../ui/common';
 import { connectTrusting, type HostKeyStop } from './connect';
-import { addSession, openStream, updateSession } from './sessions';
+import { replaceInGroups } from './layout';
+import { addSession, keepReconnect, openStream, replaceSession, updateSession, type TermSession } from './sessions';
 
 export const TEXT_HOST_KEY_REFUSED = '서버 키를 신뢰하지 않아 연결하지 않았습니다.';
 
@@ -20,6 +21,8 @@ export interface OpenTerminal {
   askHostKeys: boolean;
   args(sessionId: string): SshConnectArgs;
   ask(stop: HostKeyStop): Promise<boolean>;
+  /** the ended tab this connection takes the place of */
+  replaces?: string;
 }
 
 export interface OpenedTerminal {
@@ -32,7 +35,14 @@ export interface OpenedTerminal {
 
 export async function openTerminal(o: OpenTerminal): Promise<OpenedTerminal> {
   const id = `ssh-${newId()}`;
-  addSession({ id, label: o.label, host: o.host, port: o.port, user: o.user, viaJump: o.viaJump, status: 'connecting', phase: o.phase, error: null, exitStatus: null, detachedTo: null, startedAt: Date.now() });
+  const tab: TermSession = { id, label: o.label, host: o.host, port: o.port, user: o.user, viaJump: o.viaJump, status: 'connecting', phase: o.phase, error: null, exitStatus: null, detachedTo: null, startedAt: Date.now() };
+  if (o.replaces) {
+    replaceSession(o.replaces, tab);
+    replaceInGroups(o.replaces, id);
+  }
+  else addSession(tab);
+  // The same settings once more, in this tab's place.
+  keepReconnect(id, () => openTerminal({ ...o, replaces: id }));
   try {
     const stream = await openStream(id);
     stream.onExit((status) => updateSession(id, { status: 'ended', exitStatus: status }));

@@ -54,8 +54,64 @@ export function useSessions(): SessionsState {
   );
 }
 
+/**
+ * `label`, or when another tab already shows it, `label` with the first number from 2
+ * that no tab shows with it: "me@host:22", "me@host:22 (2)", ...
+ */
+export function uniqueLabel(label: string, taken: readonly string[]): string {
+  if (!taken.includes(label)) return label;
+  for (let n = 2; ; n++) {
+    const next = `${label} (${n})`;
+    if (!taken.includes(next)) return next;
+  }
+}
+
+/** A new tab, its label told apart from the other tabs'; it becomes the active one. */
 export function addSession(s: TermSession): void {
-  set({ sessions: [...state.sessions.filter((x) => x.id !== s.id), s], activeId: s.id });
+  const others = state.sessions.filter((x) => x.id !== s.id);
+  const label = uniqueLabel(s.label, others.map((x) => x.label));
+  set({ sessions: [...others, { ...s, label }], activeId: s.id });
+}
+
+/** `s` takes the place of the tab `oldId` (same position and label); the old tab's stream goes. */
+export function replaceSession(oldId: string, s: TermSession): void {
+  const old = state.sessions.find((x) => x.id === oldId);
+  if (!old) return addSession(s);
+  set({ sessions: state.sessions.map((x) => (x.id === oldId ? { ...s, label: old.label } : x)), activeId: s.id });
+  dropStream(oldId);
+  reconnects.delete(oldId);
+}
+
+/** Renames a tab; a blank name is refused (false). */
+export function renameSession(id: string, label: string): boolean {
+  const name = label.trim();
+  if (!name) return false;
+  updateSession(id, { label: name });
+  return true;
+}
+
+export function isOver(s: Pick<TermSession, 'status'>): boolean {
+  return s.status === 'ended' || s.status === 'failed';
+}
+
+// ---- reconnecting a tab ----
+// What reconnects a tab with its settings: held for as long as the tab is open (the
+// settings include its secrets), dropped with the tab.
+const reconnects = new Map<string, () => Promise<unknown>>();
+
+export function keepReconnect(id: string, again: () => Promise<unknown>): void {
+  if (state.sessions.some((s) => s.id === id)) reconnects.set(id, again);
+}
+
+export function canReconnect(id: string): boolean {
+  return reconnects.has(id);
+}
+
+/** Connects an ended tab again with the same settings, in its place. */
+export async function reconnectSession(id: string): Promise<void> {
+  const again = reconnects.get(id);
+  if (!again) throw new Error('RECONNECT_UNAVAILABLE: this tab keeps no connection settings');
+  await again();
 }
 
 export function updateSession(id: string, patch: Partial<TermSession>): void {
@@ -71,6 +127,11 @@ export function removeSession(id: string): void {
   const sessions = state.sessions.filter((s) => s.id !== id);
   const activeId = state.activeId === id ? (sessions[sessions.length - 1]?.id ?? null) : state.activeId;
   set({ sessions, activeId });
+  dropStream(id);
+  reconnects.delete(id);
+}
+
+function dropStream(id: string): void {
   streams.get(id)?.close();
   streams.delete(id);
 }
@@ -78,6 +139,7 @@ export function removeSession(id: string): void {
 export function resetSessions(): void {
   for (const s of streams.values()) s.close();
   streams.clear();
+  reconnects.clear();
   set({ sessions: [], activeId: null });
 }
 
