@@ -52,6 +52,21 @@ describe('desktop mouse mapping', () => {
     expect(w.add(2, 2)).toEqual([-120, -120]); // two pages down
   });
 
+  it('loses no notch of a wheel whose notch scrolls the page by some other number of pixels', () => {
+    // The web view scrolls 93 pixels a notch and names the notch itself (wheelDeltaY -120).
+    const counted = (events: [number, number | undefined][]) => {
+      const w = new WheelGatherer();
+      return events.flatMap(([dy, wd]) => w.add(dy, 0, wd)).reduce((a, b) => a + b, 0);
+    };
+    expect(counted(Array.from({ length: 14 }, () => [93, -120]))).toBe(-14 * 120);
+    expect(counted(Array.from({ length: 14 }, () => [-93, 120]))).toBe(14 * 120);
+    // Smooth scrolling in small steps: the remainder is carried, in both directions.
+    expect(counted(Array.from({ length: 30 }, () => [-12, 36]))).toBe(9 * 120);
+    expect(counted([[0, -60], [0, -60], [0, 60], [0, -60], [0, -60]])).toBe(-120);
+    // Without the web view's count, 100 pixels to a notch, remainders carried too.
+    expect(counted(Array.from({ length: 10 }, () => [30, undefined]))).toBe(-3 * 120);
+  });
+
   it.each([
     [1023, 767, 1022, 767], [150, 120, 200, 200], [9001, 9000, 8192, 8192], [1280.6, 800.9, 1280, 800],
   ])('a %f x %f viewport asks for %i x %i', (w, h, ww, hh) => {

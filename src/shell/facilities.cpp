@@ -83,6 +83,7 @@ const FacilityTable& handlers() {
     add_menu_facilities(t);
     add_tray_facilities(t);
     add_drag_facilities(t);
+    add_capture_facilities(t);
     return t;
   }();
   return table;

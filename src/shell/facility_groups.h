@@ -20,5 +20,6 @@ void add_window_facilities(FacilityTable& t);
 void add_menu_facilities(FacilityTable& t);
 void add_tray_facilities(FacilityTable& t);
 void add_drag_facilities(FacilityTable& t);
+void add_capture_facilities(FacilityTable& t);
 
 }  // namespace halvane::shell

@@ -123,7 +123,7 @@ TEST(AccessRules, GrantEveryFacilityToTheThreeLabelPatternsOnly) {
   for (auto id : granted_facilities()) ++per_group[std::string(id.substr(6, id.find('|') - 6))];
   EXPECT_EQ(per_group, (std::map<std::string, int>{{"app", 7}, {"dialog", 5}, {"drag", 1}, {"event", 4}, {"image", 5},
                                                    {"menu", 22}, {"path", 8}, {"resources", 1}, {"tray", 11},
-                                                   {"webview", 5}, {"window", 29}}));
+                                                   {"webview", 6}, {"window", 29}}));
 
   PageOrigin local{true, "halvane://app/index.html"};
   struct Case {

@@ -64,6 +64,12 @@ export function desktopPoint(clientX: number, clientY: number, box: Box, desktop
   return { x: clamp(Math.floor((clientX - box.left) * sx), desktopW), y: clamp(Math.floor((clientY - box.top) * sy), desktopH) };
 }
 
+/** Ctrl+Alt+Del as the server takes it: the three keys pressed in turn, then let go in reverse. */
+export function ctrlAltDel(): (ScanCode & { pressed: boolean })[] {
+  const keys = [scanCodeOf('ControlLeft')!, scanCodeOf('AltLeft')!, scanCodeOf('Delete')!];
+  return [...keys.map((k) => ({ ...k, pressed: true })), ...[...keys].reverse().map((k) => ({ ...k, pressed: false }))];
+}
+
 /** The RDP button of a DOM mouse button: left 0, middle 1, right 2; others are not sent. */
 export function rdpButton(domButton: number): number | null {
   return domButton === 0 || domButton === 1 || domButton === 2 ? domButton : null;
@@ -73,18 +79,31 @@ export const WHEEL_NOTCH = 120;
 
 /**
  * Wheel turns: the page's scroll amounts gathered into whole notches of 120, up
- * positive as RDP counts it (the page counts down positive).
+ * positive as RDP counts it (the page counts down positive). What is left over after
+ * the whole notches is kept for the next event, so no turn of the wheel is lost.
+ *
+ * The web view reports a wheel's own notches as `wheelDeltaY` (120 a notch, up
+ * positive), whatever number of pixels it scrolls the page for one; that count is taken
+ * where it is given. Without it (smooth scrolling devices, other engines) the pixel,
+ * line or page amount stands in, 100 pixels, 3 lines or a page to a notch.
  */
 export class WheelGatherer {
   private rest = 0;
   /** `deltaMode` 0 pixels, 1 lines, 2 pages; answers the notches to send, each ±120. */
-  add(deltaY: number, deltaMode: number): number[] {
-    const perNotch = deltaMode === 0 ? 100 : deltaMode === 1 ? 3 : 1;
-    this.rest += deltaY / perNotch;
-    const whole = Math.trunc(this.rest);
-    this.rest -= whole;
+  add(deltaY: number, deltaMode: number, wheelDeltaY?: number): number[] {
+    let units: number;
+    if (typeof wheelDeltaY === 'number' && Number.isFinite(wheelDeltaY) && wheelDeltaY !== 0) units = wheelDeltaY;
+    else {
+      const perNotch = deltaMode === 0 ? 100 : deltaMode === 1 ? 3 : 1;
+      units = (-deltaY * WHEEL_NOTCH) / perNotch;
+    }
+    if (!Number.isFinite(units)) return [];
+    this.rest += units;
+    // A hair of slack: amounts that add up to a notch count as one despite rounding.
+    const whole = Math.trunc((this.rest + Math.sign(this.rest) * 1e-6) / WHEEL_NOTCH);
+    this.rest -= whole * WHEEL_NOTCH;
     const out: number[] = [];
-    for (let i = 0; i < Math.min(Math.abs(whole), 10); i++) out.push(whole > 0 ? -WHEEL_NOTCH : WHEEL_NOTCH);
+    for (let i = 0; i < Math.min(Math.abs(whole), 10); i++) out.push(whole > 0 ? WHEEL_NOTCH : -WHEEL_NOTCH);
     return out;
   }
 }
