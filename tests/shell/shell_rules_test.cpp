@@ -106,7 +106,7 @@ TEST(NavigationGuard, RefusalLogsOnlyTheScheme) {
 
 TEST(AccessRules, GrantEveryFacilityToTheThreeLabelPatternsOnly) {
   auto list = build_frontend_access_list();
-  EXPECT_EQ(list.grants.size(), 98u);
+  EXPECT_EQ(list.grants.size(), 99u);
   EXPECT_TRUE(list.denied.empty());
   EXPECT_FALSE(list.own_commands_checked);
   for (auto& [id, grants] : list.grants) {

@@ -4,7 +4,7 @@
 // shown natively: the back end's pop-up is laid over the tab and follows its place and
 // size. An ended desktop connects again with its settings and a password asked anew.
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
-import { errorText, invoke } from '../ipc/client';
+import { errorText, invoke, webviewPosition } from '../ipc/client';
 import { SerialQueue } from '../ipc/serial';
 import { ErrorText, Field, Section } from '../ui/common';
 import { TrustDialog } from '../ui/TrustDialog';
@@ -132,7 +132,13 @@ function useNativePlacement(d: DesktopStream, slot: React.RefObject<HTMLDivEleme
       const key = visible ? JSON.stringify(b) : 'hidden';
       if (key === last) return;
       last = key;
-      void q.run(() => invoke('rdp_native_set_bounds', b)).catch((e) => onError(errorText(e)));
+      void q
+        .run(async () => {
+          // The pop-up is placed in the window's coordinates; the page is the web view's.
+          const at = visible ? await webviewPosition().catch(() => ({ x: 0, y: 0 })) : { x: 0, y: 0 };
+          await invoke('rdp_native_set_bounds', { ...b, x: b.x + at.x, y: b.y + at.y });
+        })
+        .catch((e) => onError(errorText(e)));
       if (!visible || !follow || b.width < 50 || b.height < 50) return;
       const want = desktopSizeFor(b.width, b.height);
       const wantKey = `${want.width}x${want.height}`;
@@ -204,11 +210,15 @@ function DesktopBody({ d, visible }: { d: DesktopStream; visible: boolean }) {
   const slot = useRef<HTMLDivElement>(null);
   const [inputError, setInputError] = useState<string | null>(null);
   const [follow, setFollow] = useState(true);
-  const [full, toggleFull] = useFullscreen(area);
+  const body = useRef<HTMLDivElement>(null);
+  // The whole tab goes full screen, its bar with it (Ctrl+Alt+Del, leaving full screen).
+  const [full, toggleFull] = useFullscreen(body);
   const connected = info.status === 'connected';
   const ended = info.status === 'ended' || info.status === 'failed';
   useCanvasInput(d, connected && !info.native, setInputError);
-  useNativePlacement(d, slot, visible && (connected || info.status === 'connecting'), follow, setInputError);
+  // Shown once connected: a pop-up over the tab while connecting would cover the
+  // certificate question.
+  useNativePlacement(d, slot, visible && connected, follow, setInputError);
 
   useEffect(() => {
     if (!info.native) host.current?.appendChild(d.canvas);
@@ -243,7 +253,7 @@ function DesktopBody({ d, visible }: { d: DesktopStream; visible: boolean }) {
   };
 
   return (
-    <div className="desktop-body" hidden={!visible} data-session-id={d.id}>
+    <div className="desktop-body" hidden={!visible} data-session-id={d.id} ref={body}>
       <div className="session-bar">
         <strong>{info.label}</strong>
         <span className={`session-status st-${info.status}`}>{DESKTOP_STATUS[info.status]}</span>

@@ -56,12 +56,20 @@ export class HeldKeys {
 
 export interface Box { left: number; top: number; width: number; height: number }
 
-/** A point of the page over the canvas, in desktop pixels inside the desktop. */
+/**
+ * A point of the page over the canvas, in desktop pixels inside the desktop. The
+ * canvas's first and last page pixels are the desktop's first and last pixels whatever
+ * the scale, so a desktop shown smaller than it is keeps its edges (a taskbar at the
+ * bottom row) within reach; unscaled, page pixels are desktop pixels.
+ */
 export function desktopPoint(clientX: number, clientY: number, box: Box, desktopW: number, desktopH: number): { x: number; y: number } {
-  const clamp = (v: number, max: number) => Math.min(Math.max(v, 0), Math.max(max - 1, 0));
-  const sx = box.width > 0 ? desktopW / box.width : 1;
-  const sy = box.height > 0 ? desktopH / box.height : 1;
-  return { x: clamp(Math.floor((clientX - box.left) * sx), desktopW), y: clamp(Math.floor((clientY - box.top) * sy), desktopH) };
+  const axis = (v: number, start: number, size: number, desktop: number) => {
+    if (desktop <= 1) return 0;
+    // Not laid out (no size): page pixels as desktop pixels.
+    const d = size > 1 ? Math.round(((v - start) * (desktop - 1)) / (size - 1)) : Math.floor(v - start);
+    return Math.min(Math.max(d, 0), desktop - 1);
+  };
+  return { x: axis(clientX, box.left, box.width, desktopW), y: axis(clientY, box.top, box.height, desktopH) };
 }
 
 /** Ctrl+Alt+Del as the server takes it: the three keys pressed in turn, then let go in reverse. */
