@@ -20,6 +20,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <thread>
 #include <memory>
 
 using namespace halvane;
@@ -337,6 +339,51 @@ TEST(DesktopFlow, CtrlAltDelFullScreenAndReconnectWithThePasswordAskedAgain) {
   EXPECT_TRUE(a.ui->find(kReconnect).empty());
   EXPECT_FALSE(a.page_holds_value(password)) << "the page kept the password after the reconnect";
   EXPECT_TRUE(a.ui->alerts().empty()) << joined(a.ui->alerts());
+}
+
+// A real wheel (X button 5, as a mouse's notches come) turned fourteen notches over the
+// desktop is fourteen notches on the server, however many pixels the page scrolls for one.
+TEST(DesktopFlow, EveryWheelNotchReachesTheServer) {
+  if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  RdpTestServer server;
+  App a;
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(a.connect(server.port(), "tester", "Wheel-1"));
+  ASSERT_TRUE(a.trust_certificate());
+  ASSERT_TRUE(server.wait_line("activated ")) << a.diagnostics();
+  ASSERT_FALSE(a.ui->wait_for(status_is("connected")).empty()) << a.diagnostics();
+
+  // The canvas's middle on the screen: the window's place plus the page point.
+  auto rect = a.wd->cmd("GET", "/window/rect");
+  auto mid = a.wd->run("const b = document.querySelector('.desktop-body:not([hidden]) canvas').getBoundingClientRect();"
+                       "return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];");
+  const int sx = rect["x"].get<int>() + mid[0].get<int>(), sy = rect["y"].get<int>() + mid[1].get<int>();
+  // What the page is told of each notch, for the failure message.
+  a.wd->run("window.__wheels = []; addEventListener('wheel', (e) => __wheels.push([e.deltaY, e.deltaMode, e.wheelDeltaY]), true);");
+  const std::size_t mark = server.line_count();
+  const std::map<std::string, std::string> on_display = {{"DISPLAY", a.x.display()}};
+  Child wheel({"/usr/bin/xdotool", "mousemove", std::to_string(sx), std::to_string(sy), "click", "--repeat", "14", "--delay",
+               "40", "5"},
+              on_display, (a.home.path() / "xdotool.txt").string());
+  wheel.wait(std::chrono::seconds(30));
+
+  // "mouse FLAGS X Y" with PTR_FLAGS_WHEEL (0x0200): the turn in nine bits, two's complement.
+  auto turned = [&] {
+    int total = 0;
+    auto lines = server.lines();
+    for (std::size_t i = mark; i < lines.size(); ++i) {
+      unsigned flags = 0, mx = 0, my = 0;
+      if (std::sscanf(lines[i].c_str(), "mouse %u %u %u", &flags, &mx, &my) == 3 && (flags & 0x0200))
+        total += (flags & 0x0100) ? int(flags & 0x01ff) - 0x200 : int(flags & 0x00ff);
+    }
+    return total;
+  };
+  EXPECT_TRUE(poll_until([&] { return turned() == -14 * 120; }, std::chrono::seconds(30)))
+      << turned() << "\n" << a.wd->run("return JSON.stringify(window.__wheels);").dump() << "\n"
+      << ::testing::PrintToString(server.lines()) << read_file(a.home.path() / "xdotool.txt");
+  // And no more than that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(turned(), -14 * 120);
 }
 
 // The error paths: a refused certificate sends nothing and says so; a server that does
