@@ -192,7 +192,7 @@ TEST(AppContext, MainWindowIdentityAndPolicy) {
   EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(1000, 600));
   EXPECT_TRUE(w.center && w.resizable && w.visible && w.decorations);
   EXPECT_EQ(ctx.icon.size(), 4096u);
-  EXPECT_EQ(ctx.access.grants.size(), 98u);
+  EXPECT_EQ(ctx.access.grants.size(), 99u);
 
   std::vector<std::string> names;
   for (auto& d : ctx.config.csp.directives) names.push_back(d.name);
