@@ -216,6 +216,10 @@ function DesktopBody({ d, visible }: { d: DesktopStream; visible: boolean }) {
   const connected = info.status === 'connected';
   const ended = info.status === 'ended' || info.status === 'failed';
   useCanvasInput(d, connected && !info.native, setInputError);
+  // A new connect starts without the last session's input errors.
+  useEffect(() => {
+    if (info.status === 'connecting') setInputError(null);
+  }, [info.status]);
   // Shown once connected: a pop-up over the tab while connecting would cover the
   // certificate question.
   useNativePlacement(d, slot, visible && connected, follow, setInputError);
@@ -232,7 +236,8 @@ function DesktopBody({ d, visible }: { d: DesktopStream; visible: boolean }) {
     const observer = new ResizeObserver(() => {
       window.clearTimeout(timer);
       timer = window.setTimeout(() => {
-        if (el.clientWidth < 50 || el.clientHeight < 50) return;
+        // A session that ended meanwhile takes no new size.
+        if (el.clientWidth < 50 || el.clientHeight < 50 || d.info.status !== 'connected') return;
         const want = desktopSizeFor(el.clientWidth, el.clientHeight);
         if (want.width !== d.canvas.width || want.height !== d.canvas.height) invoke('rdp_resize', { sessionId: d.id, ...want }).catch((e) => setInputError(errorText(e)));
       }, 400);
