@@ -279,7 +279,9 @@ describe('app.scan and app.screenshot', () => {
     expect(s.callsOf('start_scan')).toEqual([]);
   });
 
-  it('says the window cannot capture itself', () => {
-    expect(() => UI_HANDLERS['app.screenshot']({}, ctx)).toThrow(/^CAPTURE_UNAVAILABLE: /);
+  it('captures the window through the shell, without any desktop drawn in when none is shown natively', async () => {
+    const s = shell({ 'shell:webview|snapshot': () => ({ data: 'iVBORw0KGgo=', width: 800, height: 600 }) });
+    expect(await UI_HANDLERS['app.screenshot']({}, ctx)).toMatchObject({ type: 'image', mimeType: 'image/png', data: 'iVBORw0KGgo=', nativeRdpSessions: [] });
+    expect(s.callsOf('rdp_native_capture')).toEqual([]);
   });
 });

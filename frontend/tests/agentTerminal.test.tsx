@@ -1,13 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { AgentPerformer, TEXT_DENIED, type Answer, type ConfirmReason } from '../src/agents/performer';
 import {
-  entryRequiredText, instanceNotFoundText, TEXT_NO_ANALYSIS, TEXT_NO_RDP_PAGE, TEXT_RAW_NEEDS_OBSERVATION,
+  entryRequiredText, instanceNotFoundText, TEXT_NO_ANALYSIS, TEXT_RAW_NEEDS_OBSERVATION,
   TEXT_STALE_OBSERVATION, entryNotFoundText, jobNotActiveText, resetTerminalJobs,
 } from '../src/agents/terminalActions';
 import { UI_HANDLERS } from '../src/agents/uiHandlers';
 import { resetState, setState } from '../src/app/store';
 import type { CommandSafety } from '../src/ipc/commands';
 import type { AnalysisResult, Instance } from '../src/ipc/model';
+import { desktopsState, resetDesktops } from '../src/rdp/desktop';
+import { TEXT_CERTIFICATE_REFUSED, TEXT_RDP_CREDENTIALS } from '../src/agents/rdpActions';
 import { groupOf, resetTerminalLayout, terminalLayout } from '../src/ssh/layout';
 import { resetSidePanels, sidePanels } from '../src/terminal/panels/panelState';
 import { addSession, openStream, resetSessions, sessionsState } from '../src/ssh/sessions';
@@ -33,6 +35,7 @@ function context(answer = true) {
 const safe: CommandSafety = { level: 'safe', reason: '', readOnly: true, styleIssue: null };
 
 beforeEach(() => {
+  resetDesktops();
   resetSessions();
   resetTerminalJobs();
   resetTerminalLayout();
@@ -60,7 +63,6 @@ describe('connection entries and connecting a saved instance', () => {
     ['several addresses and no entryKey', { instanceId: 'i-web' }, entryRequiredText('i-web', 2)],
     ['an entryKey of another instance', { instanceId: 'i-web', entryKey: 'i-db/private/NIC/10.0.0.9' }, entryNotFoundText('i-db/private/NIC/10.0.0.9', 'i-web')],
     ['an address that is almost the entry', { instanceId: 'i-web', entryKey: 'i-web/private/NIC/10.0.0.' }, entryNotFoundText('i-web/private/NIC/10.0.0.', 'i-web')],
-    ['RDP, which this window cannot open', { instanceId: 'i-db', protocol: 'rdp' }, TEXT_NO_RDP_PAGE],
   ])('never guesses a route: %s', async (_n, args, text) => {
     const s = new FakeShell({ load_ssh_defaults: () => defaults }).install();
     withAnalysis();
@@ -102,6 +104,69 @@ describe('connection entries and connecting a saved instance', () => {
     withAnalysis();
     await expect(UI_HANDLERS['terminal.connect']({ instanceId: 'i-db' }, context(false).ctx)).rejects.toThrow(/^SSH_CONNECT_FAILED: /);
     expect(s.callsOf('ssh_trust_pending_host_key')).toEqual([]);
+  });
+});
+
+describe('terminal.connect with protocol rdp', () => {
+  const saved = { username: 'Administrator', port: 22, auth_method: 'password', key_content: '', passphrase: '', password: 'rdp-pw', screensaver_timeout: 0 };
+  const stop = 'RDP_CERT_APPROVAL_REQUIRED: no credentials sent. {"host":"10.0.0.9","port":3389,"offered":"SHA256:11:22","previous":[]}';
+
+  it.each([
+    ['built in', false],
+    ['native', true],
+  ])('opens a %s desktop tab with the saved account once the operator trusts the certificate', async (_n, native) => {
+    let tries = 0;
+    let logged = false;
+    const s: FakeShell = new FakeShell({
+      load_instance_ssh: () => saved,
+      rdp_native_is_available: () => native,
+      rdp_require_certificate_approval: () => null,
+      rdp_trust_pending_certificate: () => null,
+      rdp_connect: () => {
+        if (tries++ === 0) throw stop;
+        return true;
+      },
+      rdp_native_connect: (a) => {
+        // The native session reports its stop as an event of the caller's session id.
+        if (tries++ === 0) queueMicrotask(() => s.emit(`rdp-error-${String(a.sessionId)}`, stop));
+        else logged = true;
+        return true;
+      },
+      rdp_native_input_status: () => ({ connected: true, loginReady: logged }),
+      rdp_native_is_connected: () => true,
+    }).install();
+    withAnalysis();
+    const { ctx, asked } = context(true);
+    const r = (await UI_HANDLERS['terminal.connect']({ instanceId: 'i-db', protocol: 'rdp' }, ctx)) as Record<string, unknown>;
+    expect(r).toMatchObject({ instanceId: 'i-db', host: '10.0.0.9', port: 3389, user: 'Administrator', protocol: 'rdp', native, connected: true });
+    const cmd = native ? 'rdp_native_connect' : 'rdp_connect';
+    expect(s.callsOf(cmd)).toHaveLength(2);
+    expect(s.callsOf(cmd)[1]).toMatchObject({ sessionId: r.sessionId, host: '10.0.0.9', port: 3389, username: 'Administrator', password: 'rdp-pw' });
+    expect(s.callsOf(native ? 'rdp_connect' : 'rdp_native_connect')).toEqual([]);
+    expect(s.callsOf('rdp_require_certificate_approval')).toEqual([{ sessionId: r.sessionId }]);
+    expect(asked.map((a) => a.reason)).toEqual(['certificate']);
+    expect(asked[0].detail).toContain('SHA256:11:22');
+    expect(s.callsOf('rdp_trust_pending_certificate')).toEqual([{ host: '10.0.0.9', port: 3389, fingerprint: 'SHA256:11:22' }]);
+    expect(desktopsState().list.map((d) => [d.id, d.info.status, d.info.native])).toEqual([[r.sessionId, 'connected', native]]);
+    const listed = (UI_HANDLERS['terminal.sessions']({}, ctx) as { sessions: Record<string, unknown>[] }).sessions;
+    expect(listed).toEqual([expect.objectContaining({ sessionId: r.sessionId, protocol: 'rdp', connected: true })]);
+  });
+
+  it('sends nothing without a saved account and trusts nothing the operator refused', async () => {
+    const s = new FakeShell({ load_instance_ssh: () => ({ ...saved, password: '' }), rdp_native_is_available: () => false }).install();
+    withAnalysis();
+    await expect(UI_HANDLERS['terminal.connect']({ instanceId: 'i-db', protocol: 'rdp' }, context().ctx)).rejects.toThrow(TEXT_RDP_CREDENTIALS);
+    expect(s.callsOf('rdp_connect')).toEqual([]);
+    expect(desktopsState().list).toEqual([]);
+
+    const t = new FakeShell({
+      load_instance_ssh: () => saved, rdp_native_is_available: () => false, rdp_require_certificate_approval: () => null,
+      rdp_connect: () => { throw stop; },
+    }).install();
+    await expect(UI_HANDLERS['terminal.connect']({ instanceId: 'i-db', protocol: 'rdp' }, context(false).ctx)).rejects.toThrow(TEXT_CERTIFICATE_REFUSED);
+    expect(t.callsOf('rdp_connect')).toHaveLength(1);
+    expect(t.callsOf('rdp_trust_pending_certificate')).toEqual([]);
+    expect(desktopsState().list.map((d) => d.info.status)).toEqual(['failed']);
   });
 });
 

@@ -32,12 +32,31 @@ describe('desktop mouse mapping', () => {
   const box = { left: 100, top: 50, width: 512, height: 384 };
   it.each([
     [100, 50, 0, 0],
-    [356, 242, 512, 384], // the middle of a canvas shown at half size
+    [356, 242, 513, 385], // the middle of a canvas shown at half size
+    [611, 433, 1023, 767], // its last page pixel is the desktop's last pixel
     [611.9, 433.9, 1023, 767],
     [40, 10, 0, 0], // outside: clamped into the desktop
     [2000, 2000, 1023, 767],
   ])('page point (%f, %f) is desktop (%i, %i)', (cx, cy, x, y) => {
     expect(desktopPoint(cx, cy, box, 1024, 768)).toEqual({ x, y });
+  });
+
+  it.each([
+    // A 1024x768 desktop fitted into tabs of a 1400x900 and a 1100x700 window.
+    [{ left: 188, top: 161, width: 964, height: 723 }],
+    [{ left: 168, top: 161, width: 697.3, height: 523 }],
+    // Unscaled.
+    [{ left: 20, top: 40, width: 1024, height: 768 }],
+  ])('reaches the desktop\'s edges from the canvas\'s edge pixels and keeps every step within a page pixel: %o', (b) => {
+    const last = (start: number, size: number) => Math.ceil(start + size) - 1;
+    expect(desktopPoint(b.left, b.top, b, 1024, 768)).toEqual({ x: 0, y: 0 });
+    expect(desktopPoint(last(b.left, b.width), last(b.top, b.height), b, 1024, 768)).toEqual({ x: 1023, y: 767 });
+    const scale = 768 / b.height;
+    for (let y = b.top; y < b.top + b.height; y++) {
+      const d = desktopPoint(b.left, y, b, 1024, 768).y;
+      expect(Math.abs(d - (y - b.top) * scale)).toBeLessThanOrEqual(Math.max(scale, 1));
+    }
+    if (b.width === 1024) expect(desktopPoint(b.left + 321, b.top + 123, b, 1024, 768)).toEqual({ x: 321, y: 123 });
   });
 
   it('sends the three buttons RDP knows and nothing for the others', () => {
@@ -50,6 +69,21 @@ describe('desktop mouse mapping', () => {
     expect(w.add(60, 0)).toEqual([-120]); // 100 pixels down
     expect(w.add(-3, 1)).toEqual([120]); // three lines up
     expect(w.add(2, 2)).toEqual([-120, -120]); // two pages down
+  });
+
+  it('loses no notch of a wheel whose notch scrolls the page by some other number of pixels', () => {
+    // The web view scrolls 93 pixels a notch and names the notch itself (wheelDeltaY -120).
+    const counted = (events: [number, number | undefined][]) => {
+      const w = new WheelGatherer();
+      return events.flatMap(([dy, wd]) => w.add(dy, 0, wd)).reduce((a, b) => a + b, 0);
+    };
+    expect(counted(Array.from({ length: 14 }, () => [93, -120]))).toBe(-14 * 120);
+    expect(counted(Array.from({ length: 14 }, () => [-93, 120]))).toBe(14 * 120);
+    // Smooth scrolling in small steps: the remainder is carried, in both directions.
+    expect(counted(Array.from({ length: 30 }, () => [-12, 36]))).toBe(9 * 120);
+    expect(counted([[0, -60], [0, -60], [0, 60], [0, -60], [0, -60]])).toBe(-120);
+    // Without the web view's count, 100 pixels to a notch, remainders carried too.
+    expect(counted(Array.from({ length: 10 }, () => [30, undefined]))).toBe(-3 * 120);
   });
 
   it.each([

@@ -63,9 +63,9 @@ constexpr std::string_view kGranted[] = {
     "shell:tray|create", "shell:tray|get_by_id", "shell:tray|remove_by_id", "shell:tray|set_icon",
     "shell:tray|set_menu", "shell:tray|set_tooltip", "shell:tray|set_title", "shell:tray|set_visible",
     "shell:tray|set_temp_dir_path", "shell:tray|set_icon_as_template", "shell:tray|set_show_menu_on_left_click",
-    // web views (5)
+    // web views (6)
     "shell:webview|create_webview_window", "shell:webview|list", "shell:webview|position", "shell:webview|size",
-    "shell:webview|toggle_devtools",
+    "shell:webview|toggle_devtools", "shell:webview|snapshot",
     // windows (29)
     "shell:window|create", "shell:window|destroy", "shell:window|set_focus", "shell:window|list",
     "shell:window|inner_position", "shell:window|outer_position", "shell:window|inner_size",

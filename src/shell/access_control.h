@@ -4,7 +4,7 @@
 // page sends is one of the program's own commands, which any window may call (they go
 // straight to the dispatcher).
 //
-// FrontendAccessList grants 98 facilities, each once, to the application's own pages
+// FrontendAccessList grants 99 facilities, each once, to the application's own pages
 // in windows labelled "main", "monitor-*" or "session-*" (whole-label globs, case
 // counts). Anything it does not name is refused to every window with
 // "Command {} not allowed by ACL". Built once at start and read-only afterwards, so
@@ -50,7 +50,7 @@ struct FrontendAccessList {
   bool own_commands_checked = false;
 };
 
-// The 98 granted identifiers, sorted.
+// The 99 granted identifiers, sorted.
 std::span<const std::string_view> granted_facilities();
 
 FrontendAccessList build_frontend_access_list();

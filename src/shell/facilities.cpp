@@ -84,6 +84,7 @@ const FacilityTable& handlers() {
     add_tray_facilities(t);
     add_drag_facilities(t);
     add_clipboard_facilities(t);
+    add_capture_facilities(t);
     return t;
   }();
   return table;

@@ -21,5 +21,6 @@ void add_menu_facilities(FacilityTable& t);
 void add_tray_facilities(FacilityTable& t);
 void add_drag_facilities(FacilityTable& t);
 void add_clipboard_facilities(FacilityTable& t);
+void add_capture_facilities(FacilityTable& t);
 
 }  // namespace halvane::shell

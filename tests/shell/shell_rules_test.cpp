@@ -106,7 +106,7 @@ TEST(NavigationGuard, RefusalLogsOnlyTheScheme) {
 
 TEST(AccessRules, GrantEveryFacilityToTheThreeLabelPatternsOnly) {
   auto list = build_frontend_access_list();
-  EXPECT_EQ(list.grants.size(), 100u);
+  EXPECT_EQ(list.grants.size(), 101u);
   EXPECT_TRUE(list.denied.empty());
   EXPECT_FALSE(list.own_commands_checked);
   for (auto& [id, grants] : list.grants) {
@@ -123,7 +123,7 @@ TEST(AccessRules, GrantEveryFacilityToTheThreeLabelPatternsOnly) {
   for (auto id : granted_facilities()) ++per_group[std::string(id.substr(6, id.find('|') - 6))];
   EXPECT_EQ(per_group, (std::map<std::string, int>{{"app", 7}, {"clipboard", 2}, {"dialog", 5}, {"drag", 1}, {"event", 4}, {"image", 5},
                                                    {"menu", 22}, {"path", 8}, {"resources", 1}, {"tray", 11},
-                                                   {"webview", 5}, {"window", 29}}));
+                                                   {"webview", 6}, {"window", 29}}));
 
   PageOrigin local{true, "halvane://app/index.html"};
   struct Case {
@@ -192,7 +192,7 @@ TEST(AppContext, MainWindowIdentityAndPolicy) {
   EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(1000, 600));
   EXPECT_TRUE(w.center && w.resizable && w.visible && w.decorations);
   EXPECT_EQ(ctx.icon.size(), 4096u);
-  EXPECT_EQ(ctx.access.grants.size(), 100u);
+  EXPECT_EQ(ctx.access.grants.size(), 101u);
 
   std::vector<std::string> names;
   for (auto& d : ctx.config.csp.directives) names.push_back(d.name);

@@ -2,16 +2,18 @@
 // connection entries, connecting a saved instance, running one plain command in a tab,
 // and the page's groups and side panels. A connect never picks an address for the agent: an
 // instance with several addresses needs the exact entry the agent chose.
-import { getState } from '../app/store';
+import { getState, openPage } from '../app/store';
 import { invoke } from '../ipc/client';
 import type { CommandSafety, SSHSettings } from '../ipc/commands';
 import type { Instance } from '../ipc/model';
+import { defaultDesktopSize, nativeModeAvailable, openDesktop } from '../rdp/desktop';
 import { createGroup, setSftpVisible, terminalLayout } from '../ssh/layout';
 import { setSidePanels, type SidePanels } from '../terminal/panels/panelState';
 import { openTerminal } from '../ssh/open';
 import { sessionsState, streamOf, type TermSession } from '../ssh/sessions';
 import { newId } from '../ui/common';
 import { TEXT_DENIED, type UiContext, type UiHandler } from './performer';
+import { RDP_PORT, TEXT_CERTIFICATE_REFUSED, TEXT_RDP_CREDENTIALS } from './rdpActions';
 import { plainTerminalText, sessionOf } from './terminalText';
 
 // ---- connection entries ----
@@ -29,7 +31,6 @@ export interface ConnectionEntry {
 }
 
 export const TEXT_NO_ANALYSIS = 'NO_ANALYSIS: scan or load the current project first (app.scan)';
-export const TEXT_NO_RDP_PAGE = 'RDP_UNAVAILABLE: this window has no native RDP page to open a session in; use rdp.agent.connect for a background session';
 export const instanceNotFoundText = (id: string) => `INSTANCE_NOT_FOUND: ${id} is not an instance of the current project`;
 export const entryNotFoundText = (key: string, id: string) => `ENTRY_NOT_FOUND: ${key} is not a connection entry of ${id}; list them with terminal.targets`;
 export const entryRequiredText = (id: string, n: number) =>
@@ -206,6 +207,38 @@ export function resetTerminalJobs(): void {
   activeJobs.clear();
 }
 
+/**
+ * A desktop tab on the desktop page for the chosen entry, with the instance's saved
+ * user name and password; natively where the back end offers it. The server's
+ * certificate is the operator's to trust.
+ */
+async function connectDesktop(entry: ConnectionEntry, ctx: UiContext): Promise<unknown> {
+  const saved = await invoke('load_instance_ssh', { instanceId: entry.instanceId }).catch(() => null);
+  const user = saved?.username.trim() ?? '';
+  if (!saved || !user || !saved.password) throw new Error(TEXT_RDP_CREDENTIALS);
+  const native = await nativeModeAvailable();
+  openPage('desktops');
+  let refused = false;
+  const d = await openDesktop(
+    { host: entry.ip, port: RDP_PORT, username: user, domain: '', label: `${entry.instanceName} (${entry.ip})`, askCert: true, clipboard: false, systemKeys: false, native },
+    saved.password,
+    {
+      size: defaultDesktopSize(),
+      ask: async (stop) => {
+        const yes = await ctx.ask('certificate', `${entry.instanceName} ${stop.host}:${stop.port}\n${stop.offered}${stop.previous.length ? `\n(이전: ${stop.previous.join(', ')})` : ''}`);
+        refused = !yes;
+        return yes;
+      },
+    },
+  );
+  if (refused) throw new Error(`${TEXT_CERTIFICATE_REFUSED}; sessionId=${d.id}`);
+  if (d.info.status !== 'connected') throw new Error(`RDP_CONNECT_FAILED: ${d.info.error ?? d.info.status}; sessionId=${d.id}`);
+  return {
+    sessionId: d.id, tabId: d.id, instanceId: entry.instanceId, entryKey: entry.entryKey, host: entry.ip, port: RDP_PORT, user,
+    protocol: 'rdp', native, connected: true,
+  };
+}
+
 export const PANEL_NAMES = ['sftp', 'ai', 'instances', 'chat'] as const;
 
 export const TERMINAL_HANDLERS: Record<string, UiHandler> = {
@@ -213,7 +246,7 @@ export const TERMINAL_HANDLERS: Record<string, UiHandler> = {
   'terminal.connect': async (a, ctx) => {
     const instanceId = String(a.instanceId);
     const entry = pickEntry(instanceId, a.entryKey as string | undefined);
-    if (a.protocol === 'rdp') throw new Error(TEXT_NO_RDP_PAGE);
+    if (a.protocol === 'rdp') return connectDesktop(entry, ctx);
     const saved = await savedSshSettings(instanceId);
     const user = saved?.username.trim() ?? '';
     const key = saved?.auth_method === 'key';

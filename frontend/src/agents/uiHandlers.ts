@@ -7,8 +7,10 @@ import type { RefreshCommand } from '../analysis/merge';
 import { getState, openPage, setState, type AnalysisTab, type Page } from '../app/store';
 import { runRefresh, startScan } from '../scan/runScan';
 import { invoke } from '../ipc/client';
+import { desktopsState } from '../rdp/desktop';
 import { removeSession, selectSession, sessionsState, streamOf } from '../ssh/sessions';
 import type { UiHandler } from './performer';
+import { captureApp } from './appCapture';
 import { RDP_HANDLERS } from './rdpActions';
 import { TERMINAL_HANDLERS, TEXT_NO_ANALYSIS } from './terminalActions';
 import { plainTerminalText, sessionOf } from './terminalText';
@@ -162,7 +164,6 @@ const TAB_REFRESH: Record<AnalysisTab, RefreshCommand> = {
 };
 
 export const TEXT_NO_PROJECT_SELECTED = 'NO_PROJECT: select a project first (app.select_project)';
-export const TEXT_APP_CAPTURE_UNAVAILABLE = 'CAPTURE_UNAVAILABLE: this window cannot capture itself; use terminal.screenshot or rdp.agent.screenshot';
 
 async function scanProject(mode: string): Promise<unknown> {
   const s = getState();
@@ -208,9 +209,7 @@ export const UI_HANDLERS: Record<string, UiHandler> = {
     return { screen: getState().page };
   },
   'app.scan': (a) => scanProject(a.mode === 'current' ? 'current' : 'full'),
-  'app.screenshot': () => {
-    throw new Error(TEXT_APP_CAPTURE_UNAVAILABLE);
-  },
+  'app.screenshot': () => captureApp(),
   'app.select_project': (a) => {
     const id = String(a.projectId);
     if (!getState().projects.some((p) => p.id === id)) throw new Error(`PROJECT_NOT_FOUND: ${id}`);
@@ -225,10 +224,16 @@ export const UI_HANDLERS: Record<string, UiHandler> = {
   'ui.click': (a) => clickControl(String(a.selector)),
   'ui.fill': (a) => fillControl(String(a.selector), String(a.value)),
   'terminal.sessions': () => ({
-    sessions: sessionsState().sessions.map((s) => ({
-      sessionId: s.id, tabId: s.id, protocol: 'ssh', label: s.label, host: s.host, connected: s.status === 'connected',
-      active: s.id === sessionsState().activeId,
-    })),
+    sessions: [
+      ...sessionsState().sessions.map((s) => ({
+        sessionId: s.id, tabId: s.id, protocol: 'ssh', label: s.label, host: s.host, connected: s.status === 'connected',
+        active: s.id === sessionsState().activeId,
+      })),
+      ...desktopsState().list.map((d) => ({
+        sessionId: d.id, tabId: d.id, protocol: 'rdp', label: d.info.label, host: d.info.host, connected: d.info.status === 'connected',
+        active: d.id === desktopsState().active, native: d.info.native,
+      })),
+    ],
   }),
   'terminal.focus': (a) => {
     const s = sessionOf(a);

@@ -118,6 +118,16 @@ export async function confirmDialog(message: string, options: ConfirmOptions): P
   return (await rawInvoke('shell:dialog|confirm', { message, options })) === true;
 }
 
+/** Where the calling window's web view lies inside the window, in device pixels. */
+export async function webviewPosition(): Promise<{ x: number; y: number }> {
+  return (await rawInvoke('shell:webview|position', {})) as { x: number; y: number };
+}
+
+/** The calling window's web view as it shows now: a PNG in base64 and its size in pixels. */
+export async function snapshotWindow(): Promise<{ data: string; width: number; height: number }> {
+  return (await rawInvoke('shell:webview|snapshot', {})) as { data: string; width: number; height: number };
+}
+
 export async function appVersion(): Promise<string> {
   return String(await rawInvoke('shell:app|version', {}));
 }

@@ -311,6 +311,13 @@ export interface CommandMap {
   rdp_native_deliver_input: Cmd<{ ticket: string }, unknown>;
   rdp_native_input_status: Cmd<{ sessionId: string }, Record<string, unknown>>;
   rdp_native_is_available: Cmd<NoArgs, boolean>;
+  // native mode on the desktop page
+  rdp_native_connect: Cmd<{ sessionId: string; host: string; port: number; username: string; password: string; domain?: string | null; width: number; height: number; clipboardRedirect?: boolean | null }, boolean>;
+  rdp_native_is_connected: Cmd<{ sessionId: string }, boolean>;
+  rdp_native_set_bounds: Cmd<{ sessionId: string; x: number; y: number; width: number; height: number; visible: boolean }, null>;
+  rdp_native_release_window: Cmd<{ label: string }, number>;
+  rdp_native_update_display: Cmd<{ sessionId: string; width: number; height: number }, boolean>;
+  rdp_native_capture: Cmd<{ sessionId: string }, { type: string; mimeType: string; data: string; width: number; height: number; loginReady: boolean; possiblyBlank: boolean }>;
   rdp_agent_probe: Cmd<{ requestId: string; host: string; port: number }, string>;
   rdp_agent_connect: Cmd<{
     requestId: string; projectId: string; instanceId: string; name: string; host: string; port: number;

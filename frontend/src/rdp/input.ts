@@ -56,12 +56,26 @@ export class HeldKeys {
 
 export interface Box { left: number; top: number; width: number; height: number }
 
-/** A point of the page over the canvas, in desktop pixels inside the desktop. */
+/**
+ * A point of the page over the canvas, in desktop pixels inside the desktop. The
+ * canvas's first and last page pixels are the desktop's first and last pixels whatever
+ * the scale, so a desktop shown smaller than it is keeps its edges (a taskbar at the
+ * bottom row) within reach; unscaled, page pixels are desktop pixels.
+ */
 export function desktopPoint(clientX: number, clientY: number, box: Box, desktopW: number, desktopH: number): { x: number; y: number } {
-  const clamp = (v: number, max: number) => Math.min(Math.max(v, 0), Math.max(max - 1, 0));
-  const sx = box.width > 0 ? desktopW / box.width : 1;
-  const sy = box.height > 0 ? desktopH / box.height : 1;
-  return { x: clamp(Math.floor((clientX - box.left) * sx), desktopW), y: clamp(Math.floor((clientY - box.top) * sy), desktopH) };
+  const axis = (v: number, start: number, size: number, desktop: number) => {
+    if (desktop <= 1) return 0;
+    // Not laid out (no size): page pixels as desktop pixels.
+    const d = size > 1 ? Math.round(((v - start) * (desktop - 1)) / (size - 1)) : Math.floor(v - start);
+    return Math.min(Math.max(d, 0), desktop - 1);
+  };
+  return { x: axis(clientX, box.left, box.width, desktopW), y: axis(clientY, box.top, box.height, desktopH) };
+}
+
+/** Ctrl+Alt+Del as the server takes it: the three keys pressed in turn, then let go in reverse. */
+export function ctrlAltDel(): (ScanCode & { pressed: boolean })[] {
+  const keys = [scanCodeOf('ControlLeft')!, scanCodeOf('AltLeft')!, scanCodeOf('Delete')!];
+  return [...keys.map((k) => ({ ...k, pressed: true })), ...[...keys].reverse().map((k) => ({ ...k, pressed: false }))];
 }
 
 /** The RDP button of a DOM mouse button: left 0, middle 1, right 2; others are not sent. */
@@ -73,18 +87,31 @@ export const WHEEL_NOTCH = 120;
 
 /**
  * Wheel turns: the page's scroll amounts gathered into whole notches of 120, up
- * positive as RDP counts it (the page counts down positive).
+ * positive as RDP counts it (the page counts down positive). What is left over after
+ * the whole notches is kept for the next event, so no turn of the wheel is lost.
+ *
+ * The web view reports a wheel's own notches as `wheelDeltaY` (120 a notch, up
+ * positive), whatever number of pixels it scrolls the page for one; that count is taken
+ * where it is given. Without it (smooth scrolling devices, other engines) the pixel,
+ * line or page amount stands in, 100 pixels, 3 lines or a page to a notch.
  */
 export class WheelGatherer {
   private rest = 0;
   /** `deltaMode` 0 pixels, 1 lines, 2 pages; answers the notches to send, each ±120. */
-  add(deltaY: number, deltaMode: number): number[] {
-    const perNotch = deltaMode === 0 ? 100 : deltaMode === 1 ? 3 : 1;
-    this.rest += deltaY / perNotch;
-    const whole = Math.trunc(this.rest);
-    this.rest -= whole;
+  add(deltaY: number, deltaMode: number, wheelDeltaY?: number): number[] {
+    let units: number;
+    if (typeof wheelDeltaY === 'number' && Number.isFinite(wheelDeltaY) && wheelDeltaY !== 0) units = wheelDeltaY;
+    else {
+      const perNotch = deltaMode === 0 ? 100 : deltaMode === 1 ? 3 : 1;
+      units = (-deltaY * WHEEL_NOTCH) / perNotch;
+    }
+    if (!Number.isFinite(units)) return [];
+    this.rest += units;
+    // A hair of slack: amounts that add up to a notch count as one despite rounding.
+    const whole = Math.trunc((this.rest + Math.sign(this.rest) * 1e-6) / WHEEL_NOTCH);
+    this.rest -= whole * WHEEL_NOTCH;
     const out: number[] = [];
-    for (let i = 0; i < Math.min(Math.abs(whole), 10); i++) out.push(whole > 0 ? -WHEEL_NOTCH : WHEEL_NOTCH);
+    for (let i = 0; i < Math.min(Math.abs(whole), 10); i++) out.push(whole > 0 ? WHEEL_NOTCH : -WHEEL_NOTCH);
     return out;
   }
 }
