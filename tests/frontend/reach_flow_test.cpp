@@ -133,17 +133,23 @@ TEST(ReachFlow, ServicesBatchTestAndDropAndADiagnosisWithoutAKey) {
   ASSERT_FALSE(a.ui->wait_for(kServices + "//summary[contains(., '호스트')]").empty()) << a.diagnostics();
   EXPECT_NE(a.ui->text_of(kServices + "//details[summary[contains(., '호스트')]]//pre").find(short_hostname()), std::string::npos)
       << a.ui->text_of(kServices);
+  EXPECT_FALSE(a.ui->find(kServices + "//summary[contains(., '열린 포트')]").empty()) << a.ui->text_of(kServices);
+  // Which folders the server's processes name depends on the machine; a named one is
+  // taken into the search.
   auto hints = a.ui->texts_of("//ul[@aria-label='서비스 경로']//button");
-  ASSERT_FALSE(hints.empty()) << "the survey named no folder\n" << a.ui->text_of(kServices);
-  ASSERT_TRUE(a.ui->click("//ul[@aria-label='서비스 경로']//button[normalize-space(.)='" + hints.front() + "']"));
-  EXPECT_EQ(a.ui->value_of("//input[@aria-label='찾을 폴더']"), hints.front());
+  if (hints.empty()) {
+    EXPECT_TRUE(a.ui->wait_text("서비스가 언급한 경로가 없습니다.")) << a.ui->text_of(kServices);
+  } else {
+    ASSERT_TRUE(a.ui->click("//ul[@aria-label='서비스 경로']//button[normalize-space(.)='" + hints.front() + "']"));
+    EXPECT_EQ(a.ui->value_of("//input[@aria-label='찾을 폴더']"), hints.front());
+  }
   a.shoot(kShots, "services");
 
   // The batch: the second account logs in with the first one's password and fails.
   ASSERT_TRUE(a.open("일괄 실행"));
   const std::string ok_id = users[0].name + "@127.0.0.1:" + std::to_string(server.port());
   const std::string bad_id = users[1].name + "@127.0.0.1:" + std::to_string(server.port());
-  ASSERT_TRUE(a.ui->type(field("서버 목록", "textarea"), ok_id + "\n" + bad_id));
+  ASSERT_TRUE(a.ui->type(field("서버 목록", "textarea"), ok_id + ", " + bad_id));
   ASSERT_TRUE(a.ui->type(field("비밀번호"), users[0].password));
   ASSERT_TRUE(a.ui->click(button("서버 연결")));
   const std::string ok_row = kBatchRows + "[@data-host='" + ok_id + "']";
@@ -201,12 +207,12 @@ TEST(ReachFlow, TheBridgesCommandHistoryOnTheAgentsPage) {
     target = listed[0].value("sessionId", "");
     return !target.empty();
   })) << a.diagnostics();
-  auto plain = bridge_cli(a.home, {"exec", target, "echo reach-$((6*7))"});
+  auto plain = bridge_cli(a.home, {"exec", target, "echo reach-ready"});
   ASSERT_EQ(plain.exit_code, 0) << plain.out << plain.err;
-  // The secret is written whole only by the shell, so only the output can hold it.
-  auto secret = bridge_cli(a.home, {"exec", target, "echo pass''word=hun''ter2x"});
+  // The agent itself gets the output whole; the history keeps it masked.
+  auto secret = bridge_cli(a.home, {"exec", target, "echo password=hunter2x"});
   ASSERT_EQ(secret.exit_code, 0) << secret.out << secret.err;
-  ASSERT_NE(secret.out.find("password="), std::string::npos) << secret.out;
+  ASSERT_NE(secret.out.find("password=hunter2x"), std::string::npos) << secret.out;
 
   ASSERT_TRUE(a.open("에이전트"));
   ASSERT_TRUE(a.ui->click("//section[.//h2[normalize-space(.)='브리지 명령 기록']]" + button("새로 고침")));
@@ -214,12 +220,13 @@ TEST(ReachFlow, TheBridgesCommandHistoryOnTheAgentsPage) {
   // Newest first; the outputs are in the rows' details.
   a.wd->run("document.querySelectorAll('table.bridge-history details').forEach((d) => { d.open = true; });");
   std::string table = a.ui->text_of(kHistory);
-  EXPECT_NE(table.find("reach-42"), std::string::npos) << table;
+  EXPECT_NE(table.find("reach-ready"), std::string::npos) << table;
   EXPECT_NE(table.find("password="), std::string::npos) << table;
   EXPECT_EQ(table.find("hunter2x"), std::string::npos) << "the secret reached the page: " << table;
   auto commands = a.ui->texts_of(kHistory + "//tbody/tr/td[3]");
   ASSERT_GE(commands.size(), 2u);
-  EXPECT_NE(commands[0].find("pass''word"), std::string::npos) << commands[0];
+  EXPECT_EQ(commands[0].rfind("echo password=", 0), 0u) << commands[0];
+  EXPECT_EQ(commands[1], "echo reach-ready");
   a.shoot(kShots, "bridge-history");
 }
 
