@@ -96,6 +96,7 @@ describe('Korean sentences for the back end’s texts', () => {
     { text: 'SFTP_TRANSFER_CANCELLED: partial destination retained', sentence: /일부가 대상 위치에 남아/ },
     { text: 'Not started', sentence: /게이트웨이 연결을 아직 시작하지 않았습니다/ },
     { text: "OpenAI API key is not configured. Set OPENAI_API_KEY or save provider key 'OpenAI'.", sentence: /설정 → "AI 키"/ },
+    { text: "27B probe plan failed: OpenAI API key is not configured. Set OPENAI_API_KEY or save provider key 'OpenAI'.", sentence: /설정 → "AI 키"/ },
     { text: 'Gateway에 연결되어 있지 않습니다. Settings → Gateway에서 연결해 주세요.', sentence: /"게이트웨이" 페이지/ },
     { text: 'Host key verification failed: the server key changed for db1:22. HOST_KEY_CHANGED {}', sentence: /전에 신뢰한 키와 다릅니다/ },
     // Not a prefix of a known text, or a known text inside another: shown as is.
@@ -120,6 +121,7 @@ describe('Korean sentences for the back end’s texts', () => {
     rerender(<ErrorText error="something else" />);
     expect(screen.getByRole('alert').textContent).toBe('something else');
     expect(needsAiKey("OpenAI API key is not configured. Set OPENAI_API_KEY or save provider key 'OpenAI'.")).toBe(true);
+    expect(needsAiKey("27B probe plan failed: OpenAI API key is not configured. Set OPENAI_API_KEY or save provider key 'OpenAI'.")).toBe(true);
     expect(needsAiKey('Authentication failed')).toBe(false);
   });
 });

@@ -33,7 +33,8 @@ const ENTRIES: Entry[] = [
   { match: /No such file/, sentence: '파일이나 폴더가 없습니다. 경로를 확인해 주세요.' },
   { match: /Permission denied/, sentence: '권한이 없습니다. 이 사용자로 읽거나 쓸 수 있는 경로인지 확인해 주세요.' },
   { match: /^Not started$/, sentence: '게이트웨이 연결을 아직 시작하지 않았습니다. "게이트웨이" 페이지의 "연결"로 시작해 주세요.' },
-  { match: 'OpenAI API key is not configured.', sentence: `OpenAI API 키가 없습니다. ${AI_KEY_HINT}` },
+  // Also inside a step's failure ("… probe plan failed: OpenAI API key is not configured. …").
+  { match: /OpenAI API key is not configured\./, sentence: `OpenAI API 키가 없습니다. ${AI_KEY_HINT}` },
   { match: 'Gateway에 연결되어 있지 않습니다.', sentence: GATEWAY_PAGE_HINT },
   { match: /^Search request failed/, sentence: '웹 검색에 실패했습니다. 이 컴퓨터의 인터넷 연결과 프록시 설정을 확인해 주세요.' },
 ];
@@ -51,5 +52,5 @@ export function explainError(text: string): ExplainedError | null {
 
 /** True for the back end's text of a missing OpenAI key, whose place is settings → "AI 키". */
 export function needsAiKey(text: string | null | undefined): boolean {
-  return !!text && text.trim().startsWith('OpenAI API key is not configured.');
+  return !!text && text.includes('OpenAI API key is not configured.');
 }
