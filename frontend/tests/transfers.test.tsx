@@ -197,6 +197,9 @@ describe('file browser', () => {
   it('shows a failed listing in the back end\'s words where the folder was opened', async () => {
     new FakeShell({ sftp_cwd: () => '/', sftp_list: () => Promise.reject('Failed to list directory: Permission denied') }).install();
     render(<SftpPanel sessionId="s" serverLabel="srv" />);
-    expect((await screen.findByRole('alert')).textContent).toBe('Failed to list directory: Permission denied');
+    const alert = await screen.findByRole('alert');
+    // The back end's words stay whole, beneath the sentence for the user.
+    expect(alert.querySelector('.error-original')?.textContent).toBe('Failed to list directory: Permission denied');
+    expect(alert.querySelector('.error-sentence')?.textContent).toMatch(/권한이 없습니다/);
   });
 });

@@ -236,6 +236,24 @@ core::Result<std::vector<OwnedSshKey>> read_known_host_keys(const std::filesyste
   return keys;
 }
 
+core::Result<std::vector<KnownHostLine>> read_known_host_lines(const std::filesystem::path& file) {
+  auto current = read_whole_file(file);
+  if (!current) return core::err(current.error());
+  std::vector<KnownHostLine> out;
+  if (!current->exists) return out;
+  if (!core::is_valid_utf8(current->bytes)) return core::err(std::string(kNotUtf8Text));
+  std::size_t number = 0;
+  for (auto line : text_lines(current->bytes)) {
+    ++number;
+    if (!is_entry_line(line)) continue;
+    auto fields = fields_of(line);
+    if (fields.size() < 3) continue;
+    for (auto p : host_patterns(line))
+      if (!p.empty()) out.push_back({std::string(p), std::string(fields[1]), std::string(fields[2]), number});
+  }
+  return out;
+}
+
 core::Result<std::string> known_host_entry(std::string_view form, ssh_key key) {
   auto blob = public_key_blob(key);
   const char* type = key ? ssh_key_type_to_char(ssh_key_type(key)) : nullptr;

@@ -87,6 +87,20 @@ LineRemoval remove_host_lines(std::string_view text, std::span<const std::string
 // is left.
 std::vector<std::string> removal_targets(std::string_view host, std::uint16_t port);
 
+// One host pattern of one entry line, for a list of what is trusted: the pattern as
+// written, the line's type field and key text as written, and the line's number.
+struct KnownHostLine {
+  std::string pattern;
+  std::string type_field;
+  std::string key_base64;
+  std::size_t line = 0;
+};
+// Every host pattern of every entry line, in file order (a line naming several hosts
+// gives one record each). Marker lines ("@cert-authority", "@revoked") and lines with
+// fewer than three fields are left out. A missing file has none; fails with the
+// operating system's text or when the file is not UTF-8.
+core::Result<std::vector<KnownHostLine>> read_known_host_lines(const std::filesystem::path& file);
+
 // The writers' lock, held by whoever must decide on what the file holds and change it
 // with no other writer in between.
 class KnownHostsWriteLock {

@@ -1,5 +1,6 @@
 // The four host-key commands through the real command table and dispatcher.
 #include "app/command_call.h"
+#include "core/base64.h"
 #include "core/log.h"
 #include "host_key_fixture.h"
 #include "ssh/commands.h"
@@ -134,6 +135,90 @@ TEST_F(HostKeyCommands, ArgumentsAreCheckedBeforeTheCommandRuns) {
     EXPECT_EQ(r.message(), c.message) << c.command << " " << c.args.dump();
   }
   EXPECT_EQ(contents(), "db1 ssh-ed25519 " + key_base64(keys().ed_a.get()) + "\n");
+}
+
+}  // namespace
+}  // namespace halvane::ssh::testing
+
+namespace halvane::ssh::testing {
+namespace {
+
+using nlohmann::json;
+
+// "SHA256:" and the unpadded base64 of SHA-256 over the key's wire blob, worked out here
+// from libssh's export, apart from the code under test.
+std::string sha256_fingerprint(ssh_key key) {
+  auto blob = halvane::core::base64_decode(key_base64(key));
+  if (!blob) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(blob->data(), blob->size(), digest, &len, EVP_sha256(), nullptr);
+  std::string b64(4 * ((len + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), digest, static_cast<int>(len));
+  b64.resize(static_cast<std::size_t>(n));
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return "SHA256:" + b64;
+}
+
+TEST_F(HostKeyCommands, TheListNamesEachTrustedHostWithItsKeyTypeAndFingerprint) {
+  const auto& k = keys();
+  auto r = harness.call("ssh_list_known_hosts", json::object());
+  ASSERT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, "[]") << "a missing file lists nothing";
+
+  write_file(file, "# written by hand\n" + host_line("Web01,[db1]:2222", k.ed_a.get()) +
+                       host_line(hashed_pattern("[hidden]:22"), k.ecdsa.get()) + "@revoked * " + key_base64(k.ed_b.get()) + "\n" +
+                       host_line("[bad]:port", k.ed_b.get()) + host_line("[zero]:0", k.ed_b.get()) + host_line("*.example", k.ed_b.get()) +
+                       host_line("rsa1", k.rsa_a.get(), "rsa-sha2-512") + "broken ssh-ed25519 AAAA\r\n" + "two fields\n" +
+                       host_line("evil\x1b[31m", k.ed_c.get()));
+  r = harness.call("ssh_list_known_hosts", json::object());
+  ASSERT_TRUE(r.ok) << r.text;
+  const json list = json::parse(r.text);
+  ASSERT_TRUE(list.is_array());
+  struct Want {
+    std::string pattern;
+    json host, port;
+    std::string type;
+    ssh_key key;  // null: the key cannot be read
+    std::size_t line;
+  };
+  const Want want[] = {
+      {"Web01", "Web01", 22, "ssh-ed25519", k.ed_a.get(), 2},
+      {"[db1]:2222", "db1", 2222, "ssh-ed25519", k.ed_a.get(), 2},
+      {hashed_pattern("[hidden]:22"), nullptr, nullptr, type_name(k.ecdsa.get()), k.ecdsa.get(), 3},
+      {"[bad]:port", nullptr, nullptr, "ssh-ed25519", k.ed_b.get(), 5},
+      {"[zero]:0", nullptr, nullptr, "ssh-ed25519", k.ed_b.get(), 6},
+      {"*.example", nullptr, nullptr, "ssh-ed25519", k.ed_b.get(), 7},
+      // The type comes from the key itself, not from the line's type field.
+      {"rsa1", "rsa1", 22, "ssh-rsa", k.rsa_a.get(), 8},
+      {"broken", "broken", 22, "ssh-ed25519", nullptr, 9},
+      {"evil\x1b[31m", "evil\x1b[31m", 22, "ssh-ed25519", k.ed_c.get(), 11},
+  };
+  ASSERT_EQ(list.size(), std::size(want)) << list.dump(2);
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const auto& w = want[i];
+    const auto& got = list[i];
+    SCOPED_TRACE(w.pattern);
+    EXPECT_EQ(got["pattern"], w.pattern);
+    EXPECT_EQ(got["host"], w.host);
+    EXPECT_EQ(got["port"], w.port);
+    EXPECT_EQ(got["keyType"], w.type);
+    EXPECT_EQ(got["line"], w.line);
+    if (w.key) {
+      EXPECT_EQ(got["fingerprint"], sha256_fingerprint(w.key));
+      EXPECT_TRUE(got["error"].is_null());
+    } else {
+      EXPECT_TRUE(got["fingerprint"].is_null());
+      EXPECT_TRUE(got["error"].is_string() && !got["error"].get<std::string>().empty()) << got.dump();
+    }
+  }
+  // The list reads; it never writes.
+  EXPECT_NE(contents().find("# written by hand"), std::string::npos);
+
+  write_file(file, std::string("db1 ssh-ed25519 \xff\xfe\n"));
+  r = harness.call("ssh_list_known_hosts", json::object());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message(), "stream did not contain valid UTF-8");
 }
 
 }  // namespace

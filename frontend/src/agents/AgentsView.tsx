@@ -4,8 +4,8 @@
 // cannot press its controls.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react';
 import { invoke } from '../ipc/client';
-import type { McpClientStatus, RdpInputPolicy } from '../ipc/commands';
-import { ErrorText, Section, useAction, useLoad } from '../ui/common';
+import type { BridgeHistoryEntry, McpClientStatus, RdpInputPolicy } from '../ipc/commands';
+import { ErrorText, ExplainedText, Section, useAction, useLoad } from '../ui/common';
 import { agentControl, useAgentControl } from './control';
 import type { RequestStatus } from './performer';
 import { argumentsText } from './redact';
@@ -256,6 +256,49 @@ function BridgeSection() {
   );
 }
 
+// The commands agents ran through the bridge, newest first, as the bridge keeps them
+// (secrets in the output already masked there); new ones are fetched after the last seen.
+function BridgeHistorySection() {
+  const [entries, setEntries] = useState<BridgeHistoryEntry[]>([]);
+  const last = useRef(0);
+  const load = useAction(async (fresh: boolean) => {
+    const since = fresh ? 0 : last.current;
+    const got = await invoke('get_openclaw_bridge_history', since ? { sinceSeq: since } : {});
+    if (got.length) last.current = Math.max(last.current, ...got.map((e) => e.seq));
+    setEntries((now) => (fresh ? got : [...now, ...got]).slice(-500));
+  });
+  useEffect(() => {
+    void load.run(true);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  const shown = [...entries].reverse();
+  return (
+    <Section title="브리지 명령 기록" actions={<button type="button" disabled={load.busy} onClick={() => void load.run(false)}>새로 고침</button>}>
+      {!shown.length && !load.busy ? <p className="muted">브리지로 실행된 명령이 없습니다.</p> : null}
+      {shown.length ? (
+        <table className="plain bridge-history" aria-label="브리지 명령 기록">
+          <thead><tr><th>#</th><th>서버</th><th>명령</th><th>시간</th><th>결과</th></tr></thead>
+          <tbody>
+            {shown.map((e) => (
+              <tr key={e.seq} data-seq={e.seq}>
+                <td>{e.seq}</td>
+                <td>{e.instanceName || e.target}<div className="muted">{e.connectedHost}</div></td>
+                <td><code>{e.command}</code></td>
+                <td>{e.elapsedMs} ms</td>
+                <td>
+                  {e.error ? <span className="error"><ExplainedText text={e.error} /></span> : null}
+                  {e.stdout ? <details><summary>출력</summary><pre className="batch-output">{e.stdout}</pre></details> : null}
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      ) : null}
+      <ErrorText error={load.error} />
+    </Section>
+  );
+}
+
 export function AgentsView() {
   return (
     <div className="page agents-page" data-agent-protected>
@@ -266,6 +309,7 @@ export function AgentsView() {
       <PreviewSection />
       <McpClientsSection />
       <BridgeSection />
+      <BridgeHistorySection />
     </div>
   );
 }

@@ -3,11 +3,13 @@
 // proposes with their safety verdicts; and the server diagnostics.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText, invoke, openDialog } from '../ipc/client';
-import type { ChatMeta, SessionTarget } from '../ipc/commands';
+import type { ChatMeta, SessionTarget, WebSearchResult } from '../ipc/commands';
+import { openPage } from '../app/store';
 import { DiagnosticsPanel } from '../diagnostics/DiagnosticsPanel';
 import { useSessions } from '../ssh/sessions';
-import { ErrorText, Field, newId, Section, useAction, useLoad } from '../ui/common';
+import { ErrorText, ExplainedText, Field, newId, Section, useAction, useLoad } from '../ui/common';
 import { bridgePins } from './bridgePins';
+import { setupNeeds, type SetupBackend } from './setup';
 import { chatBackend, ChatTurn, TurnError } from './chatStream';
 import { checkAnswerCommands, checkBackend, verdictNotes, verdictView, type CheckedCommand } from './commandCheck';
 import { attachmentOf, fromChatData, questionContent, titleOf, toChatData, turnMessages, type Attachment, type Chat, type ChatEntry } from './chatRecord';
@@ -45,10 +47,78 @@ function EntryView({ e, streaming }: { e: ChatEntry; streaming?: boolean }) {
       {e.attachments?.length ? <div className="muted">첨부: {e.attachments.map((a) => a.name).join(', ')}</div> : null}
       <div className="chat-text">{e.text}{streaming ? <span className="spinner"> ▍</span> : null}</div>
       {e.aborted ? <div className="muted">(중단됨)</div> : null}
-      {e.error ? <p className="error" role="alert">{e.error}</p> : null}
+      {e.error ? <p className="error" role="alert"><ExplainedText text={e.error} /></p> : null}
       {e.commands ? <CommandList commands={e.commands} /> : null}
     </li>
   );
+}
+
+const setupBackend: SetupBackend = {
+  gatewayStatus: () => invoke('get_openclaw_status'),
+  aiKeys: () => invoke('load_all_ai_keys'),
+};
+
+/** Before the first message: what is missing for answers and for the diagnostics, and where to set it. */
+function SetupHint() {
+  const needs = useLoad(() => setupNeeds(setupBackend));
+  const n = needs.value;
+  if (!n || (!n.gateway && !n.aiKey && !n.failed.length)) return null;
+  return (
+    <div className="setup-hint" role="status" aria-label="시작하기 전에">
+      <strong>시작하기 전에</strong>
+      <ul>
+        {n.gateway ? (
+          <li>
+            답변은 게이트웨이가 합니다. <ExplainedText text={n.gateway} />
+            <button type="button" onClick={() => openPage('gateway')}>게이트웨이 페이지 열기</button>
+          </li>
+        ) : null}
+        {n.aiKey ? (
+          <li>
+            서버 진단에는 OpenAI API 키가 필요합니다. 설정 → "AI 키"에서 저장해 주세요. (환경 변수 OPENAI_API_KEY가 있으면 그 값을 씁니다.)
+            <button type="button" onClick={() => openPage('settings', 'ai')}>AI 키 설정 열기</button>
+          </li>
+        ) : null}
+        {n.failed.map((f, i) => <li key={i} className="error"><ExplainedText text={f} /></li>)}
+      </ul>
+    </div>
+  );
+}
+
+/** The web search among the assistant's tools: results can be put into the question. */
+function WebSearch({ onUse }: { onUse: (text: string) => void }) {
+  const [query, setQuery] = useState('');
+  const [results, setResults] = useState<WebSearchResult[] | null>(null);
+  const search = useAction(async () => {
+    setResults(null);
+    setResults(await invoke('web_search', { query: query.trim() }));
+  });
+  return (
+    <Section title="웹 검색">
+      <form className="search-form" aria-label="웹 검색" onSubmit={(e) => { e.preventDefault(); if (query.trim()) void search.run(); }}>
+        <input aria-label="검색어" value={query} onChange={(e) => setQuery(e.target.value)} />
+        <button type="submit" disabled={search.busy || !query.trim()}>{search.busy ? '검색 중…' : '검색'}</button>
+      </form>
+      <ErrorText error={search.error} />
+      {results ? (
+        <ul className="search-results" aria-label="웹 검색 결과">
+          {results.length === 0 ? <li className="muted">찾은 결과가 없습니다.</li> : null}
+          {results.map((r) => (
+            <li key={r.url}>
+              <strong>{r.title}</strong> <span className="muted">{r.url}</span>
+              {r.snippet ? <div className="search-snippet">{r.snippet}</div> : null}
+              <button type="button" onClick={() => onUse(webResultText(r))}>질문에 넣기</button>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+    </Section>
+  );
+}
+
+/** A search result as a passage of the question. */
+export function webResultText(r: WebSearchResult): string {
+  return `참고: ${r.title} (${r.url})${r.snippet ? `\n${r.snippet}` : ''}`;
 }
 
 function newChat(host: string): Chat {
@@ -164,7 +234,7 @@ export function AssistantView() {
           <ul className="chat-list" aria-label="대화 기록">
             {(history.value ?? []).map((m) => (
               <li key={m.id} className={m.id === chat.id ? 'on' : ''}>
-                <button type="button" className="inline" disabled={streaming} onClick={() => void open.run(m)}>{m.title}</button>
+                <button type="button" className="inline chat-title" title={m.title} disabled={streaming} onClick={() => void open.run(m)}>{m.title}</button>
                 <button type="button" className="inline" aria-label={`${m.title} 삭제`} disabled={streaming} onClick={() => void remove.run(m)}>✕</button>
               </li>
             ))}
@@ -196,6 +266,7 @@ export function AssistantView() {
             </div>
             {memoryNote ? <p className="notice" role="status">{memoryNote}</p> : null}
             <ErrorText error={saveMemory.error} />
+            {!chat.entries.length && !streaming ? <SetupHint /> : null}
             <ol className="chat-log" aria-label="대화">
               {chat.entries.map((e, i) => <EntryView key={i} e={e} />)}
               {streaming ? <EntryView e={{ role: 'assistant', text: streamText, at: 0 }} streaming /> : null}
@@ -220,6 +291,7 @@ export function AssistantView() {
             </form>
             <ErrorText error={attach.error ?? send.error} />
           </Section>
+          <WebSearch onUse={(t) => setQuestion((q) => (q.trim() ? `${q.trimEnd()}\n\n${t}` : t))} />
           <DiagnosticsPanel targets={targets} />
         </div>
       </div>

@@ -5,7 +5,9 @@
 import { useState } from 'react';
 import type { SessionTarget } from '../ipc/commands';
 import { bridgePins } from '../assistant/bridgePins';
-import { ErrorText, Field, Section, useAction } from '../ui/common';
+import { openPage } from '../app/store';
+import { ErrorText, ExplainedText, Field, Section, useAction } from '../ui/common';
+import { needsAiKey } from '../ui/errorText';
 import {
   PHASE_LABELS, PREFLIGHTS, preflightBackend, runPreflight, runSupplementary, supplementaryArgs,
   type PhaseProgress, type PreflightCommand, type PreflightReport,
@@ -31,7 +33,8 @@ export function ReportView({ report, label = '진단 보고서' }: { report: Pre
       {report.kind === 'diagnosis' ? (
         <div><h3>진단</h3><div className="notes report-answer">{report.answer}</div></div>
       ) : null}
-      {report.kind === 'fallback' ? <p className="error" role="alert">진단을 마치지 못했습니다: {report.reason}</p> : null}
+      {report.kind === 'fallback' ? <p className="error" role="alert">진단을 마치지 못했습니다: <ExplainedText text={report.reason ?? ''} /></p> : null}
+      {report.kind === 'fallback' ? <AiKeyButton text={report.reason} /> : null}
       {report.metrics.length ? (
         <div className="kv report-metrics">
           {report.metrics.map((m) => (
@@ -58,6 +61,11 @@ export function ReportView({ report, label = '진단 보고서' }: { report: Pre
   );
 }
 
+function AiKeyButton({ text }: { text: string | null | undefined }) {
+  if (!needsAiKey(text)) return null;
+  return <button type="button" onClick={() => openPage('settings', 'ai')}>AI 키 설정 열기</button>;
+}
+
 /** The first run as it was asked: later rounds keep its question and servers. */
 interface FirstRun { question: string; sessions: SessionTarget[]; report: PreflightReport }
 interface Round { missingInfo: string; report: PreflightReport }
@@ -75,7 +83,15 @@ export function DiagnosticsPanel({ targets }: { targets: SessionTarget[] }) {
   const followUp = useAction(async (base: FirstRun, earlier: Round[], missingInfo: string) => {
     setRoundSteps([]);
     const args = supplementaryArgs(base.question, base.sessions, [base.report, ...earlier.map((r) => r.report)], missingInfo);
-    const r = await bridgePins.around(() => runSupplementary(preflightBackend, args, setRoundSteps));
+    let r: PreflightReport;
+    try {
+      r = await bridgePins.around(() => runSupplementary(preflightBackend, args, setRoundSteps));
+    } catch (e) {
+      // A failed round's stages are no longer in progress: only its failure stays.
+      setRoundSteps([]);
+      throw e;
+    }
+    if (r.kind === 'fallback') setRoundSteps([]);
     setRounds([...earlier, { missingInfo, report: r }]);
     setMissing('');
   });
@@ -87,7 +103,15 @@ export function DiagnosticsPanel({ targets }: { targets: SessionTarget[] }) {
     followUp.setError(null);
     const asked = question.trim();
     const sessions = chosen;
-    const r = await bridgePins.around(() => runPreflight(preflightBackend, command, asked, sessions, setSteps));
+    let r: PreflightReport;
+    try {
+      r = await bridgePins.around(() => runPreflight(preflightBackend, command, asked, sessions, setSteps));
+    } catch (e) {
+      // A failed run's stages are no longer in progress: only its failure stays.
+      setSteps([]);
+      throw e;
+    }
+    if (r.kind === 'fallback') setSteps([]);
     setFirst({ question: asked, sessions, report: r });
   });
   // The progress event names no run: one run at a time on the whole panel.
@@ -120,6 +144,7 @@ export function DiagnosticsPanel({ targets }: { targets: SessionTarget[] }) {
       </form>
       <ProgressSteps steps={steps} />
       <ErrorText error={run.error} />
+      <AiKeyButton text={run.error} />
       {first ? <ReportView report={first.report} /> : null}
       {first && latest?.storeKey ? (
         <div className="stack" aria-label="추가 조사">
@@ -141,6 +166,7 @@ export function DiagnosticsPanel({ targets }: { targets: SessionTarget[] }) {
           </form>
           <ProgressSteps steps={roundSteps} label="추가 조사 진행" />
           <ErrorText error={followUp.error} />
+          <AiKeyButton text={followUp.error} />
         </div>
       ) : null}
     </Section>

@@ -2,10 +2,10 @@
 // the pairing request for this machine, the live status, and the collaborative chat rooms.
 import { useCallback, useEffect, useState } from 'react';
 import { invoke, listen } from '../ipc/client';
-import type { ConnectorStatus } from '../ipc/commands';
+import type { ConnectorStatus, OpenClawStatus } from '../ipc/commands';
 import { connectorToken } from '../app/services';
 import { readSetting, writeSetting } from '../storage/localSettings';
-import { ErrorText, Field, newId, Section, useAction, useLoad } from '../ui/common';
+import { ErrorText, ExplainedText, Field, newId, Section, useAction, useLoad } from '../ui/common';
 import {
   collabMessages, connectorConfig, KEY_COLLAB_ROOM, KEY_GATEWAY_URL, loadDraft, statusLabel, storeDraft, validateDraft,
   type CollabMessage, type DraftErrors, type GatewayDraft,
@@ -71,6 +71,33 @@ function CollabChat({ sender, senderId }: { sender: string; senderId: string }) 
           <ErrorText error={send.error} />
         </>
       ) : null}
+    </Section>
+  );
+}
+
+// Whether the gateway can answer the assistant's chats: its endpoint, model and agents.
+// "시작" asks the back end to bring the gateway's chat up and answers the status it then has.
+function ChatGatewaySection({ connected }: { connected: boolean }) {
+  const [status, setStatus] = useState<OpenClawStatus | null>(null);
+  const check = useAction(async (start: boolean) => setStatus(await invoke(start ? 'start_openclaw_gateway' : 'get_openclaw_status')));
+  useEffect(() => {
+    void check.run(false);
+    // The connection's state decides the answer: ask again when it changes.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [connected]);
+  return (
+    <Section title="AI 대화 게이트웨이" actions={<button type="button" disabled={check.busy} onClick={() => void check.run(true)}>{check.busy ? '확인 중…' : '게이트웨이 시작'}</button>}>
+      <div className="kv" aria-label="AI 대화 게이트웨이 상태">
+        <div className="kv-row"><span className="muted">대화</span><span className={`status ${status?.available ? 'st-full' : 'st-blocked'}`}>{status ? (status.available ? '사용 가능' : '사용할 수 없음') : ''}</span></div>
+        <div className="kv-row"><span className="muted">내용</span><span className="openclaw-message">{status ? <ExplainedText text={status.message} /> : ''}</span></div>
+        {status?.endpoint ? <div className="kv-row"><span className="muted">주소</span><code>{status.endpoint}</code></div> : null}
+        {status?.model ? <div className="kv-row"><span className="muted">모델</span><span>{status.model}</span></div> : null}
+        {status?.agents.length ? (
+          <div className="kv-row"><span className="muted">에이전트</span><span>{status.agents.map((a) => `${a.name ?? a.id}${a.isDefault ? ' (기본)' : ''}`).join(', ')}</span></div>
+        ) : null}
+      </div>
+      {status && !status.available ? <p className="muted">위의 "게이트웨이 연결"에서 연결하면 대화를 쓸 수 있습니다.</p> : null}
+      <ErrorText error={check.error} />
     </Section>
   );
 }
@@ -174,7 +201,7 @@ export function GatewayView() {
           <Section title="상태">
             <div className="kv" aria-label="게이트웨이 상태">
               <div className="kv-row"><span className="muted">상태</span><span><span className={`status ${STATUS_CLASS[status?.status ?? ''] ?? 'st-unknown'}`}>{statusLabel(status)}</span></span></div>
-              <div className="kv-row"><span className="muted">내용</span><span className="gateway-message">{status?.message ?? ''}</span></div>
+              <div className="kv-row"><span className="muted">내용</span><span className="gateway-message">{status?.message ? <ExplainedText text={status.message} /> : ''}</span></div>
               <div className="kv-row"><span className="muted">장치 ID</span><code className="device-id">{deviceId.value ?? ''}</code></div>
               <div className="kv-row"><span className="muted">장치 토큰</span><span>{status?.deviceToken ? '발급됨' : '없음'}</span></div>
               {status?.operatorScopes.length ? <div className="kv-row"><span className="muted">운영자 권한</span><span>{status.operatorScopes.join(', ')}</span></div> : null}
@@ -182,6 +209,7 @@ export function GatewayView() {
             <ErrorText error={deviceId.error} />
             <p className="muted">페어링 요청 뒤에는 게이트웨이 쪽에서 이 장치를 승인해야 연결됩니다.</p>
           </Section>
+          <ChatGatewaySection connected={status?.status === 'connected'} />
         </div>
         <CollabChat sender={d.displayName || hostname.value || ''} senderId={deviceId.value ?? ''} />
       </div>

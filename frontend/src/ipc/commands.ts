@@ -85,6 +85,25 @@ export interface BatchHostResult {
   host_id: string; status: string; exit_code: number | null; stdout: string; stderr: string; duration_ms: number; error: string | null;
 }
 export interface BatchResult { run_id: string; command: string; started_at: string; completed_at: string; results: BatchHostResult[] }
+/** One host pattern of the trusted-keys file; host and port are null for a hashed or wildcard pattern. */
+export interface KnownHostEntry {
+  pattern: string; host: string | null; port: number | null; keyType: string;
+  fingerprint: string | null; error: string | null; line: number;
+}
+/** A server's survey: the raw report (secrets masked) and the paths it mentions. */
+export interface ServiceSurvey { raw: string; pathHints: string[] }
+/** One command the agent bridge ran, its output masked as the bridge keeps it. */
+export interface BridgeHistoryEntry {
+  seq: number; target: string; sessionId: string; instanceName: string; connectedHost: string;
+  command: string; stdout: string; error: string | null; elapsedMs: number;
+}
+export interface WebSearchResult { title: string; url: string; snippet: string }
+export interface OpenClawAgent { id: string; name: string | null; model: string | null; isDefault: boolean }
+export interface OpenClawStatus {
+  installed: boolean; gatewayReady: boolean; chatCompletionsEnabled: boolean; available: boolean;
+  endpoint: string | null; agentId: string; model: string | null; agents: OpenClawAgent[];
+  configPath: string | null; message: string;
+}
 export interface BatchTestResult { host_id: string; connected: boolean; latency_ms: number; error: string | null }
 export interface SftpEntry { name: string; is_dir: boolean; size: number; modified: string; permissions: string }
 export interface TransferArgs { sessionId: string; serverLabel?: string; transferId?: string }
@@ -210,6 +229,7 @@ export interface CommandMap {
   ssh_take_learned_host_keys: Cmd<{ sessionId: string }, LearnedHostKey[]>;
   ssh_trust_pending_host_key: Cmd<{ host: string; port: number; fingerprint: string }, null>;
   ssh_forget_known_host: Cmd<{ host: string; port: number }, number>;
+  ssh_list_known_hosts: Cmd<NoArgs, KnownHostEntry[]>;
   ssh_connect: Cmd<SshConnectArgs, boolean>;
   ssh_send: Cmd<{ sessionId: string; data: string }, null>;
   ssh_resize: Cmd<{ sessionId: string; cols: number; rows: number }, null>;
@@ -219,6 +239,7 @@ export interface CommandMap {
   ssh_monitor_stop: Cmd<{ sessionId: string }, null>;
   remote_read_file: Cmd<{ sessionId: string; path: string; offset?: number; limit?: number }, RemoteFileRead>;
   remote_grep_files: Cmd<{ sessionId: string; path: string; pattern: string; caseSensitive?: boolean; maxMatches?: number }, SearchResult<GrepMatch>>;
+  remote_discover_services: Cmd<{ sessionId: string }, ServiceSurvey>;
   remote_glob_files: Cmd<{ sessionId: string; path: string; pattern: string; limit?: number }, SearchResult<GlobMatch>>;
   ansible_connect: Cmd<AnsibleConnectArgs, boolean>;
   ansible_test_batch: Cmd<{ hostIds: string[] }, BatchTestResult[]>;
@@ -284,6 +305,10 @@ export interface CommandMap {
   connector_test_ws: Cmd<{ url: string }, string>;
   connector_get_device_id: Cmd<NoArgs, string>;
   connector_get_hostname: Cmd<NoArgs, string>;
+  get_hostname: Cmd<NoArgs, string>;
+  get_openclaw_status: Cmd<NoArgs, OpenClawStatus>;
+  start_openclaw_gateway: Cmd<NoArgs, OpenClawStatus>;
+  web_search: Cmd<{ query: string }, WebSearchResult[]>;
   connector_probe_connect: Cmd<{ config: ConnectorConfig }, string>;
   connector_request_pairing: Cmd<{ config: ConnectorConfig }, string>;
   connector_collab_chat_history: Cmd<{ roomId: string; limit?: number }, unknown>;
@@ -295,6 +320,7 @@ export interface CommandMap {
   pin_openclaw_bridge_sessions: Cmd<NoArgs, null>;
   unpin_openclaw_bridge_sessions: Cmd<NoArgs, null>;
   ensure_openclaw_bridge_started: Cmd<NoArgs, unknown>;
+  get_openclaw_bridge_history: Cmd<{ sinceSeq?: number }, BridgeHistoryEntry[]>;
   set_bridge_block_exec: Cmd<{ blocked: boolean }, null>;
   resolve_openclaw_bridge_approval: Cmd<{ requestId: string; approved: boolean }, null>;
   resolve_openclaw_bridge_password: Cmd<{ requestId: string; password?: string | null }, null>;

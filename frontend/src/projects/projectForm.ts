@@ -1,4 +1,5 @@
-import type { Project } from '../ipc/commands';
+import type { Credentials, Project } from '../ipc/commands';
+import type { SavedCheckEntry } from '../ipc/model';
 
 export const CLOUD_REGIONS: Record<string, readonly string[]> = {
   public: ['kr1', 'kr2', 'kr3', 'jp1', 'us1'],
@@ -100,4 +101,27 @@ export function moveItem<T>(list: readonly T[], from: number, to: number): T[] {
   const [item] = out.splice(from, 1);
   out.splice(to, 0, item);
   return out;
+}
+
+/**
+ * The form with the saved sign-in filled in: tenant, user, password, cloud and region.
+ * A cloud this page does not know keeps the form's cloud; a region it does not offer
+ * keeps the form's region, so the draft stays one the form can show.
+ */
+export function applyCredentials(d: ProjectDraft, c: Credentials): ProjectDraft {
+  const cloud = CLOUD_REGIONS[c.cloud_type] ? c.cloud_type : d.cloud_type;
+  const regions = CLOUD_REGIONS[cloud] ?? [];
+  const region = regions.includes(c.region) ? c.region : regions.includes(d.region) ? d.region : (regions[0] ?? '');
+  return { ...d, tenant_id: c.tenant_id, username: c.username, password: c.password, cloud_type: cloud, region };
+}
+
+/** The tenants with saved results, each with the project name and count of its latest results. */
+export function tenantChoices(groups: Record<string, SavedCheckEntry[]>): { tenantId: string; label: string }[] {
+  return Object.entries(groups)
+    .filter(([id]) => id.trim() !== '')
+    .map(([tenantId, list]) => {
+      const named = list.find((e) => e.metadata?.project_name)?.metadata.project_name;
+      return { tenantId, label: `${named ? `${named} · ` : ''}저장된 결과 ${list.length}개` };
+    })
+    .sort((a, b) => a.tenantId.localeCompare(b.tenantId));
 }

@@ -3,6 +3,7 @@ import { appVersion, invoke } from '../ipc/client';
 import { ErrorText, Section, useLoad } from '../ui/common';
 import { AiKeysPanel, AliasesPanel, RoutingConfigsPanel, SshDefaultsPanel, ThemePanel } from './BasicPanels';
 import { KeyProfilesPanel, PuttyKeySourcesPanel } from './KeyPanels';
+import { KnownHostsPanel } from './KnownHostsPanel';
 import { ConnectorTokenPanel, ScreensaverPanel } from './LockPanels';
 import { MigrationPanel } from './MigrationPanel';
 import { UpdatesPanel } from './UpdatesPanel';
@@ -13,6 +14,7 @@ export const SETTINGS_SECTIONS: { id: string; label: string }[] = [
   { id: 'ssh', label: 'SSH 기본값' },
   { id: 'keys', label: 'SSH 키' },
   { id: 'putty', label: 'PuTTY 키 원본' },
+  { id: 'hosts', label: '신뢰한 서버 키' },
   { id: 'routing', label: '라우팅 설정' },
   { id: 'ai', label: 'AI 키' },
   { id: 'lock', label: '화면 보호기' },
@@ -24,11 +26,13 @@ export const SETTINGS_SECTIONS: { id: string; label: string }[] = [
 
 function About({ version }: { version: string | null }) {
   const log = useLoad(() => invoke('get_log_path'));
+  const host = useLoad(() => invoke('get_hostname'));
   return (
     <Section title="정보">
       <p>Halvane {version ?? ''}</p>
+      <p>이 컴퓨터: <code className="local-hostname">{host.value ?? ''}</code></p>
       <p>로그 파일: <code>{log.value ?? ''}</code></p>
-      <ErrorText error={log.error} />
+      <ErrorText error={log.error ?? host.error} />
     </Section>
   );
 }
@@ -49,6 +53,7 @@ export function SettingsView() {
         {section === 'ssh' ? <SshDefaultsPanel /> : null}
         {section === 'keys' ? <KeyProfilesPanel /> : null}
         {section === 'putty' ? <PuttyKeySourcesPanel /> : null}
+        {section === 'hosts' ? <KnownHostsPanel /> : null}
         {section === 'routing' ? <RoutingConfigsPanel /> : null}
         {section === 'ai' ? <AiKeysPanel /> : null}
         {section === 'lock' ? <ScreensaverPanel /> : null}

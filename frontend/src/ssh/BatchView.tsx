@@ -2,8 +2,8 @@
 // run the command on the selected ones and show each host's result as it arrives.
 import { useEffect, useState } from 'react';
 import { errorText, invoke, listen } from '../ipc/client';
-import type { BatchHostResult, SSHKeyProfile } from '../ipc/commands';
-import { ErrorText, Field, newId, Section, useAction, useLoad } from '../ui/common';
+import type { BatchHostResult, BatchTestResult, SSHKeyProfile } from '../ipc/commands';
+import { ErrorText, ExplainedText, Field, newId, Section, useAction, useLoad } from '../ui/common';
 import { recordCommand } from './history';
 import { openHistoryWindow } from './windows';
 
@@ -46,6 +46,7 @@ export function BatchView() {
   const [picked, setPicked] = useState<Set<string>>(new Set());
   const [results, setResults] = useState<Record<string, BatchHostResult>>({});
   const [listErrors, setListErrors] = useState<string[]>([]);
+  const [tests, setTests] = useState<Record<string, BatchTestResult>>({});
 
   useEffect(() => () => void invoke('ansible_disconnect_all').catch(() => {}), []);
 
@@ -91,6 +92,26 @@ export function BatchView() {
     }
   });
 
+  // Each ready host's connection answers a probe before anything runs on it.
+  const test = useAction(async () => {
+    const ids = hosts.filter((h) => picked.has(h.id) && states[h.id]?.phase === 'ready').map((h) => h.id);
+    if (!ids.length) return;
+    setTests({});
+    const answers = await invoke('ansible_test_batch', { hostIds: ids });
+    setTests(Object.fromEntries(answers.map((r) => [r.host_id, r])));
+  });
+
+  // One host out of the pool and the list; the others stay connected.
+  const drop = useAction(async (id: string) => {
+    await invoke('ansible_disconnect', { hostId: id });
+    const without = <T,>(m: Record<string, T>) => Object.fromEntries(Object.entries(m).filter(([k]) => k !== id));
+    setHosts((hs) => hs.filter((h) => h.id !== id));
+    setPicked((p) => new Set([...p].filter((x) => x !== id)));
+    setStates((m) => without(m));
+    setResults((m) => without(m));
+    setTests((m) => without(m));
+  });
+
   const toggle = (id: string) => setPicked((p) => {
     const n = new Set(p);
     if (n.has(id)) n.delete(id);
@@ -130,24 +151,30 @@ export function BatchView() {
           <div className="form-grid">
             <Field label="실행할 명령"><textarea className="code" rows={3} value={command} onChange={(e) => setCommand(e.target.value)} /></Field>
             <Field label="제한 시간(초)"><input inputMode="numeric" value={timeout} onChange={(e) => setTimeoutSecs(e.target.value)} /></Field>
-            <div className="form-actions"><button type="button" className="primary" onClick={() => void run.run()} disabled={run.busy || !command.trim()}>{run.busy ? '실행 중…' : '선택한 서버에서 실행'}</button></div>
+            <div className="form-actions">
+              <button type="button" onClick={() => void test.run()} disabled={test.busy || run.busy}>{test.busy ? '확인 중…' : '선택한 서버 연결 확인'}</button>
+              <button type="button" className="primary" onClick={() => void run.run()} disabled={run.busy || !command.trim()}>{run.busy ? '실행 중…' : '선택한 서버에서 실행'}</button>
+            </div>
           </div>
-          <ErrorText error={run.error} />
+          <ErrorText error={run.error ?? test.error ?? drop.error} />
           <table className="plain" aria-label="서버별 결과">
-            <thead><tr><th /><th>서버</th><th>연결</th><th>결과</th><th>종료 코드</th><th>시간</th><th>출력</th></tr></thead>
+            <thead><tr><th /><th>서버</th><th>연결</th><th>연결 확인</th><th>결과</th><th>종료 코드</th><th>시간</th><th>출력</th><th /></tr></thead>
             <tbody>
               {hosts.map((h) => {
                 const st = states[h.id];
                 const r = results[h.id];
+                const t = tests[h.id];
                 return (
                   <tr key={h.id} data-host={h.id}>
                     <td><input type="checkbox" aria-label={`${h.id} 선택`} checked={picked.has(h.id)} onChange={() => toggle(h.id)} /></td>
                     <td>{h.id}</td>
-                    <td>{st?.phase === 'ready' ? '연결됨' : st?.phase === 'connecting' ? '연결 중…' : st?.phase === 'failed' ? <span className="error" role="alert">{st.error}</span> : ''}</td>
+                    <td>{st?.phase === 'ready' ? '연결됨' : st?.phase === 'connecting' ? '연결 중…' : st?.phase === 'failed' ? <span className="error" role="alert"><ExplainedText text={st.error ?? ''} /></span> : ''}</td>
+                    <td data-test={t ? (t.connected ? 'ok' : 'failed') : undefined}>{t ? (t.connected ? `응답 ${t.latency_ms} ms` : <span className="error" role="alert"><ExplainedText text={t.error ?? '응답 없음'} /></span>) : test.busy && picked.has(h.id) && st?.phase === 'ready' ? '확인 중…' : ''}</td>
                     <td data-status={r?.status}>{r ? (RESULT_TEXT[r.status] ?? r.status) : run.busy && picked.has(h.id) && st?.phase === 'ready' ? '실행 중…' : ''}</td>
                     <td>{r?.exit_code ?? ''}</td>
                     <td>{r ? `${r.duration_ms} ms` : ''}</td>
                     <td>{r ? <pre className="batch-output">{r.stdout}{r.stderr ? `\n${r.stderr}` : ''}{r.error ? `\n${r.error}` : ''}</pre> : null}</td>
+                    <td><button type="button" aria-label={`${h.id} 빼기`} disabled={drop.busy || run.busy} onClick={() => void drop.run(h.id)}>빼기</button></td>
                   </tr>
                 );
               })}

@@ -1,34 +1,56 @@
 // A session's terminal in a window of its own ("session-<window id>"). Closing the
 // window hands the session back to the main window's tab.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { closeThisWindow, errorText, invoke } from '../ipc/client';
-import { base64ToBytes } from '../terminal/termio';
 import { TerminalPane } from '../terminal/TerminalPane';
+import { ExplainedText } from '../ui/common';
 import { SessionStream } from './sessions';
-import { announceReattach, takeHandover } from './windows';
+import { announceReattach, HANDOVER_LIMIT, receiveHandover } from './windows';
+
+/**
+ * A session stream that keeps what arrives before its terminal attaches and gives it to
+ * the terminal first: output printed while the past output is on its way is neither
+ * lost nor shown ahead of it.
+ */
+export class HeldStream extends SessionStream {
+  private held: Uint8Array[] = [];
+  private heldBytes = 0;
+  private release: (() => void) | null = super.attach((bytes) => {
+    this.held.push(bytes);
+    this.heldBytes += bytes.length;
+    while (this.heldBytes > HANDOVER_LIMIT && this.held.length > 1) this.heldBytes -= this.held.shift()!.length;
+  });
+
+  attach(sink: (bytes: Uint8Array) => void): () => void {
+    if (this.release) {
+      this.release();
+      this.release = null;
+      const held = this.held;
+      this.held = [];
+      this.heldBytes = 0;
+      held.forEach(sink);
+    }
+    return super.attach(sink);
+  }
+}
 
 export function DetachedView({ windowId, sessionId, title }: { windowId: string; sessionId: string; title: string }) {
-  const replay = useMemo(() => {
-    const b64 = takeHandover(windowId);
-    try {
-      return b64 ? base64ToBytes(b64) : undefined;
-    } catch {
-      return undefined;
-    }
-  }, [windowId]);
-  const [stream, setStream] = useState<SessionStream | null>(null);
+  const [view, setView] = useState<{ stream: SessionStream; replay?: Uint8Array } | null>(null);
   const [ended, setEnded] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
     document.title = `${title} — Halvane`;
-    const s = new SessionStream(sessionId);
+    const s = new HeldStream(sessionId);
     let alive = true;
+    // The session's output is listened to first, then the past output asked for.
     s.open().then(
       async () => {
         if (!alive) return;
         s.onExit(() => setEnded(true));
-        setStream(s);
+        const replay = await receiveHandover(windowId);
+        if (!alive) return;
+        setView({ stream: s, replay });
         if (!(await invoke('ssh_is_connected', { sessionId }))) setEnded(true);
       },
       (e) => setError(errorText(e)),
@@ -40,7 +62,7 @@ export function DetachedView({ windowId, sessionId, title }: { windowId: string;
       window.removeEventListener('pagehide', back);
       s.close();
     };
-  }, [sessionId, title]);
+  }, [windowId, sessionId, title]);
 
   return (
     <div className="detached-page">
@@ -48,8 +70,8 @@ export function DetachedView({ windowId, sessionId, title }: { windowId: string;
         <h1>{title}</h1>
         <button type="button" onClick={() => void announceReattach(sessionId).finally(() => void closeThisWindow().catch(() => {}))}>주 창으로 돌려보내기</button>
       </header>
-      {error ? <p className="error" role="alert">{error}</p> : null}
-      {stream ? <TerminalPane stream={stream} replay={replay} ended={ended} /> : <p className="muted" role="status">세션에 연결하는 중…</p>}
+      {error ? <p className="error" role="alert"><ExplainedText text={error} /></p> : null}
+      {view ? <TerminalPane stream={view.stream} replay={view.replay} ended={ended} /> : <p className="muted" role="status">세션에 연결하는 중…</p>}
     </div>
   );
 }

@@ -1,7 +1,7 @@
 // The resource monitor window of one session ("monitor-<session id>").
 import { useEffect, useRef, useState } from 'react';
 import { errorText, invoke, listen, type Unlisten } from '../ipc/client';
-import { formatBytes } from '../ui/common';
+import { ExplainedText, formatBytes } from '../ui/common';
 import { cpuPercent, parseSample, type Sample } from './monitor';
 
 const INTERVAL_MS = 2000;
@@ -49,7 +49,7 @@ export function MonitorView({ sessionId }: { sessionId: string }) {
         <span className="muted">{running ? '2초마다 갱신' : '멈춤'}</span>
         {!running ? <button type="button" onClick={() => setRound((r) => r + 1)}>다시 시작</button> : null}
       </header>
-      {error ? <p className="error" role="alert">{error}</p> : null}
+      {error ? <p className="error" role="alert"><ExplainedText text={error} /></p> : null}
       {!sample && !error ? <p className="muted" role="status">첫 측정을 기다리는 중…</p> : null}
       {sample ? (
         <div className="monitor-grid">

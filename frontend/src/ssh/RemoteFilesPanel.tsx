@@ -1,11 +1,56 @@
 // Reading and searching a server's files through the session: a file's text page by
-// page, files by name, lines by content.
+// page, files by name, lines by content; and the server's services (listening ports,
+// processes, running units) with the folders they mention, to read or search from.
 import { useState } from 'react';
 import { invoke } from '../ipc/client';
-import type { GlobMatch, GrepMatch, RemoteFileRead, SearchResult } from '../ipc/commands';
+import type { GlobMatch, GrepMatch, RemoteFileRead, SearchResult, ServiceSurvey } from '../ipc/commands';
 import { ErrorText, formatBytes, useAction } from '../ui/common';
 
 const PAGE = 400;
+
+const SURVEY_TITLES: Record<string, string> = { HOST: '호스트', LISTENERS: '열린 포트', PROCESSES: '프로세스', UNITS: '실행 중인 서비스', PATH_HINTS: '언급된 경로' };
+
+/** The survey's "===NAME===" sections in order, each with its lines; text before the first is dropped. */
+export function surveySections(raw: string): { name: string; title: string; lines: string[] }[] {
+  const out: { name: string; title: string; lines: string[] }[] = [];
+  for (const line of raw.split('\n')) {
+    const head = /^===([A-Z_]+)===\s*$/.exec(line);
+    if (head) out.push({ name: head[1], title: SURVEY_TITLES[head[1]] ?? head[1], lines: [] });
+    else if (out.length && line.trim()) out[out.length - 1].lines.push(line.replace(/\s+$/, ''));
+  }
+  return out.filter((s) => s.name !== 'PATH_HINTS');
+}
+
+function Services({ sessionId, onPath }: { sessionId: string; onPath: (p: string) => void }) {
+  const [survey, setSurvey] = useState<ServiceSurvey | null>(null);
+  const discover = useAction(async () => setSurvey(await invoke('remote_discover_services', { sessionId })));
+  return (
+    <div className="server-services" aria-label="서버 서비스">
+      <div className="button-row">
+        <h3>서버 서비스</h3>
+        <button type="button" onClick={() => void discover.run()} disabled={discover.busy}>{discover.busy ? '살펴보는 중…' : survey ? '다시 살펴보기' : '서비스 살펴보기'}</button>
+      </div>
+      <ErrorText error={discover.error} />
+      {survey ? (
+        <>
+          {surveySections(survey.raw).map((s) => (
+            <details key={s.name} open={s.name === 'LISTENERS' || s.name === 'UNITS'}>
+              <summary>{s.title} <span className="muted">{s.lines.length}줄</span></summary>
+              <pre className="file-content">{s.lines.join('\n')}</pre>
+            </details>
+          ))}
+          {survey.pathHints.length ? (
+            <ul className="search-results" aria-label="서비스 경로">
+              {survey.pathHints.map((p) => (
+                <li key={p}><button type="button" className="link" onClick={() => onPath(p)}>{p}</button></li>
+              ))}
+            </ul>
+          ) : <p className="muted">서비스가 언급한 경로가 없습니다.</p>}
+        </>
+      ) : null}
+    </div>
+  );
+}
 
 export function RemoteFilesPanel({ sessionId }: { sessionId: string }) {
   const [path, setPath] = useState('');
@@ -31,6 +76,7 @@ export function RemoteFilesPanel({ sessionId }: { sessionId: string }) {
 
   return (
     <div className="remote-files" aria-label="원격 파일 보기">
+      <Services sessionId={sessionId} onPath={(p) => setBase(p)} />
       <form className="inline" onSubmit={(e) => { e.preventDefault(); if (path.trim()) void read.run(path.trim(), 0); }}>
         <input aria-label="읽을 파일 경로" placeholder="/etc/hostname" value={path} onChange={(e) => setPath(e.target.value)} />
         <button type="submit" className="primary" disabled={read.busy}>{read.busy ? '읽는 중…' : '읽기'}</button>

@@ -171,7 +171,7 @@ function SessionBody({ s, visible }: { s: TermSession; visible: boolean }) {
         <button type="button" className="danger" onClick={() => void close()}>{s.status === 'connected' || s.status === 'connecting' ? '연결 끊기' : '탭 닫기'}</button>
       </div>
       <ErrorText error={error} />
-      {s.status === 'failed' ? <p className="error" role="alert">{s.error}</p> : null}
+      {s.status === 'failed' ? <ErrorText error={s.error ?? '연결하지 못했습니다.'} /> : null}
       {s.status !== 'failed' ? (
         <div className="session-split">
           {s.detachedTo ? (

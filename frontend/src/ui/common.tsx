@@ -1,9 +1,23 @@
 import { cloneElement, isValidElement, useCallback, useEffect, useId, useRef, useState, type ReactElement, type ReactNode } from 'react';
 import { errorText } from '../ipc/client';
+import { explainError } from './errorText';
 
+/** A failure: the Korean sentence for a known back-end text with that text beneath it. */
 export function ErrorText({ error }: { error: string | null | undefined }) {
   if (!error) return null;
-  return <p className="error" role="alert">{error}</p>;
+  return <p className="error" role="alert"><ExplainedText text={error} /></p>;
+}
+
+/** `text` as is, or its sentence with the original beneath it when the table knows it. */
+export function ExplainedText({ text }: { text: string }) {
+  const known = explainError(text);
+  if (!known) return <>{text}</>;
+  return (
+    <>
+      <span className="error-sentence">{known.sentence}</span>
+      <span className="error-original">{known.original}</span>
+    </>
+  );
 }
 
 export function Notice({ text }: { text: string | null | undefined }) {

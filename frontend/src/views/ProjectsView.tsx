@@ -3,11 +3,11 @@ import { getState, openPage, setState, useAppState } from '../app/store';
 import type { Project } from '../ipc/commands';
 import { errorText, invoke } from '../ipc/client';
 import {
-  CLOUD_LABELS, CLOUD_REGIONS, draftOf, moveItem, newDraft, projectOf, projectTitle, validateProject,
+  applyCredentials, tenantChoices, CLOUD_LABELS, CLOUD_REGIONS, draftOf, moveItem, newDraft, projectOf, projectTitle, validateProject,
   type ProjectDraft, type ProjectErrors,
 } from '../projects/projectForm';
 import { KEY_SELECTED_PROJECT, writeSetting } from '../storage/localSettings';
-import { ErrorText, Field, Notice, Section, newId, useAction } from '../ui/common';
+import { ErrorText, Field, Notice, Section, newId, useAction, useLoad } from '../ui/common';
 import { askConfirm } from '../ui/confirm';
 import { AccessKeyPanel } from './AccessKeyPanel';
 import { ScanPanel } from './ScanPanel';
@@ -151,6 +151,32 @@ export function ProjectForm({ initial, isNew, onDone }: { initial: ProjectDraft;
   });
   const set = (k: keyof ProjectDraft) => (v: string) => setD((x) => ({ ...x, [k]: v }));
   const regions = CLOUD_REGIONS[d.cloud_type] ?? [];
+  // Tenants with saved results, offered for the tenant field.
+  const tenants = useLoad(() => invoke('get_tenant_groups'));
+  const tenantList = tenantChoices(tenants.value ?? {});
+  const [credNote, setCredNote] = useState<string | null>(null);
+  // The sign-in kept on this machine (encrypted in the store): fill the form from it, or keep the form's.
+  const loadCreds = useAction(async () => {
+    setCredNote(null);
+    const c = await invoke('load_credentials');
+    if (!c) {
+      setCredNote('저장된 로그인 정보가 없습니다.');
+      return;
+    }
+    setD((x) => applyCredentials(x, c));
+    setCredNote('저장된 로그인 정보를 채웠습니다.');
+  });
+  const saveCreds = useAction(async () => {
+    setCredNote(null);
+    const e = validateProject(d);
+    const missing = (['tenant_id', 'username', 'password', 'region'] as const).filter((k) => e[k]);
+    if (missing.length) {
+      setErrors(e);
+      return;
+    }
+    await invoke('save_credentials', { tenantId: d.tenant_id.trim(), username: d.username.trim(), password: d.password, region: d.region, cloudType: d.cloud_type });
+    setCredNote('로그인 정보를 저장했습니다.');
+  });
 
   const submit = async () => {
     const e = validateProject(d);
@@ -189,9 +215,12 @@ export function ProjectForm({ initial, isNew, onDone }: { initial: ProjectDraft;
             {regions.map((r) => <option key={r} value={r}>{r}</option>)}
           </select>
         </Field>
-        <Field label="테넌트 ID" error={errors.tenant_id}>
-          <input value={d.tenant_id} onChange={(e) => set('tenant_id')(e.target.value)} autoComplete="off" />
+        <Field label="테넌트 ID" error={errors.tenant_id} hint={tenantList.length ? '저장된 결과가 있는 테넌트에서 고를 수 있습니다.' : undefined}>
+          <input value={d.tenant_id} onChange={(e) => set('tenant_id')(e.target.value)} autoComplete="off" list={`${d.id}-tenants`} />
         </Field>
+        <datalist id={`${d.id}-tenants`}>
+          {tenantList.map((t) => <option key={t.tenantId} value={t.tenantId}>{t.label}</option>)}
+        </datalist>
         <Field label="사용자 이름" error={errors.username}>
           <input value={d.username} onChange={(e) => set('username')(e.target.value)} autoComplete="off" />
         </Field>
@@ -208,11 +237,13 @@ export function ProjectForm({ initial, isNew, onDone }: { initial: ProjectDraft;
           <input value={d.console_url} onChange={(e) => set('console_url')(e.target.value)} placeholder="https://" />
         </Field>
         <div className="form-actions">
+          <button type="button" onClick={() => void loadCreds.run()} disabled={loadCreds.busy}>저장된 로그인 정보 불러오기</button>
+          <button type="button" onClick={() => void saveCreds.run()} disabled={saveCreds.busy}>로그인 정보 저장</button>
           <button type="button" onClick={() => onDone(null)}>취소</button>
           <button type="submit" className="primary" disabled={save.busy}>{save.busy ? '저장 중…' : '저장'}</button>
         </div>
-        <ErrorText error={save.error} />
-        <Notice text={Object.keys(errors).length ? '입력값을 확인하세요.' : null} />
+        <ErrorText error={save.error ?? loadCreds.error ?? saveCreds.error ?? tenants.error} />
+        <Notice text={Object.keys(errors).length ? '입력값을 확인하세요.' : credNote} />
       </form>
     </Section>
   );
