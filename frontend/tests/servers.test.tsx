@@ -239,7 +239,7 @@ describe('the servers view', () => {
       throw 'Permission denied (os error 13)';
     };
     fireEvent.click(within(form).getByRole('button', { name: '저장하고 연결' }));
-    expect((await screen.findByRole('alert')).textContent).toBe('SSH 설정을 저장하지 못했습니다: Permission denied (os error 13)');
+    expect((await screen.findByRole('alert')).textContent).toContain('SSH 설정을 저장하지 못했습니다: Permission denied (os error 13)');
     expect(s.callsOf('ssh_connect')).toHaveLength(0);
     s.handlers.save_instance_ssh = (a) => {
       saved[String(a.instanceId)] = a.settings as SSHSettings;

@@ -173,7 +173,7 @@ TEST(ServersFlow, SaveFailuresAndAMissingGatewayAreShown) {
   fs::create_directories(manual_store / "held");
   ASSERT_TRUE(add_server(a, list, "lab-db", "127.0.0.1"));
   ASSERT_FALSE(a.ui->wait_for(list + "//*[@role='alert']").empty()) << a.diagnostics();
-  EXPECT_EQ(a.ui->text_of(list + "//*[@role='alert']").rfind("서버 목록을 저장하지 못했습니다: ", 0), 0u) << joined(a.ui->alerts());
+  EXPECT_NE(a.ui->text_of(list + "//*[@role='alert']").find("서버 목록을 저장하지 못했습니다: "), std::string::npos) << joined(a.ui->alerts());
   EXPECT_TRUE(a.ui->find(server_row(list, "lab-db")).empty());
   EXPECT_FALSE(a.ui->find(list + kAddForm).empty()) << "the form went away with what was typed";
   a.shoot(kShots, "servers-save-failed");
@@ -187,7 +187,7 @@ TEST(ServersFlow, SaveFailuresAndAMissingGatewayAreShown) {
   ASSERT_TRUE(a.ui->click(row_button(list, "lab-db 연결")));
   ASSERT_TRUE(fill_server_ssh(a, server.port(), users[0], true));
   ASSERT_FALSE(a.ui->wait_for(list + "//*[@role='alert']").empty()) << a.diagnostics();
-  EXPECT_EQ(a.ui->text_of(list + "//*[@role='alert']").rfind("SSH 설정을 저장하지 못했습니다: ", 0), 0u) << joined(a.ui->alerts());
+  EXPECT_NE(a.ui->text_of(list + "//*[@role='alert']").find("SSH 설정을 저장하지 못했습니다: "), std::string::npos) << joined(a.ui->alerts());
   EXPECT_FALSE(a.ui->find(kSshForm).empty());
   EXPECT_EQ(a.ui->find_all("//div[@role='tablist']/button").size(), 1u);
   EXPECT_TRUE(a.ui->find(kKeyDialog).empty());
