@@ -1,6 +1,8 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ARM_DELAY_MS, ScreenSaver, WRONG_PASSWORD_MS } from '../src/lock/ScreenSaver';
+import { TEMP_CLEANUP_MS, Workspace } from '../src/lock/Workspace';
+import { FakeShell } from './fakeShell';
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
@@ -86,5 +88,33 @@ describe('screen saver with a lock', () => {
     fireEvent.keyDown(screen.getByPlaceholderText('Enter password'), { key: 'x' });
     expect(screen.getByRole('dialog')).toBeTruthy();
     expect(onDismiss).not.toHaveBeenCalled();
+  });
+});
+
+describe('the workspace', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it('clears drag-out copies every five minutes while shown, ignores a failure, and stops when it goes', async () => {
+    vi.useFakeTimers();
+    let fail = true;
+    const shell = new FakeShell({
+      sftp_cleanup_temp: () => {
+        if (fail) throw 'Permission denied (os error 13)';
+        return 0;
+      },
+    }).install();
+    const cleanups = () => shell.calls.filter((c) => c.cmd === 'sftp_cleanup_temp');
+    const view = render(<Workspace sessions={[]}><p>area</p></Workspace>);
+    await vi.advanceTimersByTimeAsync(TEMP_CLEANUP_MS - 1);
+    expect(cleanups()).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(cleanups()).toEqual([{ cmd: 'sftp_cleanup_temp', args: { maxAgeSecs: 600, maxTotalBytes: 500_000_000 } }]);
+    fail = false;
+    await vi.advanceTimersByTimeAsync(TEMP_CLEANUP_MS);
+    expect(cleanups()).toHaveLength(2);
+    expect(screen.getByText('area')).toBeTruthy();
+    view.unmount();
+    await vi.advanceTimersByTimeAsync(3 * TEMP_CLEANUP_MS);
+    expect(cleanups()).toHaveLength(2);
   });
 });

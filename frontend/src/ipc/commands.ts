@@ -259,6 +259,7 @@ export interface CommandMap {
   sftp_mkdir: Cmd<{ sessionId: string; path: string }, null>;
   sftp_rename: Cmd<{ sessionId: string; oldPath: string; newPath: string }, null>;
   sftp_download_to_temp: Cmd<{ sessionId: string; remotePath: string; fileName: string }, string>;
+  sftp_cleanup_temp: Cmd<{ maxAgeSecs: number; maxTotalBytes: number }, number>;
   sftp_drag_icon_path: Cmd<NoArgs, string>;
   sftp_exists: Cmd<{ sessionId: string; path: string }, boolean>;
   sftp_remove_partial: Cmd<{ transferId: string }, boolean>;

@@ -4,6 +4,7 @@ import { IdleTimer, readScreensaverSettings, verifyLockPassword, type IdleState 
 import { ScreenSaver } from './ScreenSaver';
 import { onScreensaverSettings } from './settingsSignal';
 import { agentControl } from '../agents/control';
+import { invoke } from '../ipc/client';
 
 export interface ConnectedSession { id: string; host: string }
 
@@ -11,6 +12,10 @@ export interface ConnectedSession { id: string; host: string }
  * The workspace's main area with its idle timer: activity inside it restarts the timer;
  * when the timer fires while a session is connected, the screen saver covers the area.
  */
+/** Drag-out copies are cleared every five minutes while the workspace is shown. */
+export const TEMP_CLEANUP_MS = 300_000;
+export const TEMP_CLEANUP_ARGS = { maxAgeSecs: 600, maxTotalBytes: 500_000_000 };
+
 export function Workspace({ sessions, children }: { sessions: ConnectedSession[]; children: ReactNode }) {
   const passwordSet = useLockFlag();
   const [settings, setSettings] = useState(readScreensaverSettings);
@@ -28,6 +33,10 @@ export function Workspace({ sessions, children }: { sessions: ConnectedSession[]
     timer.current!.configure({ mode: settings.mode, timeout: settings.timeout, passwordSet, connected: sessionKey !== '' });
   }, [settings, passwordSet, sessionKey]);
   useEffect(() => () => timer.current!.stop(), []);
+  useEffect(() => {
+    const every = window.setInterval(() => void invoke('sftp_cleanup_temp', TEMP_CLEANUP_ARGS).catch(() => undefined), TEMP_CLEANUP_MS);
+    return () => window.clearInterval(every);
+  }, []);
   // Agents are kept out while the lock is up.
   useEffect(() => void agentControl().setLocked(idle.shown && idle.locked), [idle]);
 
