@@ -51,7 +51,7 @@ inline constexpr std::uint32_t kPreferredBlock = 64 * 1024;
 inline constexpr std::uint32_t kDefaultBlock = 32 * 1024;
 // How far a reader asks ahead of what it has handed out, and how many written bytes
 // may wait for their acknowledgement.
-inline constexpr std::size_t kReadAheadBytes = 2u << 20;
+inline constexpr std::size_t kReadAheadBytes = 4u << 20;
 inline constexpr std::size_t kWriteBehindBytes = 2u << 20;
 
 // The failure of one request: a status reply of the server, or the client's own

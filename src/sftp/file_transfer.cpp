@@ -123,14 +123,16 @@ asio::awaitable<core::Result<std::uint64_t>> download_file_chunked(SftpClient& c
       co_return R(fail("Failed to create local file: {}", std::string("the destination is a symbolic link")));
     co_return R(fail("Failed to create local file: {}", os_error(open_error)));
   }
-  // Two buffers of one chunk each: one being written out, one being filled.
-  std::vector<char> buffers[2] = {std::vector<char>(kChunkSize, '\0'), std::vector<char>(kChunkSize, '\0')};
+  // Two buffers: one being written out, one being filled. Each holds several chunks,
+  // so the local disk is handed work a few times a megabyte rather than every chunk.
+  constexpr std::size_t kLocalWrite = 4 * kChunkSize;
+  std::vector<char> buffers[2] = {std::vector<char>(kLocalWrite, '\0'), std::vector<char>(kLocalWrite, '\0')};
   int filling = 0;
   std::unique_ptr<BackgroundWrite> writing;
   std::uint64_t count = 0;
   std::optional<core::Error> stopped;
   for (;;) {
-    auto got = co_await remote.value()->read(std::span<char>(buffers[filling].data(), kChunkSize));
+    auto got = co_await remote.value()->read(std::span<char>(buffers[filling].data(), kLocalWrite));
     if (!got) {
       stopped = fail("Failed to read remote file: {}", got.error().message);
       break;
