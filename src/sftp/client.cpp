@@ -29,6 +29,8 @@ constexpr std::size_t kChannelWriteSlice = 256 * 1024;
 // How many socket reads a step makes itself before it looks at what came (libssh
 // reads a few kilobytes at a time).
 constexpr int kPullReads = 64;
+// Used reply buffers kept for reuse: as many as a reader has requests in flight.
+constexpr std::size_t kSpareBodies = 96;
 // The receive window a reader keeps open for the server. libssh's own stays near a
 // megabyte, which caps a download at one megabyte per round trip; it is topped up
 // whenever a quarter of it has been used.
@@ -150,7 +152,9 @@ struct ClientCore {
         pending.erase(it);
         continue;
       }
-      it->second.reply = Reply{p.type, std::string(p.body)};
+      std::string body = spare_body();
+      body.assign(p.body);
+      it->second.reply = Reply{p.type, std::move(body)};
     }
     compact(inbox, inbox_off);
     if (!any) return;
@@ -203,12 +207,41 @@ struct ClientCore {
     return ::poll(&p, 1, ms) > 0 && (p.revents & POLLIN);
   }
 
+  // Strand only. Reply bodies whose bytes have been used, kept for the next replies: a
+  // download would otherwise allocate and free a block-sized buffer for every reply,
+  // and the allocator hands such memory back to the system and faults it in again.
+  std::vector<std::string> spare_bodies;
+  std::string spare_body() {
+    if (spare_bodies.empty()) return {};
+    std::string b = std::move(spare_bodies.back());
+    spare_bodies.pop_back();
+    return b;
+  }
+  void recycle(std::string body) {
+    if (spare_bodies.size() < kSpareBodies && body.capacity() <= kMaxIncomingPacket) spare_bodies.push_back(std::move(body));
+  }
+
   // Strand only. Registers a request and queues its bytes; answers its id.
   std::uint32_t queue(const std::function<std::string(std::uint32_t)>& build) {
+    const std::uint32_t id = take_id();
+    outbox += build(id);
+    return id;
+  }
+  // Strand only. A WRITE request, its data copied once, straight into the outbox.
+  std::uint32_t queue_write(const std::string& handle, std::uint64_t offset, std::string_view data) {
+    const std::uint32_t id = take_id();
+    std::string head = WireWriter(PacketType::Write).u32(id).string(handle).u64(offset).u32(
+        static_cast<std::uint32_t>(data.size())).finish();
+    const auto length = static_cast<std::uint32_t>(head.size() - 4 + data.size());
+    for (int i = 0; i < 4; ++i) head[static_cast<std::size_t>(i)] = static_cast<char>(length >> (24 - 8 * i));
+    outbox += head;
+    outbox.append(data);
+    return id;
+  }
+  std::uint32_t take_id() {
     const std::uint32_t id = next_id++;
     if (next_id == 0) next_id = 1;
     pending[id];
-    outbox += build(id);
     return id;
   }
 
@@ -725,14 +758,14 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
         }
         // With nothing held back ahead of it, the data goes straight to the caller as
         // far as it fits; only the rest is kept.
-        std::string_view rest = *data;
+        std::string_view left = *data;
         if (io->ready.empty()) {
-          const std::size_t direct = std::min(rest.size(), buffer.size() - filled);
-          std::memcpy(buffer.data() + filled, rest.data(), direct);
+          const std::size_t direct = std::min(left.size(), buffer.size() - filled);
+          std::memcpy(buffer.data() + filled, left.data(), direct);
           filled += direct;
-          rest.remove_prefix(direct);
+          left.remove_prefix(direct);
         }
-        io->ready.append(rest);
+        io->ready.append(left);
         if (data->size() < front.length) {
           // A short read: ask for the rest of that range before anything after it.
           const auto got = static_cast<std::uint32_t>(data->size());
@@ -740,6 +773,7 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
           io->reads.push_front(rest);
           io->reads_bytes += rest.length;
         }
+        core->recycle(std::move(reply->body));
         continue;
       }
       if (reply->type == PacketType::Status) {
@@ -830,9 +864,7 @@ asio::awaitable<SftpResult<void>> RemoteFile::write(std::string_view bytes) {
       const std::size_t n = std::min<std::size_t>(block, bytes.size() - off);
       const std::uint64_t at = io->write_offset;
       const std::string_view data = bytes.substr(off, n);
-      const std::uint32_t id = core->queue([&](std::uint32_t i) {
-        return WireWriter(PacketType::Write).u32(i).string(handle).u64(at).string(data).finish();
-      });
+      const std::uint32_t id = core->queue_write(handle, at, data);
       io->writes.push_back({id, n});
       io->writes_bytes += n;
       io->write_offset += n;
