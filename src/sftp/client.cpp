@@ -29,8 +29,10 @@ constexpr std::size_t kChannelWriteSlice = 256 * 1024;
 // How many socket reads a step makes itself before it looks at what came (libssh
 // reads a few kilobytes at a time).
 constexpr int kPullReads = 64;
-// Used reply buffers kept for reuse: as many as a reader has requests in flight.
-constexpr std::size_t kSpareBodies = 96;
+// Used reply buffers kept for reuse: about as many as a reader has requests in flight,
+// each no larger than a request's reply (a few megabytes at most in all).
+constexpr std::size_t kSpareBodies = 72;
+constexpr std::size_t kSpareBodyCapacity = 128 * 1024;
 // The receive window a reader keeps open for the server. libssh's own stays near a
 // megabyte, which caps a download at one megabyte per round trip; it is topped up
 // whenever a quarter of it has been used.
@@ -152,7 +154,7 @@ struct ClientCore {
         pending.erase(it);
         continue;
       }
-      std::string body = spare_body();
+      std::string body = p.type == PacketType::Data ? spare_body() : std::string();
       body.assign(p.body);
       it->second.reply = Reply{p.type, std::move(body)};
     }
@@ -218,7 +220,8 @@ struct ClientCore {
     return b;
   }
   void recycle(std::string body) {
-    if (spare_bodies.size() < kSpareBodies && body.capacity() <= kMaxIncomingPacket) spare_bodies.push_back(std::move(body));
+    if (spare_bodies.size() < kSpareBodies && body.capacity() <= kSpareBodyCapacity)
+      spare_bodies.push_back(std::move(body));
   }
 
   // Strand only. Registers a request and queues its bytes; answers its id.
