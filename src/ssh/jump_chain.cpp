@@ -22,8 +22,6 @@ namespace halvane::ssh {
 
 namespace {
 
-constexpr std::size_t kPumpBuffer = 256 * 1024;
-
 // One forwarded channel and its end of the socket pair, pumped both ways on the hop's
 // strand. Bytes move only when the other side can take them, so a slow reader holds
 // back the channel's window (and so the server) instead of filling memory.
@@ -152,10 +150,8 @@ class ChannelPump : public std::enable_shared_from_this<ChannelPump> {
   ssh_channel channel_;
   int fd_;
   asio::posix::stream_descriptor socket_;
-  // A quarter megabyte each way: a bulk stream moves in a few passes per megabyte, each
-  // a turn of the hop's strand, rather than in sixteen.
-  std::vector<char> down_ = std::vector<char>(kPumpBuffer);
-  std::vector<char> up_ = std::vector<char>(kPumpBuffer);
+  std::vector<char> down_ = std::vector<char>(65536);
+  std::vector<char> up_ = std::vector<char>(65536);
   std::size_t down_len_ = 0, down_off_ = 0, up_len_ = 0, up_off_ = 0;
   bool channel_eof_ = false, socket_eof_ = false, shut_down_ = false, eof_sent_ = false;
   bool read_armed_ = false, write_armed_ = false;
