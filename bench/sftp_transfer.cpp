@@ -6,8 +6,9 @@
 // handle opened beforehand, with the 128 KiB chunk loop and its progress records.
 // OpenSSH's: `sftp -b` with one get, put or `put -r`; the time of a batch that only
 // logs in (`pwd`) is taken off each of its runs, so both sides are timed on an open
-// session. Medians of interleaved rounds. Ratios are our throughput over OpenSSH's
-// (above 1: faster).
+// session. Every copy of every round, ours and OpenSSH's, is checked against the
+// original's SHA-256 after the round (outside the timings). Medians of interleaved
+// rounds. Ratios are our throughput over OpenSSH's (above 1: faster).
 //
 //   bench_sftp_transfer [ROUNDS] [CIPHER] [MIB]    (defaults: 3, aes256-gcm@openssh.com, 1024)
 
@@ -23,6 +24,8 @@
 #include "support/temp_home.h"
 
 #include <fmt/format.h>
+
+#include <openssl/evp.h>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -49,7 +52,40 @@ void chown_tree(const fs::path& p, uid_t uid, gid_t gid) {
     for (const auto& e : fs::recursive_directory_iterator(p)) ::lchown(e.path().c_str(), uid, gid);
 }
 
-bool same_size(const fs::path& a, const fs::path& b) { return fs::file_size(a) == fs::file_size(b); }
+// The SHA-256 of a file's bytes, as hex; empty when it cannot be read.
+std::string sha256_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> block(1 << 20);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx, block.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, digest, &n);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// Every file of `copy` has the bytes of its twin in `original` (and there are as many).
+bool same_tree(const fs::path& original, const fs::path& copy) {
+  std::size_t count = 0;
+  for (const auto& e : fs::recursive_directory_iterator(original)) {
+    if (!e.is_regular_file()) continue;
+    ++count;
+    const fs::path twin = copy / fs::relative(e.path(), original);
+    if (sha256_of(e.path()) != sha256_of(twin)) return false;
+  }
+  std::size_t copied = 0;
+  for (const auto& e : fs::recursive_directory_iterator(copy))
+    if (e.is_regular_file()) ++copied;
+  return copied == count;
+}
 
 }  // namespace
 
@@ -143,6 +179,7 @@ int run_bench(int argc, char** argv) {
     return s;
   };
 
+  const std::string original = sha256_of(local / "big.bin");
   std::vector<double> login, get_o, get_r, put_o, put_r, tree_o, tree_r;
   for (int i = 0; i < rounds; ++i) {
     login.push_back(openssh("pwd\n"));
@@ -154,8 +191,16 @@ int run_bench(int argc, char** argv) {
     const std::string tree_ref = (remote / fmt::format("tree-ref-{}", i)).string();
     tree_o.push_back(ours(sftp::run_upload_dir, tree.string(), tree_ours));
     tree_r.push_back(openssh(fmt::format("put -r {} {}\n", tree.string(), tree_ref)));
-    if (!same_size(local / "got-ours.bin", local / "big.bin") || !same_size(remote / "put-ours.bin", local / "big.bin")) {
-      std::fprintf(stderr, "a copy came out the wrong size\n");
+    // Every copy, ours and OpenSSH's, checked against the original's SHA-256.
+    for (const fs::path& copy : {local / "got-ours.bin", local / "got-ref.bin", remote / "put-ours.bin",
+                                 remote / "put-ref.bin"}) {
+      if (sha256_of(copy) != original) {
+        std::fprintf(stderr, "%s differs from the original\n", copy.c_str());
+        return 1;
+      }
+    }
+    if (!same_tree(tree, tree_ours) || !same_tree(tree, tree_ref)) {
+      std::fprintf(stderr, "a copied tree differs from the original\n");
       return 1;
     }
     fs::remove(local / "got-ours.bin");

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 #include <atomic>
@@ -24,8 +26,34 @@ constexpr char kFsyncExtension[] = "fsync@openssh.com";
 constexpr std::size_t kWriteOverhead = 4 + 1 + 4 + 4 + 8 + 4;
 // What one libssh write call is handed at most (it cuts it into channel packets).
 constexpr std::size_t kChannelWriteSlice = 256 * 1024;
+// How many socket reads a step makes itself before it looks at what came (libssh
+// reads a few kilobytes at a time).
+constexpr int kPullReads = 64;
+// Used reply buffers kept for reuse: about as many as a reader has requests in flight,
+// each no larger than a request's reply (a few megabytes at most in all).
+constexpr std::size_t kSpareBodies = 72;
+constexpr std::size_t kSpareBodyCapacity = 128 * 1024;
+// The receive window a reader keeps open for the server. libssh's own stays near a
+// megabyte, which caps a download at one megabyte per round trip; it is topped up
+// whenever a quarter of it has been used.
+constexpr std::uint32_t kReceiveWindow = 4u << 20;
+// How long a reader with requests in flight waits on the socket itself before it
+// leaves the wait to the connection's loop.
+constexpr std::chrono::milliseconds kInputPatience{1};
 
 SftpError client_error(std::string message) { return SftpError{std::nullopt, std::move(message)}; }
+
+// Drops the bytes of `buffer` before `offset` once they are all used, or once they
+// pass a megabyte, so the buffer neither grows without end nor moves its rest often.
+void compact(std::string& buffer, std::size_t& offset) {
+  if (offset == buffer.size()) {
+    buffer.clear();
+    offset = 0;
+  } else if (offset > (1u << 20)) {
+    buffer.erase(0, offset);
+    offset = 0;
+  }
+}
 
 }  // namespace
 
@@ -61,6 +89,13 @@ struct ClientCore {
   std::string broken_reason;
   bool close_seen = false;
   bool eof_seen = false;
+  // Channel bytes taken since the receive window was last topped up, and the buffer
+  // that top-up hands libssh (made when first needed; its pages stay untouched).
+  std::size_t since_widened = kReceiveWindow;
+  std::unique_ptr<char[]> widen_scratch;
+  // While a step pulls input itself, packets that arrive wake nobody one by one.
+  bool pulling = false;
+  bool heard = false;
   std::atomic<std::size_t> open_handles{0};
 
   // Any thread once the connection is closed (its reason is then fixed).
@@ -79,6 +114,7 @@ struct ClientCore {
     auto* self = static_cast<ClientCore*>(user);
     // The server's standard error carries its log lines, not protocol.
     if (is_stderr) return static_cast<int>(len);
+    self->since_widened += len;
     self->inbox.append(static_cast<const char*>(data), len);
     self->take_packets();
     return static_cast<int>(len);
@@ -118,24 +154,97 @@ struct ClientCore {
         pending.erase(it);
         continue;
       }
-      it->second.reply = Reply{p.type, std::string(p.body)};
+      std::string body = p.type == PacketType::Data ? spare_body() : std::string();
+      body.assign(p.body);
+      it->second.reply = Reply{p.type, std::move(body)};
     }
-    if (inbox_off == inbox.size()) {
-      inbox.clear();
-      inbox_off = 0;
-    } else if (inbox_off > (1u << 20)) {
-      inbox.erase(0, inbox_off);
-      inbox_off = 0;
+    compact(inbox, inbox_off);
+    if (!any) return;
+    if (pulling) heard = true;
+    else conn->notify_progress();
+  }
+
+  // Strand only. Lets libssh read what the socket holds now, within this step, rather
+  // than waiting for the connection's loop to be woken for every few kilobytes: up to
+  // kPullReads reads, until one brings nothing. Waiters are told once at the end.
+  void pull() {
+    if (!channel || conn->closed() || broken || close_seen || eof_seen) return;
+    pulling = true;
+    heard = false;
+    for (int i = 0; i < kPullReads && !conn->closed() && !broken; ++i) {
+      const std::uint64_t before = conn->bytes_received();
+      if (ssh_channel_poll(channel, 0) == SSH_ERROR) break;
+      if (conn->bytes_received() == before) break;
     }
-    if (any) conn->notify_progress();
+    pulling = false;
+    if (heard) conn->notify_progress();
+  }
+
+  // Strand only. Opens the channel's receive window to kReceiveWindow again once a
+  // quarter of it is used. libssh grows the window to what a read asks for; this read
+  // waits for nothing and, since on_data takes every byte as it comes, copies nothing
+  // (the scratch buffer is as large as the request all the same).
+  void widen_window() {
+    if (since_widened < kReceiveWindow / 4) return;
+    if (!channel || conn->closed() || broken || close_seen || eof_seen) return;
+    if (!widen_scratch) widen_scratch.reset(new char[kReceiveWindow]);
+    since_widened = 0;
+    pulling = true;
+    heard = false;
+    (void)ssh_channel_read_timeout(channel, widen_scratch.get(), kReceiveWindow, 0, 0);
+    pulling = false;
+    if (heard) conn->notify_progress();
+  }
+
+  // Strand only. Waits up to `patience` on the socket itself for the next bytes: true
+  // when they came. A stream of replies keeps its step on one thread this way instead
+  // of handing each burst over through the connection's loop; the wait is short, so
+  // the strand's other work is held back at most that long.
+  bool await_input(std::chrono::microseconds patience) {
+    if (!channel || conn->closed() || broken || close_seen || eof_seen) return false;
+    const int fd = ssh_get_fd(conn->session());
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ms = static_cast<int>(std::max<std::int64_t>(1, patience.count() / 1000));
+    return ::poll(&p, 1, ms) > 0 && (p.revents & POLLIN);
+  }
+
+  // Strand only. Reply bodies whose bytes have been used, kept for the next replies: a
+  // download would otherwise allocate and free a block-sized buffer for every reply,
+  // and the allocator hands such memory back to the system and faults it in again.
+  std::vector<std::string> spare_bodies;
+  std::string spare_body() {
+    if (spare_bodies.empty()) return {};
+    std::string b = std::move(spare_bodies.back());
+    spare_bodies.pop_back();
+    return b;
+  }
+  void recycle(std::string body) {
+    if (spare_bodies.size() < kSpareBodies && body.capacity() <= kSpareBodyCapacity)
+      spare_bodies.push_back(std::move(body));
   }
 
   // Strand only. Registers a request and queues its bytes; answers its id.
   std::uint32_t queue(const std::function<std::string(std::uint32_t)>& build) {
+    const std::uint32_t id = take_id();
+    outbox += build(id);
+    return id;
+  }
+  // Strand only. A WRITE request, its data copied once, straight into the outbox.
+  std::uint32_t queue_write(const std::string& handle, std::uint64_t offset, std::string_view data) {
+    const std::uint32_t id = take_id();
+    std::string head = WireWriter(PacketType::Write).u32(id).string(handle).u64(offset).u32(
+        static_cast<std::uint32_t>(data.size())).finish();
+    const auto length = static_cast<std::uint32_t>(head.size() - 4 + data.size());
+    for (int i = 0; i < 4; ++i) head[static_cast<std::size_t>(i)] = static_cast<char>(length >> (24 - 8 * i));
+    outbox += head;
+    outbox.append(data);
+    return id;
+  }
+  std::uint32_t take_id() {
     const std::uint32_t id = next_id++;
     if (next_id == 0) next_id = 1;
     pending[id];
-    outbox += build(id);
     return id;
   }
 
@@ -172,13 +281,7 @@ struct ClientCore {
       if (written <= 0) break;
       outbox_off += static_cast<std::size_t>(written);
     }
-    if (outbox_off == outbox.size()) {
-      outbox.clear();
-      outbox_off = 0;
-    } else if (outbox_off > (1u << 20)) {
-      outbox.erase(0, outbox_off);
-      outbox_off = 0;
-    }
+    compact(outbox, outbox_off);
   }
 
   void release() {
@@ -218,6 +321,7 @@ asio::awaitable<ReplyResult> round_trip(const std::shared_ptr<ClientCore>& core,
       id = core->queue(build);
     }
     core->pump_out();
+    core->pull();
     if (auto r = core->take_reply(*id)) return ReplyResult(std::move(*r));
     if (auto f = core->failure()) return ReplyResult(client_error(*f));
     return std::nullopt;
@@ -633,6 +737,7 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
   };
   ssh::Step<R> step = [&]() -> std::optional<R> {
     core->pump_out();
+    core->pull();
     // Take what arrived for the front requests, in order.
     while (!io->reads.empty() && !io->read_error) {
       auto reply = core->take_reply(io->reads.front().id);
@@ -654,7 +759,16 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
           io->ready.clear();
           io->ready_off = 0;
         }
-        io->ready.append(*data);
+        // With nothing held back ahead of it, the data goes straight to the caller as
+        // far as it fits; only the rest is kept.
+        std::string_view left = *data;
+        if (io->ready.empty()) {
+          const std::size_t direct = std::min(left.size(), buffer.size() - filled);
+          std::memcpy(buffer.data() + filled, left.data(), direct);
+          filled += direct;
+          left.remove_prefix(direct);
+        }
+        io->ready.append(left);
         if (data->size() < front.length) {
           // A short read: ask for the rest of that range before anything after it.
           const auto got = static_cast<std::uint32_t>(data->size());
@@ -662,6 +776,7 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
           io->reads.push_front(rest);
           io->reads_bytes += rest.length;
         }
+        core->recycle(std::move(reply->body));
         continue;
       }
       if (reply->type == PacketType::Status) {
@@ -691,6 +806,18 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
       io->ready_off += n;
       filled += n;
     }
+    // Keep the pipe full, also when this call is answered now: the server works on the
+    // next requests while the caller writes these bytes out.
+    if (!io->eof && !io->read_error && !core->failure()) {
+      core->widen_window();
+      while (io->reads_bytes < kReadAheadBytes) {
+        auto r = send_read(io->next_read_offset, block);
+        io->next_read_offset += block;
+        io->reads.push_back(r);
+        io->reads_bytes += block;
+      }
+      core->pump_out();
+    }
     if (filled == buffer.size()) return R(filled);
     if (io->ready_off < io->ready.size()) return R(filled);
     if (io->eof) return R(filled);
@@ -702,14 +829,7 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
       if (filled > 0) return R(filled);
       return R(client_error(*f));
     }
-    // Keep the pipe full.
-    while (io->reads_bytes < kReadAheadBytes) {
-      auto r = send_read(io->next_read_offset, block);
-      io->next_read_offset += block;
-      io->reads.push_back(r);
-      io->reads_bytes += block;
-    }
-    core->pump_out();
+    if (core->await_input(kInputPatience)) core->conn->again_now();
     return std::nullopt;
   };
   auto r = co_await core->conn->drive(step, Clock::now() + kRequestLimit);
@@ -740,15 +860,14 @@ asio::awaitable<SftpResult<void>> RemoteFile::write(std::string_view bytes) {
   std::size_t off = 0;
   ssh::Step<R> step = [&]() -> std::optional<R> {
     core->pump_out();
+    core->pull();
     if (!settle_writes(*core, *io)) return R(*io->write_error);
     if (auto f = core->failure()) return R(client_error(*f));
     while (off < bytes.size() && io->writes_bytes < kWriteBehindBytes) {
       const std::size_t n = std::min<std::size_t>(block, bytes.size() - off);
       const std::uint64_t at = io->write_offset;
       const std::string_view data = bytes.substr(off, n);
-      const std::uint32_t id = core->queue([&](std::uint32_t i) {
-        return WireWriter(PacketType::Write).u32(i).string(handle).u64(at).string(data).finish();
-      });
+      const std::uint32_t id = core->queue_write(handle, at, data);
       io->writes.push_back({id, n});
       io->writes_bytes += n;
       io->write_offset += n;
@@ -792,6 +911,7 @@ asio::awaitable<SftpResult<void>> RemoteFile::drain() {
   auto io = io_;
   ssh::Step<R> step = [&]() -> std::optional<R> {
     core->pump_out();
+    core->pull();
     if (!settle_writes(*core, *io)) return R(*io->write_error);
     if (io->writes.empty()) return R();
     if (auto f = core->failure()) return R(client_error(*f));
@@ -819,6 +939,7 @@ asio::awaitable<RemoteFile::Flushed> RemoteFile::drain_and_fsync() {
       });
     }
     core->pump_out();
+    core->pull();
     const bool writes_ok = settle_writes(*core, *io);
     if (sync_id && !sync_reply) sync_reply = core->take_reply(*sync_id);
     if (!writes_ok) {

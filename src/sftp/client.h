@@ -14,6 +14,11 @@
 // a later `write` or at `drain`. Request sizes stay within the server's announced
 // limits (limits@openssh.com), and so does the number of open handles.
 //
+// A request's step lets libssh read the socket itself before it looks for its reply,
+// and a reader with requests in flight waits a moment on the socket rather than for
+// the connection's loop, so a stream of replies is taken in few turns of the strand.
+// A reader also keeps the channel's receive window open wider than libssh's own.
+//
 // Thread-safety: every member is a coroutine that hops to the connection's strand, so
 // any task may call it; the callers (the SFTP commands) serialise their work on one
 // session by the handle's lock anyway. A shared-mode client keeps the connection's
@@ -51,7 +56,7 @@ inline constexpr std::uint32_t kPreferredBlock = 64 * 1024;
 inline constexpr std::uint32_t kDefaultBlock = 32 * 1024;
 // How far a reader asks ahead of what it has handed out, and how many written bytes
 // may wait for their acknowledgement.
-inline constexpr std::size_t kReadAheadBytes = 2u << 20;
+inline constexpr std::size_t kReadAheadBytes = 4u << 20;
 inline constexpr std::size_t kWriteBehindBytes = 2u << 20;
 
 // The failure of one request: a status reply of the server, or the client's own

@@ -6,7 +6,9 @@
 #include "core/spawn.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -121,14 +123,16 @@ asio::awaitable<core::Result<std::uint64_t>> download_file_chunked(SftpClient& c
       co_return R(fail("Failed to create local file: {}", std::string("the destination is a symbolic link")));
     co_return R(fail("Failed to create local file: {}", os_error(open_error)));
   }
-  // Two buffers of one chunk each: one being written out, one being filled.
-  std::vector<char> buffers[2] = {std::vector<char>(kChunkSize, '\0'), std::vector<char>(kChunkSize, '\0')};
+  // Two buffers: one being written out, one being filled. Each holds several chunks,
+  // so the local disk is handed work a few times a megabyte rather than every chunk.
+  constexpr std::size_t kLocalWrite = 4 * kChunkSize;
+  std::vector<char> buffers[2] = {std::vector<char>(kLocalWrite, '\0'), std::vector<char>(kLocalWrite, '\0')};
   int filling = 0;
   std::unique_ptr<BackgroundWrite> writing;
   std::uint64_t count = 0;
   std::optional<core::Error> stopped;
   for (;;) {
-    auto got = co_await remote.value()->read(std::span<char>(buffers[filling].data(), kChunkSize));
+    auto got = co_await remote.value()->read(std::span<char>(buffers[filling].data(), kLocalWrite));
     if (!got) {
       stopped = fail("Failed to read remote file: {}", got.error().message);
       break;
@@ -166,37 +170,56 @@ asio::awaitable<core::Result<std::uint64_t>> download_file_chunked(SftpClient& c
   co_return R(count);
 }
 
-asio::awaitable<core::Result<std::uint64_t>> upload_file_chunked(SftpClient& client, asio::thread_pool& pool,
-                                                                 const std::string& local_path,
-                                                                 const std::string& remote_path,
-                                                                 TransferProgress& progress, std::uint64_t base) {
-  using R = core::Result<std::uint64_t>;
-  update_transfer_progress(progress, base);
-  if (transfer_is_cancelled(progress)) co_return R(core::err(TRANSFER_CANCELLED_MESSAGE));
-  core::UniqueFd local;
+namespace {
+
+// Says how many bytes of the file being sent have been handed to the client so far.
+using ReportSent = std::function<void(std::uint64_t)>;
+
+// The local file opened for sending and, for a regular file, its first chunk, read in
+// the same trip to the blocking pool. Anything else (a pipe) may wait for its bytes, so
+// its first read comes after the remote file is open, as every later one does.
+struct LocalStart {
+  core::UniqueFd fd;
   int open_error = 0;
-  co_await core::run_blocking(pool, [&] {
-    local = core::UniqueFd(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!local.valid()) {
-      open_error = errno;
-      return;
-    }
-    // A folder opens for reading on Linux; it is not a file to send.
-    struct stat st {};
-    if (::fstat(local.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      local = core::UniqueFd();
-      open_error = EISDIR;
-    }
-  });
-  if (!local.valid()) co_return R(fail("Failed to open local file: {}", os_error(open_error)));
+  std::optional<LocalIo> first;
+};
+
+LocalStart open_and_read_first(const std::string& local_path, std::vector<char>& buffer) {
+  LocalStart s;
+  s.fd = core::UniqueFd(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!s.fd.valid()) {
+    s.open_error = errno;
+    return s;
+  }
+  // A folder opens for reading on Linux; it is not a file to send.
+  struct stat st {};
+  if (::fstat(s.fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    s.fd = core::UniqueFd();
+    s.open_error = EISDIR;
+    return s;
+  }
+  if (S_ISREG(st.st_mode)) s.first = read_some(s.fd.get(), buffer.data(), buffer.size());
+  return s;
+}
+
+// One local file to one remote path: the body of upload_file_chunked, with the bytes
+// sent reported through `report` (this file's count) instead of a fixed base.
+asio::awaitable<core::Result<std::uint64_t>> send_file(SftpClient& client, asio::thread_pool& pool,
+                                                       const std::string& local_path, const std::string& remote_path,
+                                                       TransferProgress& progress, const ReportSent& report) {
+  using R = core::Result<std::uint64_t>;
+  std::vector<char> buffer(kChunkSize, '\0');
+  LocalStart local;
+  co_await core::run_blocking(pool, [&] { local = open_and_read_first(local_path, buffer); });
+  if (!local.fd.valid()) co_return R(fail("Failed to open local file: {}", os_error(local.open_error)));
   auto remote = co_await client.open(remote_path, kOpenWrite | kOpenCreate | kOpenTruncate);
   if (!remote) co_return R(fail("Failed to create remote file: {}", remote.error().message));
-  std::vector<char> buffer(kChunkSize, '\0');
   std::uint64_t written = 0;
   std::optional<core::Error> stopped;
+  LocalIo got;
+  if (local.first) got = *local.first;
+  else co_await core::run_blocking(pool, [&] { got = read_some(local.fd.get(), buffer.data(), buffer.size()); });
   for (;;) {
-    LocalIo got;
-    co_await core::run_blocking(pool, [&] { got = read_some(local.get(), buffer.data(), buffer.size()); });
     if (got.n < 0) {
       stopped = fail("Failed to read local file: {}", os_error(got.error));
       break;
@@ -209,11 +232,12 @@ asio::awaitable<core::Result<std::uint64_t>> upload_file_chunked(SftpClient& cli
       break;
     }
     written += n;
-    update_transfer_progress(progress, base + written);
+    report(written);
     if (transfer_is_cancelled(progress)) {
       stopped = core::err(TRANSFER_CANCELLED_MESSAGE);
       break;
     }
+    co_await core::run_blocking(pool, [&] { got = read_some(local.fd.get(), buffer.data(), buffer.size()); });
   }
   if (stopped) {
     // Written bytes still in flight land before the answer, so a stopped transfer's
@@ -225,6 +249,18 @@ asio::awaitable<core::Result<std::uint64_t>> upload_file_chunked(SftpClient& cli
   if (!flushed.writes) co_return R(fail("Failed to write remote file: {}", flushed.writes.error().message));
   if (!flushed.synced) co_return R(fail("Failed to flush remote file: {}", flushed.synced.error().message));
   co_return R(written);
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<std::uint64_t>> upload_file_chunked(SftpClient& client, asio::thread_pool& pool,
+                                                                 const std::string& local_path,
+                                                                 const std::string& remote_path,
+                                                                 TransferProgress& progress, std::uint64_t base) {
+  update_transfer_progress(progress, base);
+  if (transfer_is_cancelled(progress)) co_return core::Result<std::uint64_t>(core::err(TRANSFER_CANCELLED_MESSAGE));
+  const ReportSent report = [&](std::uint64_t n) { update_transfer_progress(progress, base + n); };
+  co_return co_await send_file(client, pool, local_path, remote_path, progress, report);
 }
 
 asio::awaitable<core::Result<void>> create_remote_dir(SftpHandle& handle, const std::string& path) {
@@ -316,6 +352,63 @@ asio::awaitable<core::Result<void>> run_upload(const ssh::AppHandle& app, SftpSt
   co_return as_void(done);
 }
 
+namespace {
+
+// Files of a tree in flight at once: their opens, writes, syncs and closes share the
+// round trips to the server instead of waiting for one file after another.
+constexpr std::size_t kTreeFilesInFlight = 16;
+// A file above this size is sent with nothing else in flight: it fills the pipe alone,
+// and the files in flight each hold a chunk and up to kWriteBehindBytes.
+constexpr std::uint64_t kSentAloneAbove = 1u << 20;
+
+// What the files of one tree upload share; strand only.
+struct TreeSend {
+  SftpClient& client;
+  asio::thread_pool& pool;
+  TransferProgress& progress;
+  const std::string& destination;
+  core::AsyncSemaphore slots;
+  std::size_t width;
+  std::uint64_t bytes = 0;  // sent so far by every file
+  std::uint64_t files = 0;
+  // The failure of the earliest row that failed, with its index.
+  std::optional<std::pair<std::size_t, core::Error>> failure;
+
+  void fail_row(std::size_t index, core::Error e) {
+    if (!failure || index < failure->first) failure.emplace(index, std::move(e));
+  }
+  // Waits until no file is in flight.
+  asio::awaitable<void> settle() {
+    for (std::size_t i = 0; i < width; ++i) co_await slots.async_acquire(asio::use_awaitable);
+    for (std::size_t i = 0; i < width; ++i) slots.release();
+  }
+};
+
+// One file of the tree; holds one slot of `t` and gives it back when done.
+asio::awaitable<void> send_tree_file(TreeSend& t, std::size_t index, const UploadDirEntry& row) {
+  std::uint64_t reported = 0;
+  const ReportSent report = [&](std::uint64_t n) {
+    t.bytes += n - reported;
+    reported = n;
+    update_transfer_progress(t.progress, t.bytes);
+  };
+  const std::string remote = t.destination + "/" + row.relative_path;
+  auto sent = co_await send_file(t.client, t.pool, row.local_path, remote, t.progress, report);
+  if (sent) ++t.files;
+  else t.fail_row(index, core::err(fmt::format("Failed to upload {}: {}", row.relative_path, sent.error())));
+}
+
+asio::awaitable<void> run_tree_file(TreeSend& t, std::size_t index, const UploadDirEntry& row) {
+  try {
+    co_await send_tree_file(t, index, row);
+  } catch (const std::exception& e) {
+    t.fail_row(index, core::err(fmt::format("Failed to upload {}: {}", row.relative_path, e.what())));
+  }
+  t.slots.release();
+}
+
+}  // namespace
+
 asio::awaitable<core::Result<std::uint64_t>> run_upload_dir(const ssh::AppHandle& app, SftpState& state,
                                                             const TransferRequest& request) {
   using R = core::Result<std::uint64_t>;
@@ -327,25 +420,47 @@ asio::awaitable<core::Result<std::uint64_t>> run_upload_dir(const ssh::AppHandle
   for (const auto& row : rows) total += row.size;
   std::uint64_t files = 0;
   const Copy copy = [&](SftpHandle& h, TransferProgress& progress) -> asio::awaitable<R> {
-    std::uint64_t bytes = 0;
+    // Within the server's limit of open handles, one kept spare.
+    std::size_t width = kTreeFilesInFlight;
+    if (const std::uint64_t cap = h.sftp_client->limits().max_open_handles; cap > 0) {
+      const std::uint64_t open_now = h.sftp_client->open_handles();
+      width = cap > open_now + 1 ? static_cast<std::size_t>(std::min<std::uint64_t>(width, cap - open_now - 1)) : 1;
+    }
+    TreeSend t{*h.sftp_client, app.runtime->blocking_pool(), progress, request.destination_path,
+               core::AsyncSemaphore(width), width};
+    const auto strand = co_await asio::this_coro::executor;
     // An existing folder, a missing parent or a refusal shows later, if at all, as the
     // failure of a file.
     (void)co_await create_remote_dir(h, request.destination_path);
-    for (const auto& row : rows) {
-      update_transfer_progress(progress, bytes);
-      if (transfer_is_cancelled(progress)) co_return R(core::err(TRANSFER_CANCELLED_MESSAGE));
-      const std::string remote = request.destination_path + "/" + row.relative_path;
+    bool cancelled = false;
+    // Rows go in order: a folder is made before any file below it starts, while the
+    // files before it may still be in flight.
+    for (std::size_t i = 0; i < rows.size() && !t.failure; ++i) {
+      const UploadDirEntry& row = rows[i];
+      update_transfer_progress(progress, t.bytes);
+      if (transfer_is_cancelled(progress)) {
+        cancelled = true;
+        break;
+      }
       if (row.is_dir) {
-        (void)co_await create_remote_dir(h, remote);
+        (void)co_await create_remote_dir(h, request.destination_path + "/" + row.relative_path);
         continue;
       }
-      auto sent = co_await upload_file_chunked(*h.sftp_client, app.runtime->blocking_pool(), row.local_path, remote,
-                                               progress, bytes);
-      if (!sent) co_return R(core::err(fmt::format("Failed to upload {}: {}", row.relative_path, sent.error())));
-      ++files;
-      bytes += sent.value();
+      if (row.size > kSentAloneAbove) {
+        co_await t.settle();
+        if (t.failure) break;
+        co_await send_tree_file(t, i, row);
+        continue;
+      }
+      co_await t.slots.async_acquire(asio::use_awaitable);
+      asio::co_spawn(strand, run_tree_file(t, i, rows[i]), asio::detached);
     }
-    co_return R(bytes);
+    // Every file in flight lands (or fails) before the answer: each holds what it sent.
+    co_await t.settle();
+    files = t.files;
+    if (t.failure) co_return R(std::move(t.failure->second));
+    if (cancelled) co_return R(core::err(TRANSFER_CANCELLED_MESSAGE));
+    co_return R(t.bytes);
   };
   auto done = co_await run_registered(app, state, request, "upload", total, copy);
   if (!done) co_return done;

@@ -126,6 +126,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // libssh channel of the session: code holding a channel checks this before it
   // touches or frees one.
   bool closed() const { return closed_.load(); }
+  // Strand only. The bytes libssh has read from the socket so far.
+  std::uint64_t bytes_received() const { return socket_counter_.in_bytes; }
   // Strand only. Why it closed ("" while open).
   const std::string& close_reason() const { return close_reason_; }
 

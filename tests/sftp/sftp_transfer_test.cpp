@@ -293,6 +293,70 @@ TEST_F(SftpTest, DirectoryUploadRefusesNamesThatClimbOut) {
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "x"));
 }
 
+// A tree of more files than go in flight at once, with a file large enough to be sent
+// alone among them: every file lands whole, and progress only ever grows to the total.
+TEST_F(SftpTest, DirectoryUploadWithManyFilesInFlightLandsEveryFile) {
+  REQUIRE_SSHD();
+  SshdPeer server;
+  RemoteFolder dir(user().name);
+  ASSERT_TRUE(retarget("t1", server.port()).ok);
+  const fs::path tree = home.path() / "many";
+  std::uint64_t total = 0;
+  for (int d = 0; d < 3; ++d) {
+    const fs::path sub = tree / ("d" + std::to_string(d));
+    fs::create_directories(sub);
+    for (int f = 0; f < 20; ++f) {
+      const std::string body(static_cast<std::size_t>(100 + 37 * f + d), static_cast<char>('a' + f));
+      std::ofstream(sub / ("f" + std::to_string(f)), std::ios::binary) << body;
+      total += body.size();
+    }
+  }
+  write_pattern_file(tree / "d1" / "big.bin", 3u << 20, 5);
+  total += 3u << 20;
+  const std::string remote = dir.str() + "/copy";
+  auto up = call("sftp_upload_dir", {{"sessionId", "t1"}, {"localPath", tree.string()}, {"remotePath", remote},
+                                     {"transferId", kId1}});
+  ASSERT_TRUE(up.ok) << up.text;
+  EXPECT_EQ(up.json(), 61);
+  for (const auto& e : fs::recursive_directory_iterator(tree)) {
+    if (!e.is_regular_file()) continue;
+    const fs::path twin = fs::path(remote) / fs::relative(e.path(), tree);
+    EXPECT_EQ(first_difference(e.path(), twin), std::nullopt) << twin;
+  }
+  auto p = progress_of(kId1);
+  std::uint64_t last = 0;
+  for (const auto& event : p) {
+    const auto bytes = event["transferredBytes"].get<std::uint64_t>();
+    EXPECT_GE(bytes, last);
+    last = bytes;
+  }
+  EXPECT_EQ(p.back()["status"], "completed");
+  EXPECT_EQ(p.back()["transferredBytes"], total);
+}
+
+// One file of many cannot be created (a folder holds its name on the server): the
+// upload fails naming that file, and the files before it landed.
+TEST_F(SftpTest, DirectoryUploadNamesTheFileThatFailedAmongManyInFlight) {
+  REQUIRE_SSHD();
+  SshdPeer server;
+  RemoteFolder dir(user().name);
+  ASSERT_TRUE(retarget("t1", server.port()).ok);
+  const fs::path tree = home.path() / "many";
+  fs::create_directories(tree);
+  for (int f = 10; f < 50; ++f) std::ofstream(tree / ("f" + std::to_string(f))) << "file " << f;
+  const std::string remote = dir.str() + "/copy";
+  fs::create_directories(fs::path(remote) / "f30" / "inside");
+  for (const fs::path& p : {fs::path(remote), fs::path(remote) / "f30", fs::path(remote) / "f30" / "inside"}) dir.own(p);
+  auto up = call("sftp_upload_dir", {{"sessionId", "t1"}, {"localPath", tree.string()}, {"remotePath", remote},
+                                     {"transferId", kId1}});
+  ASSERT_FALSE(up.ok);
+  EXPECT_EQ(up.message().rfind("Failed to upload f30: Failed to create remote file: ", 0), 0u) << up.message();
+  for (int f = 10; f < 30; ++f)
+    EXPECT_EQ(slurp(remote + "/f" + std::to_string(f)), "file " + std::to_string(f)) << f;
+  EXPECT_TRUE(fs::is_directory(fs::path(remote) / "f30" / "inside"));
+  EXPECT_EQ(progress_of(kId1).back()["status"], "failed");
+}
+
 TEST_F(SftpTest, TwoTransfersOnOneSessionRunOneAfterTheOther) {
   REQUIRE_SSHD();
   SshdPeer server;
