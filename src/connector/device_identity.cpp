@@ -4,6 +4,7 @@
 #include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/json/bounded.h"
+#include "core/legacy_names.h"
 #include "core/posix_file.h"
 #include "core/log.h"
 #include "core/white_space.h"
@@ -27,7 +28,7 @@ namespace halvane::connector {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tidewell_lib::connector::device_identity";
+constexpr std::string_view kLogTarget = legacy::kConnectorDeviceIdentityLog;
 constexpr std::string_view kProtectEntropy = "vyr-halvane device identity";
 constexpr std::uint8_t kPkcs8Prefix[16] = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06,
                                            0x03, 0x2B, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
