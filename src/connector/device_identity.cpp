@@ -226,10 +226,13 @@ std::uint64_t now_ms() {
 }
 
 std::vector<std::uint8_t> build_pkcs8_v2(const std::vector<std::uint8_t>& seed, const std::vector<std::uint8_t>& pub) {
-  std::vector<std::uint8_t> out(std::begin(kPkcs8Prefix), std::end(kPkcs8Prefix));
-  out.insert(out.end(), seed.begin(), seed.end());
-  out.insert(out.end(), std::begin(kPublicKeyMarker), std::end(kPublicKeyMarker));
-  out.insert(out.end(), pub.begin(), pub.end());
+  // Sized once and filled in place: inserting into a vector grown from the 16-byte
+  // prefix made GCC see a copy past that prefix's end.
+  std::vector<std::uint8_t> out(sizeof kPkcs8Prefix + seed.size() + sizeof kPublicKeyMarker + pub.size());
+  auto at = std::copy(std::begin(kPkcs8Prefix), std::end(kPkcs8Prefix), out.begin());
+  at = std::copy(seed.begin(), seed.end(), at);
+  at = std::copy(std::begin(kPublicKeyMarker), std::end(kPublicKeyMarker), at);
+  std::copy(pub.begin(), pub.end(), at);
   return out;
 }
 
