@@ -7,6 +7,7 @@
 
 #include "agent/state.h"
 #include "core/events.h"
+#include "core/legacy_names.h"
 #include "core/result.h"
 #include "rdp/input_broker.h"
 
@@ -30,7 +31,7 @@ inline constexpr const char* kDisabledWhileRunningText =
     "MCP was disabled; already started operations may still be running";
 inline constexpr const char* kRequestGoneText = "Agent request expired or was cancelled";
 inline constexpr const char* kReplyTooLargeText = "Response exceeds 12 MiB. Request a smaller range.";
-inline constexpr const char* kAgentControlLogTarget = "tidewell_lib::commands::agent_control_cmd";
+inline constexpr const char* kAgentControlLogTarget = legacy::kAgentControlCommandsLog;
 
 // The shared states these commands act on.
 struct AgentStates {

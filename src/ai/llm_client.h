@@ -16,6 +16,7 @@
 // Log lines carry "[invoke_llm_json]" and go to legacy::kAiCommandsLog. Keys are never
 // logged; reasoning previews are masked before they are cut.
 
+#include "core/legacy_names.h"
 #include "core/result.h"
 #include "store/ai_keys.h"
 
@@ -36,7 +37,7 @@ inline constexpr std::string_view kOpenAiPublicHost = "api.openai.com";
 inline constexpr std::string_view kDefaultLlmModel = store::kDefaultOpenAiModel;
 // The maker's LLM proxy, and what is sent to it as the key when none is configured: a
 // placeholder the proxy is set up to accept, not a credential. Never logged.
-inline constexpr std::string_view kMakerProxyHost = "llm-proxy.tidewell.internal";
+inline constexpr std::string_view kMakerProxyHost = legacy::kMakerProxyHost;
 inline constexpr std::string_view kMakerProxyPlaceholderKey = "no-api-key";
 
 inline constexpr std::string_view kLlmKeyMissingText =

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kLogTarget[] = "tidewell_lib::commands::openclaw_bridge_cmd";
+constexpr auto& kLogTarget = legacy::kBridgeCommandsLog;
 constexpr int kAttempts = 10;
 constexpr auto kRetryPause = std::chrono::milliseconds(10);
 

@@ -17,6 +17,7 @@
 // mode bit outside 0600, as drift and replaces it.
 
 #include "core/http/http_client.h"
+#include "core/legacy_names.h"
 #include "core/result.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -162,10 +163,7 @@ bool bearer_matches(std::string_view header_value, std::string_view token);
 inline constexpr char kAuthPathUnavailableText[] =
     "MCP_AUTH_PATH_UNAVAILABLE: Cannot resolve the user profile or absolute VYR_OPENCLAW_BRIDGE_TOKEN_FILE "
     "override. No legacy-file fallback is used.";
-inline constexpr char kAuthFileUnavailableText[] =
-    "MCP_AUTH_FILE_UNAVAILABLE: Halvane is not running (it removes its credential file when it exits). Start "
-    "Halvane and reload this MCP client after an upgrade. The default credential is in the user profile's "
-    ".tidewell/bridge-auth, not AppData. Do not retry an uncertain remote operation.";
+inline constexpr auto& kAuthFileUnavailableText = legacy::kAuthFileUnavailableText;
 inline constexpr char kBridgeUnverifiedText[] =
     "MCP_BRIDGE_UNVERIFIED: The program listening on the port named in Halvane's credential file did not prove "
     "it holds this user's credential, so the credential was not sent and nothing was run. Restart Halvane (it "

@@ -18,10 +18,6 @@ constexpr std::uint64_t kReadSecs = 15;
 constexpr std::uint64_t kDiscoverSecs = 15;
 constexpr std::uint64_t kGlobSecs = 15;
 constexpr std::uint64_t kGrepSecs = 20;
-constexpr std::uint64_t kDefaultMaxMatches = 120;
-constexpr std::uint64_t kMaxMatches = 500;
-constexpr std::uint64_t kDefaultGlobLimit = 100;
-constexpr std::uint64_t kMaxGlobLimit = 500;
 
 std::string json_text(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -87,7 +83,7 @@ asio::awaitable<BridgeReply> post_bridge_file_grep(const BridgeContext& context,
   auto p = co_await prepare<FileGrepRequest>(context, request);
   if (p.refusal) co_return std::move(*p.refusal);
   const FileGrepRequest& q = p.request;
-  const std::uint64_t max_matches = std::clamp<std::uint64_t>(q.max_matches.value_or(kDefaultMaxMatches), 1, kMaxMatches);
+  const std::uint64_t max_matches = remote::resolve_grep_max_matches(q.max_matches);
   auto command = safety::build_grep_command(q.path, q.pattern, q.include, q.max_depth, max_matches, q.max_file_bytes,
                                             q.case_sensitive, /*skip_secret_files=*/true);
   if (!command.ok()) co_return BridgeReply::text(400, command.error());
@@ -102,7 +98,7 @@ asio::awaitable<BridgeReply> post_bridge_file_glob(const BridgeContext& context,
   auto p = co_await prepare<FileGlobRequest>(context, request);
   if (p.refusal) co_return std::move(*p.refusal);
   const FileGlobRequest& q = p.request;
-  const std::uint64_t limit = std::clamp<std::uint64_t>(q.limit.value_or(kDefaultGlobLimit), 1, kMaxGlobLimit);
+  const std::uint64_t limit = remote::resolve_glob_limit(q.limit);
   auto command = safety::build_glob_command(q.path, q.pattern, q.max_depth, limit, /*skip_secret_files=*/true);
   if (!command.ok()) co_return BridgeReply::text(400, command.error());
   auto ran = co_await run_file_tool_command(context, *p.session, q.target, *command, kGlobSecs);

@@ -15,6 +15,7 @@
 #include "bridge/exec_routes.h"
 #include "bridge/server.h"
 #include "core/json/record.h"
+#include "remote/remote_files.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,23 +43,12 @@ struct FileTargetRequest {
   std::string target;
 };
 
-struct FileGrepRequest {
+struct FileGrepRequest : remote::GrepQuery {
   std::string target;
-  std::string path;
-  std::string pattern;
-  std::optional<std::vector<std::string>> include;
-  std::optional<std::uint64_t> max_depth;
-  std::optional<std::uint64_t> max_matches;
-  std::optional<std::uint64_t> max_file_bytes;
-  std::optional<bool> case_sensitive;
 };
 
-struct FileGlobRequest {
+struct FileGlobRequest : remote::GlobQuery {
   std::string target;
-  std::string path;
-  std::string pattern;
-  std::optional<std::uint64_t> max_depth;
-  std::optional<std::uint64_t> limit;
 };
 
 // Runs `command` on the session with the core's limit max(N - 1, 5) seconds, waiting at

@@ -3,6 +3,7 @@
 #include "bridge/exec_core.h"
 #include "bridge/history.h"
 #include "bridge/sudo.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,7 +31,7 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr char kPreflightLog[] = "tidewell_lib::commands::openclaw_bridge_cmd::preflight";
+constexpr auto& kPreflightLog = legacy::kBridgePreflightLog;
 constexpr char kStdinGatedText[] = "stdin unavailable: this session only allows an interactive shell";
 constexpr char kStdinNoChannelText[] = "stdin unavailable: no exec channel is available for this session";
 constexpr std::uint64_t kStdinFirstReplySecs = 5;

@@ -20,6 +20,7 @@
 
 #include "bridge/bridge_auth.h"
 #include "core/json/record.h"
+#include "core/legacy_names.h"
 #include "core/locked.h"
 #include "diag/bridge_port.h"
 #include "remote/state.h"
@@ -43,7 +44,7 @@ namespace halvane::bridge {
 
 namespace asio = boost::asio;
 
-inline constexpr char kBridgeLogTarget[] = "tidewell_lib::commands::openclaw_bridge_cmd";
+inline constexpr auto& kBridgeLogTarget = legacy::kBridgeCommandsLog;
 
 // One open terminal tab as the front end describes it.
 struct OpenClawBridgeSessionMeta {

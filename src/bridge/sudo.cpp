@@ -2,6 +2,7 @@
 
 #include "bridge/exec_core.h"
 #include "bridge/history.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/regex.h"
 #include "safety/shell_lexer.h"
@@ -29,7 +30,7 @@ namespace {
 using Kind = SudoOutcome::Kind;
 using Attempt = SudoAttemptResult::Kind;
 
-constexpr char kSudoLog[] = "tidewell_lib::commands::openclaw_bridge_cmd::sudo";
+constexpr auto& kSudoLog = legacy::kBridgeSudoLog;
 
 const core::Pattern& stderr_redirection_pattern() {
   static const core::Pattern p = [] {

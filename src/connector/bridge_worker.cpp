@@ -3,6 +3,7 @@
 #include "connector/bridge_access.h"
 #include "connector/device_identity.h"
 #include "connector/ws_client.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tidewell_lib::connector::bridge_worker";
+constexpr std::string_view kLogTarget = legacy::kConnectorBridgeWorkerLog;
 
 struct Job {
   std::string id, tool;

@@ -4,6 +4,7 @@
 #include "core/atomic_file.h"
 #include "core/base64.h"
 #include "core/json/bounded.h"
+#include "core/legacy_names.h"
 #include "core/posix_file.h"
 #include "core/log.h"
 #include "core/white_space.h"
@@ -27,7 +28,7 @@ namespace halvane::connector {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tidewell_lib::connector::device_identity";
+constexpr std::string_view kLogTarget = legacy::kConnectorDeviceIdentityLog;
 constexpr std::string_view kProtectEntropy = "vyr-halvane device identity";
 constexpr std::uint8_t kPkcs8Prefix[16] = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06,
                                            0x03, 0x2B, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
@@ -225,10 +226,13 @@ std::uint64_t now_ms() {
 }
 
 std::vector<std::uint8_t> build_pkcs8_v2(const std::vector<std::uint8_t>& seed, const std::vector<std::uint8_t>& pub) {
-  std::vector<std::uint8_t> out(std::begin(kPkcs8Prefix), std::end(kPkcs8Prefix));
-  out.insert(out.end(), seed.begin(), seed.end());
-  out.insert(out.end(), std::begin(kPublicKeyMarker), std::end(kPublicKeyMarker));
-  out.insert(out.end(), pub.begin(), pub.end());
+  // Sized once and filled in place: inserting into a vector grown from the 16-byte
+  // prefix made GCC see a copy past that prefix's end.
+  std::vector<std::uint8_t> out(sizeof kPkcs8Prefix + seed.size() + sizeof kPublicKeyMarker + pub.size());
+  auto at = std::copy(std::begin(kPkcs8Prefix), std::end(kPkcs8Prefix), out.begin());
+  at = std::copy(seed.begin(), seed.end(), at);
+  at = std::copy(std::begin(kPublicKeyMarker), std::end(kPublicKeyMarker), at);
+  std::copy(pub.begin(), pub.end(), at);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "connector/redact.h"
 #include "core/json/bounded.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/uuid.h"
 
@@ -14,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tidewell_lib::connector::frames";
+constexpr std::string_view kLogTarget = legacy::kConnectorFramesLog;
 
 std::string debug_text(const std::optional<std::string>& v) {
   return v ? "Some(" + json(*v).dump() + ")" : "None";

@@ -1,5 +1,6 @@
 #include "connector/lifecycle.h"
 
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -19,7 +20,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tidewell_lib::connector::lifecycle";
+constexpr std::string_view kLogTarget = legacy::kConnectorLifecycleLog;
 
 asio::awaitable<void> wait_ended(FlagReceiver& ended) {
   while (!ended.closed()) co_await ended.changed();

@@ -3,6 +3,7 @@
 #include "connector/config.h"
 #include "connector/device_identity.h"
 #include "connector/one_shot.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -11,7 +12,7 @@
 namespace halvane::connector {
 
 namespace {
-constexpr std::string_view kLogTarget = "tidewell_lib::commands::connector_cmd";
+constexpr std::string_view kLogTarget = legacy::kConnectorCommandsLog;
 
 bool present(const std::optional<std::string>& v) { return v && !core::trim_white_space(*v).empty(); }
 }  // namespace

@@ -87,7 +87,7 @@ std::string redact_connector_log(std::string_view text) {
     // The pattern's value stops at the first quote; an escaped one is not the end.
     std::size_t open = s3.rfind('"', m.end() - 2);
     if (open != std::string::npos && open >= m.begin()) end = std::max(end, json_string_end(s3, open));
-    return "\"" + std::string(m.group(s3, 1)) + "\":\"[REDACTED]\"";
+    return fmt::format("\"{}\":\"[REDACTED]\"", m.group(s3, 1));
   });
   return substitute(p.suffix_assignment, s4, [&](const core::Match& m, std::size_t&) {
     return std::string(m.group(s4, 1)) + "=[REDACTED]";

@@ -1,5 +1,6 @@
 #include "connector/run_loop.h"
 
+#include "core/legacy_names.h"
 #include "core/log.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,7 +17,7 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-constexpr std::string_view kLogTarget = "tidewell_lib::connector::run_loop";
+constexpr std::string_view kLogTarget = legacy::kConnectorRunLoopLog;
 
 std::int64_t system_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -4,6 +4,7 @@
 #include "connector/redact.h"
 #include "connector/ws_client.h"
 #include "core/json/bounded.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
@@ -28,7 +29,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tidewell_lib::connector::session";
+constexpr std::string_view kLogTarget = legacy::kConnectorSessionLog;
 
 std::string optional_debug(const std::optional<std::string>& v) {
   return v ? "Some(" + json(*v).dump() + ")" : "None";

@@ -3,6 +3,7 @@
 #include "connector/bridge_access.h"
 #include "connector/redact.h"
 #include "core/env.h"
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -21,7 +22,7 @@ namespace halvane::connector {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tidewell_lib::connector::system_run";
+constexpr std::string_view kLogTarget = legacy::kConnectorSystemRunLog;
 
 std::string strip_outer_quotes(std::string_view w) {
   if (!w.empty() && w.front() == '"') w.remove_prefix(1);

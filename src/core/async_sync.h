@@ -139,10 +139,11 @@ class AsyncSemaphore {
   }
 
   // Completion-token form; on success the caller owns one permit and must release().
+  // (`this->` spelled out: clang 14 takes the capture for unused without it.)
   template <class Token>
   auto async_acquire(Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) { initiate(std::move(handler)); }, token);
+        [this](auto handler) { this->initiate(std::move(handler)); }, token);
   }
 
   void release() {

@@ -1,5 +1,6 @@
 #include "diag/evidence_queries.h"
 
+#include "core/legacy_names.h"
 #include "core/log.h"
 
 #include <fmt/format.h>
@@ -8,7 +9,7 @@ namespace halvane::diag {
 
 namespace {
 
-constexpr char kEvidenceLog[] = "tidewell_lib::ai::evidence_store";
+constexpr auto& kEvidenceLog = legacy::kEvidenceStoreLog;
 
 constexpr std::string_view kDiskIds[] = {"df", "lsblk", "findmnt", "fstab"};
 constexpr std::string_view kNetworkIds[] = {"ip_addr", "ip_route", "ss", "resolv"};

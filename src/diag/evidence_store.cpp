@@ -1,5 +1,6 @@
 #include "diag/evidence_store.h"
 
+#include "core/legacy_names.h"
 #include "core/log.h"
 #include "core/white_space.h"
 #include "diag/preflight_types.h"
@@ -14,7 +15,7 @@ namespace halvane::diag {
 
 namespace {
 
-constexpr char kEvidenceLog[] = "tidewell_lib::ai::evidence_store";
+constexpr auto& kEvidenceLog = legacy::kEvidenceStoreLog;
 constexpr std::string_view kRedacted = "[REDACTED]";
 
 void scrub(std::string& text, const std::vector<std::string>& secrets) {

@@ -19,6 +19,7 @@
 // commands of one collection run one after the other. Errors: "capability detection
 // failed: {execution error}" and "minimal collection failed: no useful command output".
 
+#include "core/legacy_names.h"
 #include "core/result.h"
 #include "diag/collection_script.h"
 #include "diag/evidence_store.h"
@@ -36,7 +37,7 @@
 
 namespace halvane::diag {
 
-inline constexpr char kCollectorLog[] = "tidewell_lib::ai::deterministic_collector";
+inline constexpr auto& kCollectorLog = legacy::kDeterministicCollectorLog;
 inline constexpr char kFullCollectorSwitch[] = "VYR_AI_ALLOW_FULL_COLLECTOR";
 inline constexpr std::uint64_t kCapabilityProbeLimitMs = 10'000;
 inline constexpr std::uint64_t kCollectionScriptLimitMs = 60'000;

@@ -5,6 +5,7 @@
 // list. Pure functions apart from the event emission, which any task may call at once.
 
 #include "core/events.h"
+#include "core/legacy_names.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +20,7 @@ namespace halvane::diag {
 
 inline constexpr char kPreflightProgressEvent[] = "v3a-preflight-progress";
 // Where the pipeline's log lines go.
-inline constexpr char kPreflightLog[] = "tidewell_lib::commands::v3_preflight_cmd";
+inline constexpr auto& kPreflightLog = legacy::kPreflightCommandsLog;
 
 struct SessionTarget {
   std::string sessionId;

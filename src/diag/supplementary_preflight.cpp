@@ -190,11 +190,9 @@ asio::awaitable<core::Result<PreflightResult>> run_supplementary_pipeline(ProbeR
   request.max_tokens = 2048;
   request.temperature = 0.2;
   request.thinking = false;
-  const Clock::time_point p0 = deps.now();
-  auto call = deps.call_model(std::move(request));
-  core::Result<ai::LlmJsonResult> reply = co_await std::move(call);
+  auto call = call_model_timed(deps, std::move(request));
+  auto [reply, plan_ms] = co_await std::move(call);
   if (!reply) co_return core::err(fmt::format("27B supplementary probe generation failed: {}", reply.error()));
-  const std::uint64_t plan_ms = ms_between(p0, deps.now());
   std::vector<RefusedProposal> refused;
   core::Result<std::vector<PlannedProbe>> parsed = parse_think_plan(reply->content, args.sessions, &refused);
   if (!parsed) co_return core::err(parsed.error());

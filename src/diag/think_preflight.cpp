@@ -266,11 +266,9 @@ asio::awaitable<core::Result<PreflightResult>> run_think_pipeline(ProbeRun run, 
   emit_preflight_progress(events, "plan", fmt::format("{}: 명령어 생성 중...", label), 0, 0);
   log::info(kPreflightLog, "[{}] invoking 27B: thinking={} temp={} max_tokens={} has_schema={}", label, mode.thinking,
             mode.temperature, mode.max_tokens, mode.response_format.has_value());
-  const Clock::time_point p0 = deps.now();
-  auto call = deps.call_model(std::move(request));
-  core::Result<ai::LlmJsonResult> reply = co_await std::move(call);
+  auto call = call_model_timed(deps, std::move(request));
+  auto [reply, plan_ms] = co_await std::move(call);
   if (!reply) co_return core::err(fmt::format("27B {} command generation failed: {}", label, reply.error()));
-  const std::uint64_t plan_ms = ms_between(p0, deps.now());
   std::vector<RefusedProposal> refused;
   core::Result<std::vector<PlannedProbe>> parsed = parse_think_plan(reply->content, sessions, &refused);
   if (!parsed) {

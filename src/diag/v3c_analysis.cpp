@@ -26,6 +26,14 @@ V3cDeps default_v3c_deps() {
   return d;
 }
 
+asio::awaitable<TimedModelReply> call_model_timed(const V3cDeps& deps, ai::LlmJsonRequest request) {
+  const Clock::time_point start = deps.now();
+  auto call = deps.call_model(std::move(request));
+  core::Result<ai::LlmJsonResult> reply = co_await std::move(call);
+  const std::uint64_t elapsed = ms_between(start, deps.now());
+  co_return TimedModelReply{std::move(reply), elapsed};
+}
+
 std::uint64_t first_exec_budget_ms(std::uint64_t remaining_ms) {
   if (remaining_ms < 20'000) return 0;
   return std::min<std::uint64_t>(10'000, remaining_ms - 20'000);
@@ -244,10 +252,9 @@ asio::awaitable<core::Result<nlohmann::ordered_json>> run_v3c_analysis(ProbeRun 
   plan_request.timeout_seconds = 10;
   plan_request.max_tokens = 2048;
   plan_request.thinking = false;
-  const Clock::time_point p0 = deps.now();
-  auto plan_call = deps.call_model(std::move(plan_request));
-  core::Result<ai::LlmJsonResult> plan_reply = co_await std::move(plan_call);
-  metrics.planElapsedMs = u32(since(p0));
+  auto plan_call = call_model_timed(deps, std::move(plan_request));
+  auto [plan_reply, plan_ms] = co_await std::move(plan_call);
+  metrics.planElapsedMs = u32(plan_ms);
   if (!plan_reply) co_return core::err(fmt::format("27B probe plan failed: {}", plan_reply.error()));
   std::vector<RefusedProposal> refused;
   core::Result<std::vector<PlannedProbe>> parsed = parse_probe_plan(plan_reply->content, sessions, &refused);
@@ -288,10 +295,9 @@ asio::awaitable<core::Result<nlohmann::ordered_json>> run_v3c_analysis(ProbeRun 
   decision_request.max_tokens = 384;
   decision_request.response_format = decision_response_format();
   decision_request.thinking = false;
-  const Clock::time_point d0 = deps.now();
-  auto decision_call = deps.call_model(std::move(decision_request));
-  core::Result<ai::LlmJsonResult> decision_reply = co_await std::move(decision_call);
-  metrics.decisionElapsedMs = u32(since(d0));
+  auto decision_call = call_model_timed(deps, std::move(decision_request));
+  auto [decision_reply, decision_ms] = co_await std::move(decision_call);
+  metrics.decisionElapsedMs = u32(decision_ms);
   if (!decision_reply) co_return core::err(fmt::format("35B decision failed: {}", decision_reply.error()));
   const auto block = extract_json_block(decision_reply->content);
   if (!block) co_return core::err("No JSON found in 35B decision response");

@@ -66,6 +66,13 @@ struct V3cDeps {
 };
 V3cDeps default_v3c_deps();
 
+// One model call through `deps`, and the milliseconds it took on the run's clock.
+struct TimedModelReply {
+  core::Result<ai::LlmJsonResult> reply;
+  std::uint64_t elapsed_ms = 0;
+};
+boost::asio::awaitable<TimedModelReply> call_model_timed(const V3cDeps& deps, ai::LlmJsonRequest request);
+
 // Budget arithmetic, in milliseconds of time remaining.
 std::uint64_t first_exec_budget_ms(std::uint64_t remaining_ms);
 std::uint64_t followup_budget_ms(std::uint64_t remaining_ms);

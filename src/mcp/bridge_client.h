@@ -10,6 +10,7 @@
 // nothing is retried. Any number of calls may run at once on one client.
 
 #include "core/http/http_client.h"
+#include "core/legacy_names.h"
 #include "core/result.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -33,11 +34,7 @@ inline constexpr std::chrono::seconds kBridgeRequestTimeout{310};
 inline constexpr char kAuthEnvMismatchText[] =
     "MCP_AUTH_ENV_MISMATCH: The explicit VYR_OPENCLAW_BRIDGE_TOKEN does not match the app. Correct the MCP launch "
     "environment; restarting the app alone does not fix an explicit stale token. No operation was replayed.";
-inline constexpr char kAuthFileMismatchText[] =
-    "MCP_AUTH_FILE_MISMATCH: This client's credential does not match the listener. Check that GUI and MCP adapter "
-    "are both 2.4.3+, the same Windows user, and any VYR_OPENCLAW_BRIDGE_TOKEN_FILE override. AppData can be "
-    "redirected by the launcher; the default now uses .tidewell/bridge-auth under the user profile. This does not "
-    "mean SSH tabs must be opened manually. No operation was replayed.";
+inline constexpr auto& kAuthFileMismatchText = legacy::kAuthFileMismatchText;
 inline constexpr char kAppResponseFailedText[] = "App response failed";
 inline constexpr char kAppResponseTooLargeText[] = "App response is too large";
 inline constexpr char kAppInvalidJsonText[] = "App returned invalid JSON";

@@ -1,5 +1,6 @@
 #include "rdp/system_keys.h"
 
+#include "core/legacy_names.h"
 #include "core/log.h"
 
 #include <freerdp/locale/keyboard.h>
@@ -30,7 +31,7 @@ namespace halvane::rdp {
 
 namespace {
 
-constexpr const char* kSystemKeysLog = "tidewell_lib::rdp::system_keys";
+constexpr const char* kSystemKeysLog = legacy::kRdpSystemKeysLog;
 constexpr std::uint16_t kLeftWinScan = 0x5B, kRightWinScan = 0x5C;
 constexpr auto kHookStartLimit = std::chrono::seconds(3);
 

@@ -44,8 +44,9 @@ struct RemoteReadRequest {
   std::optional<std::uint64_t> max_file_bytes;
 };
 
-struct RemoteGrepRequest {
-  std::string session_id;
+// A content search and a file-name search below a folder, as the terminal's commands
+// and the bridge's routes both take them; each request adds what names its session.
+struct GrepQuery {
   std::string path;
   std::string pattern;
   std::optional<std::vector<std::string>> include;
@@ -55,12 +56,19 @@ struct RemoteGrepRequest {
   std::optional<bool> case_sensitive;
 };
 
-struct RemoteGlobRequest {
-  std::string session_id;
+struct GlobQuery {
   std::string path;
   std::string pattern;
   std::optional<std::uint64_t> max_depth;
   std::optional<std::uint64_t> limit;
+};
+
+struct RemoteGrepRequest : GrepQuery {
+  std::string session_id;
+};
+
+struct RemoteGlobRequest : GlobQuery {
+  std::string session_id;
 };
 
 boost::asio::awaitable<core::Result<safety::FileReadResult>> remote_read_file(ssh::AppHandle app, SshState& ssh_state,

@@ -92,7 +92,7 @@ std::string sanitize_file_name(std::string_view input) {
   if (name.empty()) return "download";
 
   const std::string_view stem = core::trim_white_space_end(name.substr(0, name.find('.')));
-  if (is_reserved_stem(stem)) return "_" + std::string(name);
+  if (is_reserved_stem(stem)) return fmt::format("_{}", name);
   return std::string(name);
 }
 

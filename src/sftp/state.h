@@ -10,6 +10,7 @@
 // connection closes it).
 
 #include "core/async_sync.h"
+#include "core/legacy_names.h"
 #include "core/locked.h"
 #include "ssh/connect_target.h"
 #include "ssh/connection.h"
@@ -29,7 +30,7 @@ namespace asio = boost::asio;
 
 struct SftpHandle;
 
-inline constexpr char kSftpLogTarget[] = "tidewell_lib::commands::sftp_cmd";
+inline constexpr auto& kSftpLogTarget = legacy::kSftpCommandsLog;
 
 struct SftpState {
   template <class V>

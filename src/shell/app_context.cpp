@@ -12,7 +12,7 @@
 #define HALVANE_CSP_PROVIDER_DOMAIN "vyrcloud.example"
 #endif
 #ifndef HALVANE_CSP_FORMER_DOMAIN
-#define HALVANE_CSP_FORMER_DOMAIN "tidewell.example"
+#define HALVANE_CSP_FORMER_DOMAIN ""
 #endif
 #ifndef HALVANE_CSP_OPENAI_HOST
 #define HALVANE_CSP_OPENAI_HOST "api.openai.com"
@@ -41,12 +41,14 @@ ContentSecurityPolicy default_content_security_policy() {
   // may call directly; the IPC host of other shells is a loopback address here and
   // would open every local server to the page. The one own path it may fetch is where
   // the shell leaves the replies too large for the channel.
+  std::string_view former_domain = HALVANE_CSP_FORMER_DOMAIN;
+  if (former_domain.empty()) former_domain = legacy::kFormerBrandDomain;
   return ContentSecurityPolicy{{
       {"default-src", {"'self'"}},
       {"script-src", {"'self'"}},
       {"style-src", {"'self'", "'unsafe-inline'"}},
       {"connect-src",
-       {"https://*." HALVANE_CSP_PROVIDER_DOMAIN, "https://*." HALVANE_CSP_FORMER_DOMAIN,
+       {"https://*." HALVANE_CSP_PROVIDER_DOMAIN, fmt::format("https://*.{}", former_domain),
         "https://" HALVANE_CSP_OPENAI_HOST,
         fmt::format("{}://{}{}", kAssetScheme, kAssetHost, kParkedReplyPath)}},
       {"img-src", {"'self'", "data:"}},
@@ -86,7 +88,7 @@ AppContext build_app_context() {
 
   auto icon = window_icon_rgba();
   std::copy(icon.begin(), icon.end(), ctx.icon.begin());
-  ctx.package = PackageInfo{"Halvane", HALVANE_VERSION, "", "Halvane", "tidewell"};
+  ctx.package = PackageInfo{"Halvane", HALVANE_VERSION, "", "Halvane", legacy::kPackageName};
   ctx.access = build_frontend_access_list();
   return ctx;
 }

@@ -48,11 +48,20 @@ struct ExecTimedOutAfterAccept {
   std::string stdout_text;
   std::string stderr_text;
 };
+// GCC 12 at -O2 and above takes `core_dumped` for possibly uninitialised where an
+// ExecError holding another alternative is moved into an ExecResult; it is always set.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 struct ExecKilledBySignal {
   std::string signal;  // "TERM", ... or Custom("NAME")
   std::string message;
   bool core_dumped = false;
 };
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 struct ExecClosedWithoutReply {};
 struct ExecTransport {
   std::string text;

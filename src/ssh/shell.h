@@ -21,6 +21,7 @@
 // `check_shell_input`) a line of 4,000 bytes or more, CR or another control character
 // fails with ExecTransport "shell input refused: ...", before anything is written.
 
+#include "core/legacy_names.h"
 #include "ssh/exec.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -33,7 +34,7 @@
 
 namespace halvane::ssh {
 
-inline constexpr char kShellLogTarget[] = "tidewell_lib::ssh::session";
+inline constexpr auto& kShellLogTarget = legacy::kSshSessionLog;
 
 inline constexpr std::chrono::milliseconds kShellReplyWait{3000};
 inline constexpr std::chrono::milliseconds kShellPromptWait{3000};

@@ -16,6 +16,7 @@
 // the copy `verified_sudo_password` hands out is a WipedText the caller owns, wiped
 // when the caller drops it. Log lines carry only the password fingerprint.
 
+#include "core/legacy_names.h"
 #include "core/locked.h"
 #include "core/secret.h"
 
@@ -33,7 +34,7 @@
 namespace halvane::ssh {
 
 // The log target of the broker's lines; log readers select them by this module path.
-inline constexpr char kSudoBrokerLog[] = "tidewell_lib::commands::sudo_broker";
+inline constexpr auto& kSudoBrokerLog = legacy::kSudoBrokerLog;
 
 // Wrong operator passwords from which the breaker is tripped, and how long it stays
 // tripped after the last one.

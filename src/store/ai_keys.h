@@ -9,6 +9,7 @@
 // Blocking file I/O; the commands hold file_lock("ai_keys.enc") across load, change
 // and save.
 
+#include "core/legacy_names.h"
 #include "core/result.h"
 
 #include <map>
@@ -24,8 +25,8 @@ inline constexpr std::string_view kPlaceholderRefusedText =
 inline constexpr std::string_view kOpenAiBaseUrl = "https://api.openai.com/v1";
 inline constexpr std::string_view kDefaultOpenAiModel = "gpt-5.5";
 // The endpoints of a retired hosted proxy, read back as kOpenAiBaseUrl.
-inline constexpr std::string_view kRetiredLlmEndpoints[] = {"http://llm-proxy.tidewell.internal:4000/v1",
-                                                            "http://llm-proxy.tidewell.internal:4001/v1"};
+inline constexpr std::string_view kRetiredLlmEndpoints[] = {legacy::kRetiredLlmEndpoint4000,
+                                                            legacy::kRetiredLlmEndpoint4001};
 
 using AiKeyMap = std::map<std::string, std::string>;
 

@@ -1,8 +1,10 @@
 """Both halves of the layer rule against small trees made to break them: the include
 check (scripts/check-includes) and halvane_area's configure-time check of DEPS; and the
-check of the house map's area list against the build's area table (scripts/check-map).
+check of the house map's area list against the build's area table (scripts/check-map);
+and the check that keeps the inherited names in core/legacy_names.h
+(scripts/check-legacy-names).
 
-    layer_checks_test.py <check-includes> <halvane.cmake> <cmake> <check-map>
+    layer_checks_test.py <check-includes> <halvane.cmake> <cmake> <check-map> <check-legacy-names>
 """
 
 import os
@@ -15,6 +17,7 @@ import unittest
 CHECK, HALVANE_CMAKE = (os.path.abspath(p) for p in sys.argv[1:3])
 CMAKE = sys.argv[3]
 CHECK_MAP = os.path.abspath(sys.argv[4])
+CHECK_LEGACY = os.path.abspath(sys.argv[5])
 
 # bottom first: base <- mid <- top, and "side" beside mid; "base/deep" is an area of
 # its own inside base's folder.
@@ -171,6 +174,60 @@ class MapCheck(unittest.TestCase):
                                   os.path.join(tmp, "map.md")], capture_output=True, text=True)
             self.assertEqual(run.returncode, 1, run.stdout)
             self.assertIn("extra missing from the map", run.stdout)
+
+
+class LegacyNameCheck(unittest.TestCase):
+    def run_check(self, files):
+        with tempfile.TemporaryDirectory() as tmp:
+            src = os.path.join(tmp, "src")
+            write(src, {"core/legacy_names.h": 'inline constexpr char kRootLog[] = "tidewell_lib";\n', **files})
+            run = subprocess.run([sys.executable, CHECK_LEGACY, src], capture_output=True, text=True)
+            return run.returncode, run.stdout
+
+    def test_the_header_and_comments_may_name_it(self):
+        cases = {
+            "the constant in use": ("ssh/a.cpp", "constexpr auto& kLog = legacy::kRootLog;\n"),
+            "line comment": ("ssh/a.h", '// logged under "tidewell_lib::ssh"\n'),
+            "comment after code": ("ssh/a.cpp", 'int x = 1;  // "tidewell_lib"\n'),
+            "block comment over lines": ("ssh/a.h", '/* the folder\n   "<profile>/.tidewell" */\nint y;\n'),
+            "build file comment": ("ssh/CMakeLists.txt", '# "tidewell.example" was the default\n'),
+            "unquoted path in a comment": ("app/a.h", "// <profile>/.tidewell/app.log\n"),
+            "other quoted texts": ("ssh/a.cpp", 'auto u = "http://halvane.example/x"; auto t = "tide well";\n'),
+        }
+        for name, (path, text) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(self.run_check({path: text}), (0, ""))
+
+    def test_each_quoted_inherited_name_elsewhere_is_listed(self):
+        cases = {
+            "log target": ("connector/a.cpp", 'constexpr std::string_view kLog = "tidewell_lib::connector";\n',
+                           "src/connector/a.cpp:1:"),
+            "other letter case": ("diag/a.h", '\nauto n = "TideWell";\n', "src/diag/a.h:2:"),
+            "after a url's slashes": ("ai/a.h", 'auto u = "http://x/"; auto h = "llm-proxy.tidewell.internal";\n',
+                                      "src/ai/a.h:1:"),
+            "after a block comment closes": ("sftp/a.h", '/* note\n */ auto t = "tidewell_lib::sftp";\n',
+                                             "src/sftp/a.h:2:"),
+            "text continued over lines": ("bridge/a.h", 'auto t =\n    "see the "\n    ".tidewell/bridge-auth";\n',
+                                          "src/bridge/a.h:3:"),
+            "build file default": ("shell/CMakeLists.txt", 'set(D "tidewell.example" CACHE STRING "d")\n',
+                                   "src/shell/CMakeLists.txt:1:"),
+            "header of the same name elsewhere": ("ssh/legacy_names.h", 'auto t = "tidewell";\n',
+                                                  "src/ssh/legacy_names.h:1:"),
+        }
+        for name, (path, text, expected) in cases.items():
+            with self.subTest(name):
+                code, out = self.run_check({path: text})
+                self.assertEqual(code, 1, out)
+                lines = out.splitlines()
+                self.assertEqual(len(lines), 2, out)
+                self.assertTrue(lines[0].startswith(expected), out)
+
+    def test_every_offence_is_listed(self):
+        code, out = self.run_check({"a/x.cpp": 'auto a = "tidewell_lib::a";\n',
+                                    "b/y.h": 'auto b = "com.tidewell.app";\nauto c = ".tidewell";\n'})
+        self.assertEqual(code, 1, out)
+        self.assertEqual([line.split(": ")[0] for line in out.splitlines()[:-1]],
+                         ["src/a/x.cpp:1", "src/b/y.h:1", "src/b/y.h:2"])
 
 
 if __name__ == "__main__":

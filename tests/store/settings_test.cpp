@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -109,7 +110,7 @@ TEST_F(Settings, ASaveAfterAFailedReadFailsAndLeavesTheFile) {
 TEST_F(Settings, ConcurrentAliasChangesAllSurvive) {
   std::vector<std::future<testing::Answered>> calls;
   for (int i = 0; i < 20; ++i)
-    calls.push_back(commands.start("set_alias", {{"tenantId", "t" + std::to_string(i)}, {"alias", "a"}}));
+    calls.push_back(commands.start("set_alias", {{"tenantId", fmt::format("t{}", i)}, {"alias", "a"}}));
   for (auto& c : calls) EXPECT_TRUE(testing::StoreCommands::wait(c).ok);
   EXPECT_EQ(commands.call("get_aliases").value.size(), 20u);
 }

@@ -91,7 +91,9 @@ struct Codec;
 // "struct R" and "struct R with N elements", as the messages quote them.
 template <IsRecord R>
 std::string expected_text() {
-  return "struct " + std::string(Record<R>::name);
+  // Appended: `"struct " + std::string(...)` draws a false -Wrestrict from GCC 12 at -O3.
+  std::string text = "struct ";
+  return text.append(Record<R>::name);
 }
 template <IsRecord R>
 std::string length_text() {
