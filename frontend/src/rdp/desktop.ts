@@ -2,7 +2,7 @@
 // is closed: it draws every frame into its own canvas, shown or not, so a session in
 // the background is current when its tab comes back.
 import { invoke, listen, type Unlisten } from '../ipc/client';
-import { applyFrame, type DesktopSize, type FrameEvent, type PointerEvent_, type Surface } from './frames';
+import { FramePainter, inPlaceDecoder, listenFrames, workerDecoder, type DesktopSize, type PointerEvent_, type Surface } from './frames';
 
 export type DesktopStatus = 'connecting' | 'connected' | 'ended' | 'failed';
 
@@ -32,10 +32,10 @@ function cursorFor(p: PointerEvent_): string | null {
 export class DesktopStream {
   readonly canvas: HTMLCanvasElement;
   info: DesktopInfo;
-  private generation = 0;
   private unlisten: Unlisten[] = [];
   private listeners = new Set<() => void>();
   private surface: Surface | null;
+  private painter: FramePainter | null = null;
 
   constructor(info: Omit<DesktopInfo, 'frames' | 'width' | 'height'>) {
     this.info = { ...info, frames: 0, width: 0, height: 0 };
@@ -63,24 +63,22 @@ export class DesktopStream {
 
   async open(): Promise<void> {
     const id = this.id;
+    if (this.surface && !this.painter)
+      this.painter = new FramePainter(this.surface, workerDecoder() ?? inPlaceDecoder(), (drawn) => {
+        const first = this.info.frames === 0;
+        this.info.frames += drawn;
+        this.canvas.dataset.frames = String(this.info.frames);
+        if (first) this.update({ phase: '' });
+      }, () => void invoke('rdp_request_full_frame', { sessionId: id }).catch(() => {}));
     this.unlisten.push(
       await listen<DesktopSize>(`rdp-desktop-size-${id}`, (s) => {
-        this.generation = s.generation;
         this.canvas.width = s.width;
         this.canvas.height = s.height;
+        this.painter?.resize(s.generation, s.width, s.height);
         this.update({ width: s.width, height: s.height });
         void invoke('rdp_request_full_frame', { sessionId: id }).catch(() => {});
       }),
-      await listen<FrameEvent>(`rdp-frame-${id}`, (e) => {
-        if (!this.surface) return;
-        const drawn = applyFrame(this.surface, e, this.generation, this.canvas.width, this.canvas.height);
-        if (drawn) {
-          const first = this.info.frames === 0;
-          this.info.frames += drawn;
-          this.canvas.dataset.frames = String(this.info.frames);
-          if (first) this.update({ phase: '' });
-        }
-      }),
+      await listenFrames(`rdp-frame-${id}`, (f) => this.painter?.push(f)),
       await listen<PointerEvent_>(`rdp-pointer-${id}`, (p) => {
         const c = cursorFor(p);
         if (c) this.canvas.style.cursor = c;
@@ -94,5 +92,7 @@ export class DesktopStream {
     this.unlisten.forEach((u) => u());
     this.unlisten = [];
     this.listeners.clear();
+    this.painter?.close();
+    this.painter = null;
   }
 }
