@@ -547,12 +547,15 @@ void Shell::deliver_event_text(const std::string& name, const core::EventText& t
     if (ids.empty()) continue;
     std::string body = "return window.__HALVANE_DELIVER__ ? window.__HALVANE_DELIVER__(" + name_text + "," +
                        nlohmann::json(ids).dump() + ",payload) : null";
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "payload", borrowed_string(text));
-    webkit_web_view_call_async_javascript_function(
-        w->view, body.c_str(), static_cast<gssize>(body.size()), g_variant_builder_end(&args), nullptr, nullptr,
-        nullptr, on_event_script_done, settled ? new std::shared_ptr<void>(settled) : nullptr);
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "payload", borrowed_string(text));
+    // WebKit reads the arguments during the call and leaves their reference to us.
+    GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
+    webkit_web_view_call_async_javascript_function(w->view, body.c_str(), static_cast<gssize>(body.size()), args,
+                                                   nullptr, nullptr, nullptr, on_event_script_done,
+                                                   settled ? new std::shared_ptr<void>(settled) : nullptr);
+    g_variant_unref(args);
   }
 }
 

@@ -36,10 +36,33 @@ std::string field_in(const std::string& scope, const std::string& label) {
   return scope + "//div[contains(concat(' ', @class, ' '), ' field ')][label[normalize-space(.)='" + label + "']]//input";
 }
 
-// Resident memory of each process of the driver's group by its command name, in KiB.
-std::map<std::string, long> resident_kib(pid_t group) {
+// Resident memory of the driver's descendants (the program and its WebKit processes,
+// which WebKit may start in groups of their own) by command name, in KiB.
+std::map<std::string, long> resident_kib(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && state != 'Z')
+      parent[static_cast<pid_t>(std::stol(name))] = static_cast<pid_t>(ppid);
+  }
+  auto descends = [&](pid_t pid) {
+    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+      auto it = parent.find(pid);
+      if (it == parent.end()) return false;
+      if (it->second == root) return true;
+      pid = it->second;
+    }
+    return false;
+  };
   std::map<std::string, long> out;
-  for (pid_t pid : group_members(group)) {
+  for (const auto& [pid, ppid] : parent) {
+    if (!descends(pid)) continue;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line, name;
     long rss = 0;
@@ -69,7 +92,9 @@ struct App {
     if (ui) out += "alerts:\n" + joined(ui->alerts()) + "page:\n" + ui->page_text() + "\n";
     std::string log = read_file(home.data_dir() / "app.log");
     if (log.size() > 6000) log = log.substr(log.size() - 6000);
-    return out + "app.log (end):\n" + log;
+    std::string driver = read_file(home.path() / "webdriver.log");
+    if (driver.size() > 3000) driver = driver.substr(driver.size() - 3000);
+    return out + "app.log (end):\n" + log + "\nwebdriver.log (end):\n" + driver + "\nlast script answer: " + last_answer;
   }
   // The canvas's pixel as 0xRRGGBB, or nothing before there is a picture.
   std::optional<std::uint32_t> pixel(int px, int py) {
@@ -85,9 +110,11 @@ struct App {
     return {r[0].get<int>(), r[1].get<int>()};
   }
   long frames_drawn() {
-    auto r = wd->run("const c = " + kCanvas + "; return c ? Number(c.dataset.frames || 0) : 0;");
+    auto r = wd->run("const c = " + kCanvas + "; return c ? Number(c.dataset.frames || 0) : -1;");
+    if (!r.is_number()) last_answer = r.dump().substr(0, 500);
     return r.is_number() ? r.get<long>() : 0;
   }
+  std::string last_answer;
 };
 
 std::string hex(std::uint32_t v) {
@@ -185,7 +212,8 @@ TEST(RdpFrames, AFullScreenAnimationKeepsDrawingWithinBoundedMemoryAndEndsCurren
 
   // Frames kept arriving: the count grew in every 5 s of the animation.
   for (std::size_t i = 0; i < frames_at.size(); ++i)
-    EXPECT_GT(frames_at[i], i ? frames_at[i - 1] : frames_before) << "no frame drawn in the 5 s before " << (i + 1) * 5 << " s";
+    EXPECT_GT(frames_at[i], i ? frames_at[i - 1] : frames_before)
+        << "no frame drawn in the 5 s before " << (i + 1) * 5 << " s; " << a.last_answer;
   // The canvas ends on the server's last picture.
   EXPECT_TRUE(poll_until([&] { return a.pixel(960, 540) == last; }, 60s))
       << hex(a.pixel(960, 540).value_or(0)) << " != " << hex(last) << "\n" << a.diagnostics();
@@ -193,12 +221,12 @@ TEST(RdpFrames, AFullScreenAnimationKeepsDrawingWithinBoundedMemoryAndEndsCurren
   const long frames_after = a.frames_drawn();
 
   // Memory levelled off. Queued frames would cost 11 MB each, 660 MB a second.
-  for (const char* name : {"halvane", "WebKitWebProces"}) {
-    if (!first_rss.count(name)) continue;
-    const long growth = peak_rss[name] - first_rss[name];
-    std::cout << name << ": resident " << first_rss[name] / 1024 << " MiB after 5 s, peak " << peak_rss[name] / 1024
-              << " MiB\n";
-    EXPECT_LT(growth, 1024L * 1024) << name << " grew by " << growth / 1024 << " MiB";
+  for (const auto& [name, first] : first_rss) {
+    const long growth = peak_rss[name] - first;
+    std::cout << name << ": resident " << first / 1024 << " MiB after 5 s, peak " << peak_rss[name] / 1024 << " MiB\n";
+    if (name == "halvane" || name.rfind("WebKitWebProces", 0) == 0) {
+      EXPECT_LT(growth, 1024L * 1024) << name << " grew by " << growth / 1024 << " MiB";
+    }
   }
   EXPECT_TRUE(first_rss.count("halvane")) << ::testing::PrintToString(first_rss);
 
@@ -214,6 +242,7 @@ TEST(RdpFrames, AFullScreenAnimationKeepsDrawingWithinBoundedMemoryAndEndsCurren
     sent_ms.emplace(std::stoul(colour, nullptr, 16), static_cast<double>(us) / 1000.0);
   }
   auto seen = a.wd->run("return window.__seen;");
+  ASSERT_TRUE(seen.is_array()) << seen.dump().substr(0, 500);
   std::vector<double> latency;
   for (const auto& s : seen) {
     auto it = sent_ms.find(s[0].get<std::uint32_t>());
