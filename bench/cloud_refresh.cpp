@@ -44,7 +44,7 @@ using bench::allocated_by;
 constexpr const char* kDomain = "pub.vyr.test";
 
 struct NullEvents final : core::EventSink {
-  void emit(std::string_view, const nlohmann::json&) noexcept override {}
+  void emit(std::string_view, const nlohmann::ordered_json&) noexcept override {}
 };
 
 double mb(std::size_t bytes) { return static_cast<double>(bytes) / 1e6; }

@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 constexpr const char* kDomain = "pub.vyr.test";
 
 struct NullEvents final : core::EventSink {
-  void emit(std::string_view, const nlohmann::json&) noexcept override {}
+  void emit(std::string_view, const nlohmann::ordered_json&) noexcept override {}
 };
 
 asio::awaitable<std::optional<core::Result<model::AnalysisResult>>> collect(const cloud::RequestContext& ctx,

@@ -4,10 +4,13 @@
 //   Coalesce240  the 240 tiles a server repaints the screen in (a 16x15 grid of
 //                120x72), through UpdateCoalescer as end_paint hands them in, then
 //                taken as a flush takes them;
-//   EmitFull     emit_graphics_update of the whole frame into a sink that drops the
-//                event: the row copy, base64 and the JSON payload;
-//   EmitDumped   the same, with the payload serialised as a window host must before
-//                the page sees it (for scale; not a goal);
+//   EmitFull     the build: emit_graphics_update of the whole frame into a sink that
+//                drops the event, which gets the payload as finished JSON text;
+//   EmitDumped   the dump: the same, with the text kept as a window host keeps it
+//                until the page has it (the frame's text is the serialised payload,
+//                so nothing is serialised again), the previous frame's text let go;
+//   ViaJsonValue for scale, the way any other event goes: the same payload built as a
+//                JSON value (the pixels base64 in a string) and serialised;
 //   CopyFloor    one memcpy of the frame's rows into a buffer allocated beforehand,
 //                what any way of getting the pixels out costs at least.
 //
@@ -81,22 +84,32 @@ const std::vector<PendingUpdateRect>& tiles() {
 const PendingUpdateRect kWhole{0, 0, kWidth - 1, kHeight - 1};
 
 struct DiscardSink final : core::EventSink {
-  void emit(std::string_view, const nlohmann::json& payload) noexcept override {
+  void emit(std::string_view, const nlohmann::ordered_json& payload) noexcept override {
     benchmark::DoNotOptimize(&payload);
   }
+  void emit_text(std::string_view, core::EventText text) noexcept override { benchmark::DoNotOptimize(text->data()); }
 };
 
 struct DumpSink final : core::EventSink {
-  std::string text;
-  void emit(std::string_view, const nlohmann::json& payload) noexcept override {
-    text = payload.dump();
-    benchmark::DoNotOptimize(text.data());
+  core::EventText text;
+  void emit(std::string_view, const nlohmann::ordered_json& payload) noexcept override {
+    text = std::make_shared<const std::string>(core::event_payload_text(payload));
+  }
+  void emit_text(std::string_view, core::EventText t) noexcept override {
+    text = std::move(t);
+    benchmark::DoNotOptimize(text->data());
   }
 };
 
+// Values parsed from the text, as every sink that does not take text sees them.
 struct KeepSink final : core::EventSink {
-  std::vector<nlohmann::json> payloads;
-  void emit(std::string_view, const nlohmann::json& payload) noexcept override { payloads.push_back(payload); }
+  std::vector<nlohmann::ordered_json> payloads;
+  std::vector<std::string> texts;
+  void emit(std::string_view, const nlohmann::ordered_json& payload) noexcept override { payloads.push_back(payload); }
+  void emit_text(std::string_view name, core::EventText text) noexcept override {
+    texts.push_back(*text);
+    EventSink::emit_text(name, std::move(text));
+  }
 };
 
 // The session's flush path: add each tile, take the rectangles whenever add() says a
@@ -130,8 +143,9 @@ std::string check() {
 
   KeepSink keep;
   rdp::emit_graphics_update(keep, rdp::frame_event_name("bench"), image(), std::span(&kWhole, 1), 3, true);
-  if (keep.payloads.size() != 1) return "the full frame was not emitted once";
+  if (keep.payloads.size() != 1 || keep.texts.size() != 1) return "the full frame was not emitted once as text";
   const auto& p = keep.payloads[0];
+  if (keep.texts[0] != p.dump()) return "the frame's text is not the payload's JSON in its key order";
   if (p.at("generation") != 3 || p.at("full") != true || p.at("frames").size() != 1) return "wrong payload fields";
   const auto& r = p.at("frames").at(0);
   if (r.at("x") != 0 || r.at("y") != 0 || r.at("width") != kWidth || r.at("height") != kHeight)
@@ -169,6 +183,25 @@ void EmitFull(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
 }
 
+void ViaJsonValue(benchmark::State& state) {
+  const auto& px = frame();
+  for (auto _ : state) {
+    nlohmann::ordered_json element;
+    element["x"] = 0;
+    element["y"] = 0;
+    element["width"] = kWidth;
+    element["height"] = kHeight;
+    element["data"] = core::base64_encode(px);
+    nlohmann::ordered_json payload;
+    payload["generation"] = 1;
+    payload["full"] = false;
+    payload["frames"] = nlohmann::ordered_json::array({std::move(element)});
+    std::string text = core::event_payload_text(payload);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+}
+
 void EmitDumped(benchmark::State& state) {
   DumpSink sink;
   const std::string name = rdp::frame_event_name("bench");
@@ -180,6 +213,7 @@ BENCHMARK(CopyFloor)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(Coalesce240)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(EmitFull)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 BENCHMARK(EmitDumped)->Unit(benchmark::kMicrosecond)->Repetitions(5);
+BENCHMARK(ViaJsonValue)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 // Keeps each benchmark's fastest repetition, in ns per iteration (one frame).
 class FastestReporter : public benchmark::ConsoleReporter {
@@ -217,10 +251,14 @@ int main(int argc, char** argv) {
   const double floor = reporter.at("CopyFloor");
   std::printf("\none 1920x1080 RGBA frame (%.1f MB), fastest of 5; ratio = time / copy floor\n", kFrameBytes / 1e6);
   std::printf("  copy floor          %12.0f ns  %.2f GB/s\n", floor, floor > 0 ? kFrameBytes / floor : 0.0);
-  for (const char* name : {"Coalesce240", "EmitFull", "EmitDumped"}) {
+  const std::pair<const char*, const char*> rows[] = {{"Coalesce240", "coalesce 240 tiles"},
+                                                      {"EmitFull", "build (EmitFull)"},
+                                                      {"EmitDumped", "dump (EmitDumped)"},
+                                                      {"ViaJsonValue", "as a JSON value"}};
+  for (const auto& [name, label] : rows) {
     const double ns = reporter.at(name);
     if (ns <= 0) continue;  // filtered out
-    std::printf("  %-18s  %12.0f ns  %8.4f x copy floor\n", name, ns, floor > 0 ? ns / floor : 0.0);
+    std::printf("  %-18s  %12.0f ns  %8.4f x copy floor\n", label, ns, floor > 0 ? ns / floor : 0.0);
   }
   benchmark::Shutdown();
   return 0;

@@ -32,7 +32,7 @@ constexpr std::size_t kNetworkChunk = 16 * 1024;
 
 class DroppingSink : public halvane::core::EventSink {
  public:
-  void emit(std::string_view, const nlohmann::json& payload) noexcept override { benchmark::DoNotOptimize(&payload); }
+  void emit(std::string_view, const nlohmann::ordered_json& payload) noexcept override { benchmark::DoNotOptimize(&payload); }
 };
 
 // Answer text as models send it: Korean, English, commands, an emoji now and then.

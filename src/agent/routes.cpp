@@ -191,7 +191,7 @@ asio::awaitable<BridgeReply> post_agent_control(const BridgeContext& ctx, Bridge
     co_await forget_request(control, id);
     co_return BridgeReply::text(503, kUiUnavailableText);
   }
-  nlohmann::json event{{"requestId", id}, {"action", action}, {"arguments", arguments}};
+  nlohmann::ordered_json event{{"requestId", id}, {"action", action}, {"arguments", arguments}};
   if (server_command)
     event["commandGate"] = {{"command", server_command->command},
                             {"target", server_command->target},

@@ -107,7 +107,7 @@ asio::awaitable<std::optional<RouteRefusal>> await_command_approval(const Bridge
     co_return RouteRefusal{500, "Failed to request command approval: no front end is attached"};
   }
   context.events->emit(kApprovalRequestEvent,
-                       nlohmann::json{{"requestId", request_id},
+                       nlohmann::ordered_json{{"requestId", request_id},
                                       {"command", command},
                                       {"reason", reason.empty() ? std::string("Requires confirmation") : reason},
                                       {"instanceName", session.instance_name},

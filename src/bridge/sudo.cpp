@@ -485,7 +485,7 @@ asio::awaitable<core::Result<std::string>> bridge_sudo_exec(const BridgeContext&
       state.pending_prompts->value[request_id] = prompt;
     }
     if (context.events) {
-      context.events->emit(kPasswordRequestEvent, nlohmann::json{{"requestId", request_id},
+      context.events->emit(kPasswordRequestEvent, nlohmann::ordered_json{{"requestId", request_id},
                                                                  {"command", command},
                                                                  {"promptText", prompt_text},
                                                                  {"instanceName", session.instance_name},

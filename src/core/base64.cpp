@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace halvane::core {
 
@@ -21,9 +26,104 @@ std::array<int, 256> reverse_table(Base64Alphabet a) {
   return t;
 }
 
+// Two symbols for every 12 bits: one table look-up per half of a 3-byte group.
+struct PairTable {
+  std::array<std::array<char, 2>, 4096> pairs;
+  PairTable() {
+    for (std::size_t i = 0; i < 4096; ++i) pairs[i] = {kStandard[i >> 6], kStandard[i & 63]};
+  }
+};
+const PairTable& pair_table() {
+  static const PairTable t;
+  return t;
+}
+
+// Whole 3-byte groups; answers the bytes consumed.
+std::size_t encode_groups_scalar(const std::uint8_t* in, std::size_t n, char* out) {
+  const auto& t = pair_table().pairs;
+  const std::size_t groups = n / 3;
+  for (std::size_t g = 0; g < groups; ++g, in += 3, out += 4) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    std::memcpy(out, t[v >> 12].data(), 2);
+    std::memcpy(out + 2, t[v & 0xfff].data(), 2);
+  }
+  return groups * 3;
+}
+
+#if defined(__x86_64__)
+// 24 bytes to 32 symbols per step: each 128-bit lane spreads 12 bytes into sixteen
+// 6-bit indices with one shuffle and two multiplies, then maps the indices to the
+// alphabet with a 16-entry offset table. Reads 4 bytes beyond the 24 it encodes, so it
+// stops 28 bytes before the end; the scalar code does the rest.
+__attribute__((target("avx2"))) std::size_t encode_groups_avx2(const std::uint8_t* in, std::size_t n, char* out) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i mask_hi = _mm256_set1_epi32(0x0fc0fc00);
+  const __m256i mul_hi = _mm256_set1_epi32(0x04000040);
+  const __m256i mask_lo = _mm256_set1_epi32(0x003f03f0);
+  const __m256i mul_lo = _mm256_set1_epi32(0x01000010);
+  const __m256i offsets = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                                           'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  const __m256i c51 = _mm256_set1_epi8(51), c26 = _mm256_set1_epi8(26), c13 = _mm256_set1_epi8(13);
+  std::size_t done = 0;
+  for (; n - done >= 28; done += 24, out += 32) {
+    const std::uint8_t* p = in + done;
+    __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+    v = _mm256_shuffle_epi8(v, spread);
+    const __m256i hi = _mm256_mulhi_epu16(_mm256_and_si256(v, mask_hi), mul_hi);
+    const __m256i lo = _mm256_mullo_epi16(_mm256_and_si256(v, mask_lo), mul_lo);
+    const __m256i idx = _mm256_or_si256(hi, lo);
+    __m256i shift = _mm256_subs_epu8(idx, c51);
+    shift = _mm256_or_si256(shift, _mm256_and_si256(_mm256_cmpgt_epi8(c26, idx), c13));
+    const __m256i symbols = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, shift), idx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), symbols);
+  }
+  return done;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 }  // namespace
 
+std::size_t base64_encoded_size(std::size_t byte_count) { return (byte_count + 2) / 3 * 4; }
+
+char* base64_encode_into(std::span<const std::uint8_t> bytes, char* out) {
+  const std::uint8_t* in = bytes.data();
+  std::size_t n = bytes.size();
+#if defined(__x86_64__)
+  if (has_avx2() && n >= 28) {
+    const std::size_t done = encode_groups_avx2(in, n, out);
+    in += done;
+    n -= done;
+    out += done / 3 * 4;
+  }
+#endif
+  const std::size_t done = encode_groups_scalar(in, n, out);
+  in += done;
+  n -= done;
+  out += done / 3 * 4;
+  if (n == 0) return out;
+  const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (n == 2 ? std::uint32_t{in[1]} << 8 : 0);
+  out[0] = kStandard[(v >> 18) & 63];
+  out[1] = kStandard[(v >> 12) & 63];
+  out[2] = n == 2 ? kStandard[(v >> 6) & 63] : '=';
+  out[3] = '=';
+  return out + 4;
+}
+
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet, bool pad) {
+  if (alphabet == Base64Alphabet::Standard && pad) {
+    std::string out(base64_encoded_size(bytes.size()), '\0');
+    base64_encode_into(bytes, out.data());
+    return out;
+  }
   const char* s = symbols(alphabet).data();
   const std::size_t whole = bytes.size() / 3;
   const std::size_t rest = bytes.size() - whole * 3;

@@ -20,6 +20,13 @@ enum class Base64Alphabet { Standard, UrlSafe };
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet alphabet = Base64Alphabet::Standard,
                           bool pad = true);
 
+// Standard padded base64 written straight into a caller's buffer, which must hold
+// base64_encoded_size(bytes.size()) characters; answers the end of what was written.
+// Several calls can continue one stream only where each but the last takes a multiple
+// of 3 bytes. Vectorised where the processor allows; same output everywhere.
+std::size_t base64_encoded_size(std::size_t byte_count);
+char* base64_encode_into(std::span<const std::uint8_t> bytes, char* out);
+
 // Failures describe the first fault: "Invalid symbol {byte}, offset {offset}.",
 // "Invalid input length.", "Invalid padding", "Invalid last symbol {byte}, offset
 // {offset}." (bytes in decimal, offsets 0-based).

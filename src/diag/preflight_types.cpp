@@ -61,7 +61,7 @@ std::vector<SessionTarget> read_session_targets(const nlohmann::json& value) {
 bool emit_preflight_progress(core::EventSink* events, std::string_view phase, std::string_view detail,
                              std::uint64_t current, std::uint64_t total) {
   if (!events) return false;
-  nlohmann::json payload = {
+  nlohmann::ordered_json payload = {
       {"phase", std::string(phase)}, {"detail", std::string(detail)}, {"current", current}, {"total", total}};
   events->emit(kPreflightProgressEvent, payload);
   return true;

@@ -9,9 +9,9 @@
 // refuse (core::is_valid_event_name, e.g. a session id with a space), a payload that
 // cannot be built, or a sink that cannot deliver drops the event silently.
 //
-// Key order: the payloads are listed below in the order the front end documents, but
-// core::EventSink takes nlohmann::json, whose objects keep their keys sorted; the
-// order is therefore not carried to the windows. Readers look keys up by name.
+// Key order: every payload reaches the windows with its keys in the order listed below.
+// Frame payloads are written as text (core::EventSink::emit_text) straight from the
+// image, base64 and all, with no JSON value in between.
 //
 // Called only from the session's own thread, which owns the desktop image; nothing
 // here locks or keeps the image beyond the call.

@@ -159,7 +159,7 @@ struct SettingsObject final : DispatchObject {
 class FrameSink final : public core::EventSink {
  public:
   FrameSink(std::weak_ptr<ControlCore> core, std::uint64_t attempt) : core_(std::move(core)), attempt_(attempt) {}
-  void emit(std::string_view name, const nlohmann::json& payload) noexcept override;
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override;
 
  private:
   std::weak_ptr<ControlCore> core_;
@@ -207,7 +207,7 @@ void ControlCore::paint() {
   XFlush(display);
 }
 
-void FrameSink::emit(std::string_view name, const nlohmann::json& payload) noexcept {
+void FrameSink::emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept {
   try {
     auto core = core_.lock();
     if (!core) return;

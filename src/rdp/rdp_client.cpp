@@ -1,4 +1,5 @@
 #include "rdp/rdp_client.h"
+#include "rdp/rdp_client_session.h"
 
 #include "control/agent_control.h"
 #include "core/log.h"
@@ -54,7 +55,7 @@ namespace halvane::rdp {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
+using namespace client;
 
 namespace {
 
@@ -63,7 +64,6 @@ constexpr std::uint64_t kMaxBackgroundPixels = 4'000'000;
 constexpr const char* kBackgroundDesktopLimitText = "BACKGROUND_DESKTOP_LIMIT: max 4 megapixels";
 constexpr auto kInputRequestLifetime = std::chrono::seconds(15);
 
-struct SessionRun;
 void on_negotiation_message(SessionRun& run, std::string_view function, std::string_view text);
 
 // The session whose thread is inside freerdp_connect on this thread, if any.
@@ -84,8 +84,6 @@ BOOL on_wlog_message(const wLogMessage* msg) {
 }
 
 // ---- how far the connection got ----
-
-enum class Phase { Tcp, Negotiation, Tls, Trusted, Authenticated };
 
 std::string last_error_text(rdpContext* context) {
   const UINT32 code = freerdp_get_last_error(context);
@@ -118,28 +116,6 @@ std::string phase_failure_text(Phase phase, const std::string& cause, UINT32 cod
   return fmt::format("RDP authentication failed: {}", cause);
 }
 
-// ---- the thread's state ----
-
-struct ConnectedInfo {
-  std::uint16_t width = 0, height = 0;
-};
-
-using DoneSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-// Where the connecting coroutine and the session's thread meet.
-struct ConnectHandoff {
-  explicit ConnectHandoff(asio::any_io_executor ex) : done(ex, 1) {}
-  DoneSignal done;
-  std::mutex m;
-  std::optional<core::Result<ConnectedInfo>> outcome;
-  bool abandoned = false;  // the coroutine gave up waiting: the thread cleans up alone
-  freerdp* instance = nullptr;
-  // The session's TCP socket while the connection sequence runs: giving up shuts it
-  // down, which is the one thing that wakes FreeRDP's blocking reads.
-  int socket = -1;
-  std::atomic<Phase> phase{Phase::Tcp};
-};
-
 // Sessions whose thread still runs, so the process's end can wait for them.
 struct LiveSessions {
   std::mutex m;
@@ -150,152 +126,6 @@ LiveSessions& live_sessions() {
   static LiveSessions s;
   return s;
 }
-
-// Cuts the connection when a write has not finished in time. FreeRDP returns from a
-// write only once its output buffer has drained into the socket, waiting as long as
-// the server does not read; only a socket shut down under it ends that wait (the write
-// then fails). One thread per background session, started at its first input.
-class WriteWatchdog {
- public:
-  explicit WriteWatchdog(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~WriteWatchdog() {
-    {
-      std::lock_guard g(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  WriteWatchdog(const WriteWatchdog&) = delete;
-  WriteWatchdog& operator=(const WriteWatchdog&) = delete;
-
-  void arm(std::chrono::steady_clock::duration limit) {
-    {
-      std::lock_guard g(m_);
-      deadline_ = Clock::now() + limit;
-      armed_ = true;
-    }
-    cv_.notify_all();
-  }
-  // True when the limit passed while armed and the connection was cut.
-  bool disarm() {
-    std::lock_guard g(m_);
-    armed_ = false;
-    return fired_;
-  }
-
- private:
-  void run() {
-    std::unique_lock g(m_);
-    while (!stop_) {
-      if (!armed_ || fired_) {
-        cv_.wait(g);
-        continue;
-      }
-      const auto deadline = deadline_;
-      cv_.wait_until(g, deadline);
-      if (!stop_ && armed_ && !fired_ && deadline_ == deadline && Clock::now() >= deadline) {
-        fired_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-      }
-    }
-  }
-
-  const int fd_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  Clock::time_point deadline_{};
-  bool armed_ = false, fired_ = false, stop_ = false;
-  std::thread thread_;
-};
-
-enum class ClipboardChannelState { Initialization, Ready };
-
-// The clipboard channel's callbacks run on FreeRDP's channel thread, the requests on
-// the session's: the state is shared between the two.
-
-struct SessionRun;
-
-struct ClientContext {
-  rdpContext base;  // first: FreeRDP allocates ContextSize bytes and hands out rdpContext*
-  SessionRun* run;
-};
-
-struct ClientPointer {
-  rdpPointer base;
-  BYTE* rgba;
-  UINT32 rgba_size;
-};
-
-SessionRun* run_of(rdpContext* context) { return reinterpret_cast<ClientContext*>(context)->run; }
-
-struct SessionRun {
-  RdpApp app;
-  std::string session_id;
-  std::string host;
-  std::uint16_t port = 0;
-  std::string username;
-  core::Wiped<std::string> password;
-  std::optional<std::string> domain;
-  std::uint16_t width = 0, height = 0;
-  std::shared_ptr<RdpClipboardRouter> clipboard_router;
-  std::unique_ptr<ClipboardBackend> clipboard_backend;
-  // Handed to the router when the connection starts; the thread keeps no sender.
-  std::optional<CommandSender> clipboard_sender;
-  std::shared_ptr<BackgroundRdpSession> background;
-
-  CommandReceiver commands;
-  std::optional<BackgroundRequestReceiver> requests;
-  std::shared_ptr<std::atomic<bool>> connected;
-  std::shared_ptr<ConnectHandoff> handoff;
-
-  freerdp* instance = nullptr;
-  HANDLE wake = nullptr;
-
-  // Set by the certificate callback when it stops the connection: the text returned.
-  std::optional<std::string> stop_text;
-
-  // Active session.
-  std::string frame_event;
-  std::uint64_t generation = 0;
-  UpdateCoalescer pending;
-  std::optional<FlushTicker> ticker;
-  DispClientContext* disp = nullptr;
-  bool disp_ready = false;  // the server sent its Display Control capabilities
-  CliprdrClientContext* cliprdr = nullptr;
-  std::atomic<ClipboardChannelState> clipboard_state{ClipboardChannelState::Initialization};
-  int socket_fd = -1;  // FreeRDP's from the connect on; closed by freerdp_disconnect
-  std::optional<WriteWatchdog> watchdog;
-  std::optional<std::string> loop_error;  // ends the loop with this error
-  bool loop_done = false;                 // ends the loop successfully
-
-  DesktopImageView image() const {
-    rdpGdi* gdi = instance->context->gdi;
-    if (!gdi || !gdi->primary_buffer) return DesktopImageView{nullptr, 0, 0, 0};
-    return DesktopImageView{gdi->primary_buffer, static_cast<std::size_t>(gdi->stride) * gdi->height,
-                            static_cast<std::uint16_t>(gdi->width), static_cast<std::uint16_t>(gdi->height)};
-  }
-
-  void flush() {
-    if (pending.empty()) return;
-    // The window has not taken the last frame yet: the damage waits, merged, for the
-    // next tick instead of piling up behind it.
-    if (frame_backlog().waiting(frame_event)) {
-      pending.collapse();
-      return;
-    }
-    auto rects = pending.take();
-    emit_graphics_update(*app.events, frame_event, image(), rects, generation, false);
-  }
-
-  void fail(std::string text) {
-    if (!loop_error && !loop_done) loop_error = std::move(text);
-  }
-
-  // What the server answered when it refused the offered security.
-  std::optional<std::string> refusal;
-  bool socket_retired = false;
-};
 
 // FreeRDP negotiates on our socket, handed over as the host name "|" with the socket as
 // the port. When an attempt does not end in an agreed protocol, FreeRDP closes that
@@ -378,50 +208,6 @@ BOOL authenticate(freerdp*, char**, char**, char**) {
 
 UINT on_disp_caps(DispClientContext* disp, UINT32, UINT32, UINT32) {
   static_cast<SessionRun*>(disp->custom)->disp_ready = true;
-  return CHANNEL_RC_OK;
-}
-
-// ---- the clipboard channel: what the server sends goes to the session's backend ----
-// (these run on FreeRDP's clipboard channel thread; the backend only posts and routes)
-
-SessionRun* run_of(CliprdrClientContext* c) { return static_cast<SessionRun*>(c->custom); }
-
-UINT on_clipboard_monitor_ready(CliprdrClientContext* c, const CLIPRDR_MONITOR_READY*) {
-  run_of(c)->clipboard_backend->on_request_format_list();
-  return CHANNEL_RC_OK;
-}
-
-UINT on_clipboard_server_format_list(CliprdrClientContext* c, const CLIPRDR_FORMAT_LIST* list) {
-  CLIPRDR_FORMAT_LIST_RESPONSE response{};
-  response.msgType = CB_FORMAT_LIST_RESPONSE;
-  response.msgFlags = CB_RESPONSE_OK;
-  const UINT rc = c->ClientFormatListResponse(c, &response);
-  std::vector<ClipboardFormat> formats;
-  for (UINT32 i = 0; i < list->numFormats; ++i) {
-    ClipboardFormat f;
-    f.id = list->formats[i].formatId;
-    if (list->formats[i].formatName) f.name = list->formats[i].formatName;
-    formats.push_back(std::move(f));
-  }
-  run_of(c)->clipboard_backend->on_remote_copy(formats);
-  return rc;
-}
-
-UINT on_clipboard_format_list_response(CliprdrClientContext* c, const CLIPRDR_FORMAT_LIST_RESPONSE* response) {
-  if (response->msgFlags & CB_RESPONSE_OK) run_of(c)->clipboard_state = ClipboardChannelState::Ready;
-  return CHANNEL_RC_OK;
-}
-
-UINT on_clipboard_data_request(CliprdrClientContext* c, const CLIPRDR_FORMAT_DATA_REQUEST* request) {
-  run_of(c)->clipboard_backend->on_format_data_request(request->requestedFormatId);
-  return CHANNEL_RC_OK;
-}
-
-UINT on_clipboard_data_response(CliprdrClientContext* c, const CLIPRDR_FORMAT_DATA_RESPONSE* response) {
-  std::vector<std::uint8_t> data;
-  if (response->requestedFormatData && response->dataLen)
-    data.assign(response->requestedFormatData, response->requestedFormatData + response->dataLen);
-  run_of(c)->clipboard_backend->on_format_data_response(!(response->msgFlags & CB_RESPONSE_FAIL), std::move(data));
   return CHANNEL_RC_OK;
 }
 
@@ -520,66 +306,6 @@ BOOL desktop_resize(rdpContext* context) {
   return TRUE;
 }
 
-// ---- the remote pointer ----
-
-BOOL pointer_new(rdpContext* context, rdpPointer* base) {
-  auto* p = reinterpret_cast<ClientPointer*>(base);
-  p->rgba = nullptr;
-  p->rgba_size = 0;
-  if (base->width == 0 || base->height == 0) return TRUE;
-  const UINT32 size = base->width * base->height * 4;
-  p->rgba = static_cast<BYTE*>(calloc(size, 1));
-  if (!p->rgba) return FALSE;
-  p->rgba_size = size;
-  if (!freerdp_image_copy_from_pointer_data(p->rgba, PIXEL_FORMAT_RGBA32, 0, 0, 0, base->width, base->height,
-                                            base->xorMaskData, base->lengthXorMask, base->andMaskData,
-                                            base->lengthAndMask, base->xorBpp, &context->gdi->palette)) {
-    free(p->rgba);
-    p->rgba = nullptr;
-    p->rgba_size = 0;
-    return FALSE;
-  }
-  return TRUE;
-}
-
-void pointer_free(rdpContext*, rdpPointer* base) {
-  auto* p = reinterpret_cast<ClientPointer*>(base);
-  free(p->rgba);
-  p->rgba = nullptr;
-}
-
-void emit_pointer(rdpContext* context, const PointerUpdate& update) {
-  SessionRun* run = run_of(context);
-  if (run->background) return;
-  emit_pointer_update(*run->app.events, pointer_event_name(run->session_id), update);
-}
-
-BOOL pointer_set(rdpContext* context, const rdpPointer* base) {
-  const auto* p = reinterpret_cast<const ClientPointer*>(base);
-  if (!p->rgba) return TRUE;
-  emit_pointer(context, PointerUpdate::bitmap(static_cast<std::uint16_t>(base->width),
-                                              static_cast<std::uint16_t>(base->height),
-                                              static_cast<std::uint16_t>(base->xPos),
-                                              static_cast<std::uint16_t>(base->yPos),
-                                              std::span<const std::uint8_t>(p->rgba, p->rgba_size)));
-  return TRUE;
-}
-
-BOOL pointer_set_null(rdpContext* context) {
-  emit_pointer(context, PointerUpdate::hidden());
-  return TRUE;
-}
-
-BOOL pointer_set_default(rdpContext* context) {
-  emit_pointer(context, PointerUpdate::default_pointer());
-  return TRUE;
-}
-
-BOOL pointer_set_position(rdpContext* context, UINT32 x, UINT32 y) {
-  emit_pointer(context, PointerUpdate::position(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y)));
-  return TRUE;
-}
-
 BOOL post_connect(freerdp* instance) {
   SessionRun* run = run_of(instance->context);
   run->handoff->phase = Phase::Authenticated;
@@ -667,87 +393,6 @@ bool send_event(rdpInput* input, const FastPathEvent& e) {
       return freerdp_input_send_synchronize_event(input, e.flags);
   }
   return false;
-}
-
-// Drives the session's clipboard channel for one message of the local clipboard;
-// FreeRDP's channel writes the PDUs out on this thread's next round. Fails (ending the
-// session) only when the channel refuses to build a PDU.
-core::Result<void> clipboard_backend_request(SessionRun& run, const ClipboardBackendMessage& message) {
-  CliprdrClientContext* c = run.cliprdr;
-  if (!c || !run.clipboard_backend) {
-    log::debug(kRdpLog, "[rdp] clipboard message ignored: CLIPRDR channel unavailable");
-    return {};
-  }
-  using Kind = ClipboardBackendMessage::Kind;
-  const bool ready = run.clipboard_state == ClipboardChannelState::Ready;
-  switch (message.kind) {
-    case Kind::Error:
-      log::warn(kRdpLog, "[rdp] clipboard backend error: {}", message.error);
-      return {};
-    case Kind::InitiatePaste: {
-      if (!ready) {
-        log::warn(kRdpLog, "[rdp] clipboard paste ignored: the clipboard channel is not ready");
-        return {};
-      }
-      CLIPRDR_FORMAT_DATA_REQUEST request{};
-      request.msgType = CB_FORMAT_DATA_REQUEST;
-      request.requestedFormatId = message.format_id;
-      request.dataLen = 4;
-      if (const UINT rc = c->ClientFormatDataRequest(c, &request); rc != CHANNEL_RC_OK)
-        return core::err(fmt::format("clipboard channel encode failed: error {:#x}", rc));
-      return {};
-    }
-    case Kind::FormatData: {
-      if (!ready) {
-        log::warn(kRdpLog, "[rdp] clipboard data ignored: the clipboard channel is not ready");
-        return {};
-      }
-      CLIPRDR_FORMAT_DATA_RESPONSE response{};
-      response.msgType = CB_FORMAT_DATA_RESPONSE;
-      response.msgFlags = message.success ? CB_RESPONSE_OK : CB_RESPONSE_FAIL;
-      response.dataLen = message.success ? static_cast<UINT32>(message.data.size()) : 0;
-      response.requestedFormatData = message.success ? message.data.data() : nullptr;
-      if (const UINT rc = c->ClientFormatDataResponse(c, &response); rc != CHANNEL_RC_OK)
-        return core::err(fmt::format("clipboard channel encode failed: error {:#x}", rc));
-      return {};
-    }
-    case Kind::InitiateCopy: {
-      if (!ready) {
-        CLIPRDR_GENERAL_CAPABILITY_SET general{};
-        general.capabilitySetType = CB_CAPSTYPE_GENERAL;
-        general.capabilitySetLength = CB_CAPSTYPE_GENERAL_LEN;
-        general.version = CB_CAPS_VERSION_2;
-        general.generalFlags = CB_USE_LONG_FORMAT_NAMES;
-        CLIPRDR_CAPABILITIES caps{};
-        caps.msgType = CB_CLIP_CAPS;
-        caps.cCapabilitiesSets = 1;
-        caps.capabilitySets = reinterpret_cast<CLIPRDR_CAPABILITY_SET*>(&general);
-        if (const UINT rc = c->ClientCapabilities(c, &caps); rc != CHANNEL_RC_OK)
-          return core::err(fmt::format("clipboard initiate copy failed: capabilities error {:#x}", rc));
-        CLIPRDR_TEMP_DIRECTORY dir{};
-        dir.msgType = CB_TEMP_DIRECTORY;
-        const std::string temp = run.clipboard_backend->temporary_directory();
-        std::strncpy(dir.szTempDir, temp.c_str(), sizeof dir.szTempDir - 1);
-        if (const UINT rc = c->TempDirectory(c, &dir); rc != CHANNEL_RC_OK)
-          return core::err(fmt::format("clipboard initiate copy failed: temporary directory error {:#x}", rc));
-      }
-      std::vector<std::string> names;
-      std::vector<CLIPRDR_FORMAT> formats;
-      names.reserve(message.formats.size());
-      for (const auto& f : message.formats) {
-        names.push_back(f.name.value_or(""));
-        formats.push_back(CLIPRDR_FORMAT{f.id, f.name ? names.back().data() : nullptr});
-      }
-      CLIPRDR_FORMAT_LIST list{};
-      list.msgType = CB_FORMAT_LIST;
-      list.numFormats = static_cast<UINT32>(formats.size());
-      list.formats = formats.data();
-      if (const UINT rc = c->ClientFormatList(c, &list); rc != CHANNEL_RC_OK)
-        return core::err(fmt::format("clipboard initiate copy failed: format list error {:#x}", rc));
-      return {};
-    }
-  }
-  return {};
 }
 
 void handle_command(SessionRun& run, RdpSessionCommand& cmd) {

@@ -221,15 +221,15 @@ std::string batch_result_json(const AnsibleBatchResult& batch) {
   return out;
 }
 
-nlohmann::json host_result_payload(const AnsibleHostResult& r) {
-  nlohmann::json o = nlohmann::json::object();
+nlohmann::ordered_json host_result_payload(const AnsibleHostResult& r) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["host_id"] = r.host_id;
   o["status"] = r.status;
-  o["exit_code"] = r.exit_code ? nlohmann::json(*r.exit_code) : nlohmann::json(nullptr);
+  o["exit_code"] = r.exit_code ? nlohmann::ordered_json(*r.exit_code) : nlohmann::ordered_json(nullptr);
   o["stdout"] = r.stdout_text;
   o["stderr"] = r.stderr_text;
   o["duration_ms"] = r.duration_ms;
-  o["error"] = r.error ? nlohmann::json(*r.error) : nlohmann::json(nullptr);
+  o["error"] = r.error ? nlohmann::ordered_json(*r.error) : nlohmann::ordered_json(nullptr);
   o["truncated"] = r.truncated;
   return o;
 }

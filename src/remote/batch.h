@@ -89,7 +89,7 @@ struct AnsibleBatchResult {
 std::string test_results_json(const std::vector<AnsibleTestResult>& results);
 std::string batch_result_json(const AnsibleBatchResult& batch);
 // The payload of a host's result event.
-nlohmann::json host_result_payload(const AnsibleHostResult& r);
+nlohmann::ordered_json host_result_payload(const AnsibleHostResult& r);
 
 // The records of a task that ended abnormally; `why` describes how it ended.
 AnsibleHostResult abnormal_host_result(const std::string& why);

@@ -199,7 +199,7 @@ core::Result<TransferProgress> begin_transfer(core::EventSink* events, std::stri
 void emit_transfer_progress(const TransferProgress& p) noexcept {
   if (p.events == nullptr) return;
   try {
-    nlohmann::json payload = {
+    nlohmann::ordered_json payload = {
         {"transferId", p.transferId},
         {"sessionId", p.sessionId},
         {"serverLabel", p.serverLabel},
@@ -213,7 +213,7 @@ void emit_transfer_progress(const TransferProgress& p) noexcept {
         {"bytesPerSecond", p.bytesPerSecond},
         {"startedAtMs", p.startedAtMs},
         {"elapsedMs", p.elapsedMs},
-        {"error", p.error ? nlohmann::json(*p.error) : nlohmann::json(nullptr)},
+        {"error", p.error ? nlohmann::ordered_json(*p.error) : nlohmann::ordered_json(nullptr)},
     };
     p.events->emit(kProgressEvent, payload);
   } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include <libsoup/soup.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 
@@ -22,6 +23,37 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kShellTarget = legacy::kShellLog;
 constexpr const char* kChannelName = "halvane";
+
+// Events of the bus wait in one queue for the main loop, and count as held until every
+// page they went to has run them, so a page that falls behind holds the events back
+// here instead of in WebKit's message queues. What is held is bounded:
+//   - a desktop's frames: one per session, never waited for; the session keeps later
+//     damage and sends it merged once the page has run the frame (rdp::FrameBacklog);
+//   - every other event: never dropped and never merged; while the held events pass
+//     either bound, an emitter off the main thread waits until the pages catch up, at
+//     most kEmitterWait per event, and then queues its event anyway (with one warning
+//     per overflow), so a page that has stopped costs at most one event per emitting
+//     thread per wait and nothing is lost. The main thread never waits: it is the one
+//     that drains.
+constexpr std::size_t kHeldEventBytes = std::size_t{64} << 20;
+constexpr std::size_t kHeldEvents = 4096;
+constexpr auto kEmitterWait = std::chrono::seconds(2);
+
+void on_event_script_done(GObject* view, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  delete static_cast<std::shared_ptr<void>*>(data);
+}
+
+// The text as a GVariant string that reads the text's own bytes (with the terminating
+// NUL std::string keeps), holding a reference until WebKit lets go of it.
+GVariant* borrowed_string(const core::EventText& text) {
+  return g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+      [](gpointer p) { delete static_cast<core::EventText*>(p); }, new core::EventText(text));
+}
 }  // namespace
 
 bool is_session_window_label(std::string_view label) { return label.starts_with("session-"); }
@@ -233,19 +265,9 @@ Shell::Shell(const AppContext& ctx, ipc::Dispatcher& dispatcher, core::EventHub&
     g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
-  hub_listener_ = events_.add_listener([this](const std::string& name, const nlohmann::json& payload) {
-    // A desktop's frames are held back by their session while one waits here, so a
-    // server faster than the windows cannot grow this queue.
-    if (rdp::is_frame_event_name(name)) {
-      rdp::frame_backlog().queued(name);
-      post_to_main([this, name, payload] {
-        deliver_event(name, payload);
-        rdp::frame_backlog().taken(name);
-      });
-      return;
-    }
-    post_to_main([this, name, payload] { deliver_event(name, payload); });
-  });
+  main_thread_ = std::this_thread::get_id();
+  hub_listener_ = events_.add_text_listener(
+      [this](const std::string& name, const core::EventText& text) { queue_event(name, text); });
 }
 
 Shell::~Shell() {
@@ -449,8 +471,73 @@ void Shell::on_window_destroyed(HostWindow* w) {
   if (windows_.empty() && started_ && loop_) g_main_loop_quit(loop_);
 }
 
-void Shell::deliver_event(const std::string& name, const nlohmann::json& payload, const std::string* target) {
-  std::string payload_text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void Shell::queue_event(std::string name, core::EventText text) {
+  if (!text) return;
+  const bool frame = rdp::is_frame_event_name(name);
+  const std::size_t bytes = text->size() + name.size();
+  std::unique_lock g(events_m_);
+  if (!frame && std::this_thread::get_id() != main_thread_) {
+    auto over = [&] {
+      return held_events_ > 0 && (held_event_bytes_ + bytes > kHeldEventBytes || held_events_ >= kHeldEvents);
+    };
+    if (over() && !events_cv_.wait_for(g, kEmitterWait, [&] { return !over(); }) && !overflow_reported_) {
+      overflow_reported_ = true;
+      log::warn(kShellTarget, "[shell] the windows are not taking events ({} waiting, {} bytes); queueing past the bound",
+                held_events_, held_event_bytes_);
+    }
+  }
+  if (frame) rdp::frame_backlog().queued(name);
+  held_event_bytes_ += bytes;
+  ++held_events_;
+  queued_events_.push_back({std::move(name), std::move(text)});
+  if (!drain_posted_) {
+    drain_posted_ = true;
+    post_to_main([this] { drain_events(); });
+  }
+}
+
+void Shell::drain_events() {
+  std::deque<QueuedEvent> batch;
+  {
+    std::lock_guard g(events_m_);
+    batch.swap(queued_events_);
+    drain_posted_ = false;
+  }
+  for (auto& e : batch) {
+    // Releases the event's hold once the last page that got it has run it, or at once
+    // when no page listens.
+    std::string frame_name = rdp::is_frame_event_name(e.name) ? e.name : std::string();
+    std::shared_ptr<void> settler(nullptr, [this, bytes = e.text->size() + e.name.size(),
+                                            frame_name = std::move(frame_name)](void*) {
+      event_settled(bytes, frame_name);
+    });
+    try {
+      deliver_event_text(e.name, e.text, nullptr, settler);
+    } catch (const std::exception& ex) {
+      log::warn(kShellTarget, "[shell] an event could not be delivered: {}", ex.what());
+    }
+  }
+}
+
+void Shell::event_settled(std::size_t bytes, const std::string& frame_name) {
+  {
+    std::lock_guard g(events_m_);
+    held_event_bytes_ -= std::min(bytes, held_event_bytes_);
+    if (held_events_ > 0) --held_events_;
+    if (held_event_bytes_ <= kHeldEventBytes / 2 && held_events_ <= kHeldEvents / 2) overflow_reported_ = false;
+  }
+  events_cv_.notify_all();
+  if (!frame_name.empty()) rdp::frame_backlog().taken(frame_name);
+}
+
+void Shell::deliver_event(const std::string& name, const nlohmann::ordered_json& payload, const std::string* target) {
+  deliver_event_text(name, std::make_shared<const std::string>(core::event_payload_text(payload)), target, nullptr);
+}
+
+void Shell::deliver_event_text(const std::string& name, const core::EventText& text, const std::string* target,
+                               const std::shared_ptr<void>& settled) {
+  // The payload goes to the page as a function argument that reads the text's own
+  // bytes: no copy, no escaping; the page parses it when a listener asks for it.
   std::string name_text = nlohmann::json(name).dump();
   for (auto& [label, w] : windows_) {
     if (!w->view || (target && label != *target)) continue;
@@ -458,10 +545,17 @@ void Shell::deliver_event(const std::string& name, const nlohmann::json& payload
     for (auto& [id, event] : w->listeners)
       if (event == name) ids.push_back(id);
     if (ids.empty()) continue;
-    std::string script = "window.__HALVANE_DELIVER__ && window.__HALVANE_DELIVER__(" + name_text + "," +
-                         nlohmann::json(ids).dump() + "," + payload_text + ")";
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    std::string body = "return window.__HALVANE_DELIVER__ ? window.__HALVANE_DELIVER__(" + name_text + "," +
+                       nlohmann::json(ids).dump() + ",payload) : null";
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&builder, "{sv}", "payload", borrowed_string(text));
+    // WebKit reads the arguments during the call and leaves their reference to us.
+    GVariant* args = g_variant_ref_sink(g_variant_builder_end(&builder));
+    webkit_web_view_call_async_javascript_function(w->view, body.c_str(), static_cast<gssize>(body.size()), args,
+                                                   nullptr, nullptr, nullptr, on_event_script_done,
+                                                   settled ? new std::shared_ptr<void>(settled) : nullptr);
+    g_variant_unref(args);
   }
 }
 

@@ -14,11 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace halvane::shell {
@@ -99,8 +103,13 @@ class Shell {
   void destroy_later(HostWindow& w);
 
   std::int64_t next_listener_id() { return next_listener_++; }
-  // Delivers to the listeners of `name` in every window, or only in `target`.
-  void deliver_event(const std::string& name, const nlohmann::json& payload, const std::string* target = nullptr);
+  // Delivers to the listeners of `name` in every window, or only in `target`; main
+  // thread. The text form hands `json_text` to each page as it is; `settled`, when
+  // given, is released once every page that got the event has run it.
+  void deliver_event(const std::string& name, const nlohmann::ordered_json& payload,
+                     const std::string* target = nullptr);
+  void deliver_event_text(const std::string& name, const core::EventText& json_text, const std::string* target,
+                          const std::shared_ptr<void>& settled);
 
   bool devtools_enabled() const;
 
@@ -121,6 +130,24 @@ class Shell {
 
   void start_windows();
   void close_all();
+
+  // The event bus's events on their way to the pages (desktop_shell.cpp says how they
+  // are bounded).
+  void queue_event(std::string name, core::EventText json_text);
+  void drain_events();
+  void event_settled(std::size_t bytes, const std::string& frame_name);
+  struct QueuedEvent {
+    std::string name;
+    core::EventText text;
+  };
+  std::mutex events_m_;
+  std::condition_variable events_cv_;
+  std::deque<QueuedEvent> queued_events_;
+  std::size_t held_event_bytes_ = 0;  // queued here or handed to a page that has not run it yet
+  std::size_t held_events_ = 0;
+  bool drain_posted_ = false;
+  bool overflow_reported_ = false;
+  std::thread::id main_thread_;
 
   const AppContext& ctx_;
   ipc::Dispatcher& dispatcher_;

@@ -83,12 +83,24 @@
   const emit = (event, payload) => invoke('shell:event|emit', { event, payload });
   const emitTo = (target, event, payload) => invoke('shell:event|emit_to', { target, event, payload });
 
-  function deliver(event, ids, payload) {
+  // The shell hands every event's payload over as JSON text. Each handler gets the
+  // text as payloadText and the value as payload, parsed on first use and shared, so a
+  // listener that passes the text on (to a worker) costs this thread no parse.
+  function deliver(event, ids, text) {
+    let parsed = false;
+    let value;
+    const payloadOf = () => {
+      if (!parsed) {
+        value = JSON.parse(text);
+        parsed = true;
+      }
+      return value;
+    };
     for (const id of ids) {
       const h = handlers.get(id);
       if (!h) continue;
       try {
-        h({ event, id, payload });
+        h({ event, id, payloadText: text, get payload() { return payloadOf(); } });
       } catch (e) {
         console.error(e);
       }

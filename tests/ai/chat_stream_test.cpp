@@ -48,7 +48,7 @@ Event error(const std::string& chat, const std::string& message) { return {"ai-e
 
 class RecordingSink : public core::EventSink {
  public:
-  void emit(std::string_view name, const json& payload) noexcept override {
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
     std::lock_guard g(m_);
     events_.push_back({std::string(name), payload});
   }

@@ -47,7 +47,7 @@ class SlowWindow final : public core::EventSink {
     drawer_.join();
   }
 
-  void emit(std::string_view name, const nlohmann::json& payload) noexcept override {
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
     if (name != frame_event_) return;
     rdp::frame_backlog().queued(name);
     std::lock_guard g(m_);

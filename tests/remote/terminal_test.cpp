@@ -80,7 +80,7 @@ constexpr std::size_t kMiB = 1u << 20;
 class TailWindow final : public core::EventSink {
  public:
   explicit TailWindow(const std::string& id) : data_(kTerminalDataEvent + id), exit_(kTerminalExitEvent + id) {}
-  void emit(std::string_view name, const nlohmann::json& payload) noexcept override {
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
     if (name == exit_) {
       exited_ = true;
       return;

@@ -26,7 +26,7 @@ struct RecordingSink : core::EventSink {
     json payload;
   };
   std::vector<Event> events;
-  void emit(std::string_view name, const json& payload) noexcept override {
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) noexcept override {
     events.push_back({std::string(name), payload});
   }
 };

@@ -7,7 +7,7 @@
 import { errorText, invoke, listen, type Unlisten } from '../ipc/client';
 import { connectTrusting, parseTrustStop, type TrustStop } from '../ssh/connect';
 import { newId } from '../ui/common';
-import { applyFrame, type DesktopSize, type FrameEvent, type PointerEvent_, type Surface } from './frames';
+import { FramePainter, inPlaceDecoder, listenFrames, workerDecoder, type DesktopSize, type PointerEvent_, type Surface } from './frames';
 import { desktopSizeFor } from './input';
 
 export type DesktopStatus = 'connecting' | 'connected' | 'ended' | 'failed';
@@ -46,10 +46,10 @@ function cursorFor(p: PointerEvent_): string | null {
 export class DesktopStream {
   readonly canvas: HTMLCanvasElement;
   info: DesktopInfo;
-  private generation = 0;
   private unlisten: Unlisten[] = [];
   private listeners = new Set<() => void>();
   private surface: Surface | null;
+  private painter: FramePainter | null = null;
 
   readonly settings: DesktopSettings;
 
@@ -80,24 +80,22 @@ export class DesktopStream {
 
   async open(): Promise<void> {
     const id = this.id;
+    if (this.surface && !this.painter)
+      this.painter = new FramePainter(this.surface, workerDecoder() ?? inPlaceDecoder(), (drawn) => {
+        const first = this.info.frames === 0;
+        this.info.frames += drawn;
+        this.canvas.dataset.frames = String(this.info.frames);
+        if (first) this.update({ phase: '' });
+      }, () => void invoke('rdp_request_full_frame', { sessionId: id }).catch(() => {}));
     this.unlisten.push(
       await listen<DesktopSize>(`rdp-desktop-size-${id}`, (s) => {
-        this.generation = s.generation;
         this.canvas.width = s.width;
         this.canvas.height = s.height;
+        this.painter?.resize(s.generation, s.width, s.height);
         this.update({ width: s.width, height: s.height });
         void invoke('rdp_request_full_frame', { sessionId: id }).catch(() => {});
       }),
-      await listen<FrameEvent>(`rdp-frame-${id}`, (e) => {
-        if (!this.surface) return;
-        const drawn = applyFrame(this.surface, e, this.generation, this.canvas.width, this.canvas.height);
-        if (drawn) {
-          const first = this.info.frames === 0;
-          this.info.frames += drawn;
-          this.canvas.dataset.frames = String(this.info.frames);
-          if (first) this.update({ phase: '' });
-        }
-      }),
+      await listenFrames(`rdp-frame-${id}`, (f) => this.painter?.push(f)),
       await listen<PointerEvent_>(`rdp-pointer-${id}`, (p) => {
         const c = cursorFor(p);
         if (c) this.canvas.style.cursor = c;
@@ -162,6 +160,8 @@ export class DesktopStream {
     this.unlisten.forEach((u) => u());
     this.unlisten = [];
     this.listeners.clear();
+    this.painter?.close();
+    this.painter = null;
   }
 }
 

@@ -5,14 +5,15 @@
 // TLS only (no NLA): any user name and password log on. One client at a time is
 // served; commands and reports travel as lines:
 //   stdin:  fill RRGGBB | reactivate W H | terminate | stall | clip TEXT |
-//           pointer X Y | animate COUNT | quit
+//           pointer X Y | animate COUNT [stamped] | quit
 //   stdout: listening PORT | connected | activated W H | key FLAGS CODE |
 //           mouse FLAGS X Y | sync FLAGS | disp-ready | layout W H | client-caps FLAGS |
 //           client-tempdir DIR | client-formats ID... | client-text TEXT |
 //           clip-requested ID | clip-sent | stalled | pointer-sent X Y |
-//           animated RRGGBB | closed
+//           painted RRGGBB MICROSECONDS | animated RRGGBB | closed
 // Texts are sent with their line breaks escaped as "\n". "animate" repaints the whole
-// desktop COUNT times at 60 a second, each time in another colour, and names the last.
+// desktop COUNT times at 60 a second, each time in another colour, and names the last;
+// "stamped" also reports each colour once it is sent, with the wall-clock time.
 // With --standard-security-only the server speaks only standard RDP security, so it
 // answers a client that offers TLS and CredSSP with a negotiation failure.
 
@@ -440,7 +441,9 @@ void serve(freerdp_peer* client) {
         client->update->pointer->PointerPosition(client->context, &position);
         report("pointer-sent " + std::to_string(position.xPos) + " " + std::to_string(position.yPos));
       } else if (line.rfind("animate ", 0) == 0 && client->activated) {
-        const unsigned count = unsigned(std::stoul(line.substr(8)));
+        std::size_t used = 0;
+        const unsigned count = unsigned(std::stoul(line.substr(8), &used));
+        const bool stamped = line.substr(8 + used) == " stamped";
         auto next = std::chrono::steady_clock::now();
         for (unsigned i = 0; i < count && !commands.quit; ++i) {
           std::this_thread::sleep_until(next);
@@ -448,6 +451,14 @@ void serve(freerdp_peer* client) {
           // Every frame another colour, none of them the one before.
           p->colour = ((i * 0x3B1F7u) ^ 0x5A5A5Au) & 0xFFFFFFu;
           paint(client);
+          if (stamped) {
+            char painted[64];
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+            std::snprintf(painted, sizeof painted, "painted %06X %lld", p->colour, static_cast<long long>(us));
+            report(painted);
+          }
           if (!client->CheckFileDescriptor(client)) break;
         }
         char last[8];
