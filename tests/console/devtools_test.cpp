@@ -258,10 +258,12 @@ TEST_P(CdpRequestFailureTest, FailsWithItsText) {
 }
 
 std::vector<WsAction> events_for(std::chrono::milliseconds total) {
+  const WsAction data = WsAction::send(R"({"method":"Network.dataReceived","params":{}})");
+  const WsAction gap = WsAction::pause(100ms);
   std::vector<WsAction> out;
   for (auto t = 0ms; t < total; t += 100ms) {
-    out.push_back(WsAction::send(R"({"method":"Network.dataReceived","params":{}})"));
-    out.push_back(WsAction::pause(100ms));
+    out.push_back(data);
+    out.push_back(gap);
   }
   return out;
 }

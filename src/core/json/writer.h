@@ -169,7 +169,7 @@ class PrettyWriter {
  private:
   void line() {
     out_.push_back('\n');
-    out_.append(static_cast<std::size_t>(level_) * 2, ' ');
+    if (level_ > 0) out_.append(static_cast<std::size_t>(level_) * 2, ' ');
   }
 
   std::string& out_;

@@ -161,7 +161,10 @@ struct FakeGateway::Impl {
     std::string token = auth.contains("deviceToken") ? auth.value("deviceToken", "") : auth.value("token", "");
     rec.signed_token = token;
     std::string scopes;
-    for (const auto& s : p.value("scopes", json::array())) scopes += (scopes.empty() ? "" : ",") + s.get<std::string>();
+    for (const auto& s : p.value("scopes", json::array())) {
+      if (!scopes.empty()) scopes += ',';
+      scopes += s.get<std::string>();
+    }
     std::string signed_at = device.contains("signedAt") ? device["signedAt"].dump() : "";
     std::string payload = "v3|" + device_id + "|" + client.value("id", "") + "|" + client.value("mode", "") + "|" +
                           p.value("role", "") + "|" + scopes + "|" + signed_at + "|" + token + "|" +

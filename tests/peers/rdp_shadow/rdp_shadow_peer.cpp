@@ -112,7 +112,8 @@ StartedXvfb start_xvfb(std::uint16_t width, std::uint16_t height, const std::vec
     stop_child(started.pid, SIGTERM);
     throw std::runtime_error("Xvfb did not start");
   }
-  started.display = ":" + number.substr(0, number.find('\n'));
+  started.display = ":";
+  started.display += number.substr(0, number.find('\n'));
   return started;
 }
 

@@ -219,7 +219,8 @@ UINT clip_client_format_list(CliprdrServerContext* context, const CLIPRDR_FORMAT
   std::string line = "client-formats";
   bool text = false;
   for (UINT32 i = 0; i < list->numFormats; ++i) {
-    line += " " + std::to_string(list->formats[i].formatId);
+    line += ' ';
+    line += std::to_string(list->formats[i].formatId);
     if (list->formats[i].formatId == CF_UNICODETEXT) text = true;
   }
   report(line);
