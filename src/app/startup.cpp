@@ -159,9 +159,9 @@ int run(const std::vector<std::string>& args) {
   StartupUpgradeReport report = d.report;
   shell::AppContext context = build_context_on_own_thread();
   shell::ShellOptions options;
-#ifndef NDEBUG
-  // Only development builds can be driven by WebKitWebDriver, which starts the
-  // program with this argument.
+#if !defined(NDEBUG) || defined(HALVANE_TEST_SWITCHES)
+  // Only development builds, and optimised builds made for the tests, can be driven by
+  // WebKitWebDriver, which starts the program with this argument.
   options.automation = std::find(args.begin(), args.end(), "--automation") != args.end();
 #endif
   shell::ShellHooks hooks;
