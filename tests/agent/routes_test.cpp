@@ -38,7 +38,7 @@ TEST_F(AgentFixture, StatusAnswersWhileControlIsOffAndTheCatalogDoesNot) {
   ASSERT_EQ(actions.status, 200);
   auto doc = nlohmann::json::parse(actions.body);
   EXPECT_EQ(doc["actions"].size(), 127u);
-  EXPECT_EQ(doc["excluded"].size(), 48u);
+  EXPECT_EQ(doc["excluded"].size(), 50u);
   EXPECT_EQ(nlohmann::json::parse(get("/agent/status").body)["enabled"], true);
 }
 

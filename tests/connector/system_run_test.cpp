@@ -4,6 +4,7 @@
 #include "bridge/bridge_fixture.h"
 #include "bridge/session_registry.h"
 #include "connector/bridge_access.h"
+#include "connector_fixture.h"
 #include "connector/system_run.h"
 #include "core/runtime.h"
 #include "app/command_call.h"
@@ -119,8 +120,16 @@ class RemoteRun : public ::testing::Test {
   core::Runtime rt{2, 2};
   ConnectorConfig config;
 
-  RemoteRun() { config.self_exe_path = HALVANE_EXE; }
+  // The bridge's usual port may be served by a real application beside the tests: the
+  // client under test is pointed at a port nobody serves.
+  QuietPort quiet_bridge_port;
+
+  RemoteRun() {
+    config.self_exe_path = HALVANE_EXE;
+    ::setenv(bridge::kBridgePortEnv, std::to_string(quiet_bridge_port.port()).c_str(), 1);
+  }
   ~RemoteRun() override {
+    ::unsetenv(bridge::kBridgePortEnv);
     set_bridge_access(nullptr);
     ::unsetenv("VYR_CONNECTOR_ALLOW_GENERIC_SYSTEM_RUN");
     rt.shutdown(std::chrono::seconds(10));

@@ -189,7 +189,7 @@ TEST(ServersFlow, SaveFailuresAndAMissingGatewayAreShown) {
   ASSERT_FALSE(a.ui->wait_for(list + "//*[@role='alert']").empty()) << a.diagnostics();
   EXPECT_NE(a.ui->text_of(list + "//*[@role='alert']").find("SSH 설정을 저장하지 못했습니다: "), std::string::npos) << joined(a.ui->alerts());
   EXPECT_FALSE(a.ui->find(kSshForm).empty());
-  EXPECT_EQ(a.ui->find_all("//div[@role='tablist']/button").size(), 1u);
+  EXPECT_EQ(a.ui->find_all("//div[@role='tablist']//button[@role='tab']").size(), 1u);
   EXPECT_TRUE(a.ui->find(kKeyDialog).empty());
 
   // No gateway set up: the chat says what to do, the assistant shows its failure.
