@@ -703,6 +703,11 @@ void session_main(std::unique_ptr<SessionRun> run) {
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   auto cleanup = [&] {
+    // Input has nowhere to go from here on: the Windows-key capture bound to this session
+    // ends with it, and so does its grab, before the slower teardown below.
+    run->commands.close();
+    if (run->requests) run->requests->close();
+    system_key_session_closed();
     run->watchdog.reset();
     {
       std::lock_guard g(run->handoff->m);
@@ -717,10 +722,6 @@ void session_main(std::unique_ptr<SessionRun> run) {
       freerdp_free(instance);
     }
     if (run->wake) CloseHandle(run->wake);
-    run->commands.close();
-    if (run->requests) run->requests->close();
-    // Windows-key capture bound to this session ends with it, and so does its grab.
-    system_key_session_closed();
   };
   auto fail_connect = [&](std::string text) {
     if (run->clipboard_router) run->clipboard_router->clear_clipboard_session(run->session_id);

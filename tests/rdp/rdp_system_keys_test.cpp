@@ -179,8 +179,10 @@ TEST_F(RdpSystemKeysTest, SuperIsGrabbedOnlyWhileACaptureIsOn) {
       {"session disconnected", [&] { EXPECT_TRUE(call("rdp_disconnect", {{"sessionId", "k1"}}).ok); }},
       {"server ended the session",
        [&] {
+         // The earlier case's disconnect counts too: wait for this session's own.
+         const std::size_t ended = recorder.count("rdp-disconnected-k1");
          server_->send("terminate");
-         ASSERT_TRUE(recorder.wait_count("rdp-disconnected-k1", 1));
+         ASSERT_TRUE(recorder.wait_count("rdp-disconnected-k1", ended + 1));
        }},
   };
   for (const auto& c : cases) {
