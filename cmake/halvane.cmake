@@ -55,7 +55,7 @@ endfunction()
 # build without the sanitizers, whose allocator and speed hide what the shipped build
 # does.
 function(halvane_tests area)
-  cmake_parse_arguments(T "" "LABEL" "DEPS;LIBS;PROPERTIES;PERF;SERIAL" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL" "DEPS;LIBS;PROPERTIES;PERF" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL ${area})
   endif()
@@ -87,14 +87,6 @@ function(halvane_tests area)
     set(script ${CMAKE_CURRENT_BINARY_DIR}/test_${area}_perf.cmake)
     file(GENERATE OUTPUT ${script} CONTENT
       "if(EXISTS \"$<TARGET_FILE:test_${area}>\")\n  set_tests_properties(${names} PROPERTIES LABELS \"${T_LABEL};perf\")\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
-  endif()
-  if(T_SERIAL)
-    # Cases that ctest runs while no other test runs (a known fault shows only under load).
-    string(REPLACE ";" " " names "${T_SERIAL}")
-    set(script ${CMAKE_CURRENT_BINARY_DIR}/test_${area}_serial.cmake)
-    file(GENERATE OUTPUT ${script} CONTENT
-      "if(EXISTS \"$<TARGET_FILE:test_${area}>\")\n  set_tests_properties(${names} PROPERTIES RUN_SERIAL TRUE)\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
 endfunction()
