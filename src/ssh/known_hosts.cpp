@@ -211,14 +211,17 @@ core::Result<OwnedSshKey> parse_public_key_base64(std::string_view base64) {
   return OwnedSshKey(key);
 }
 
-core::Result<std::vector<OwnedSshKey>> read_known_host_keys(const std::filesystem::path& file,
-                                                            std::string_view form) {
+namespace {
+
+// Calls `each(line, fields, number)` for every entry line of `file` with at least the
+// three fields (patterns, type, key); a missing file has none. A file that exists but
+// cannot be read (too many open files, no permission) may well list the host: reading it
+// as empty would trust whatever key is offered, so that fails.
+template <class Each>
+core::Result<void> for_each_known_host_entry(const std::filesystem::path& file, Each&& each) {
   auto current = read_whole_file(file);
-  std::vector<OwnedSshKey> keys;
-  // A file that exists but cannot be read (too many open files, no permission) may well
-  // list the host: reading it as empty would trust whatever key is offered.
   if (!current) return core::err(current.error());
-  if (!current->exists) return keys;
+  if (!current->exists) return {};
   if (!core::is_valid_utf8(current->bytes)) return core::err(std::string(kNotUtf8Text));
   std::size_t number = 0;
   for (auto line : text_lines(current->bytes)) {
@@ -226,31 +229,41 @@ core::Result<std::vector<OwnedSshKey>> read_known_host_keys(const std::filesyste
     if (!is_entry_line(line)) continue;
     auto fields = fields_of(line);
     if (fields.size() < 3) continue;
-    bool named = false;
-    for (auto p : host_patterns(line)) named = named || host_pattern_matches(p, form);
-    if (!named) continue;
-    auto key = parse_public_key_base64(fields[2]);
-    if (!key) return core::err(fmt::format("{} line {}: {}", file.string(), number, key.error()));
-    keys.push_back(std::move(key).value());
+    if (auto r = each(line, fields, number); !r) return r;
   }
+  return {};
+}
+
+}  // namespace
+
+core::Result<std::vector<OwnedSshKey>> read_known_host_keys(const std::filesystem::path& file,
+                                                            std::string_view form) {
+  std::vector<OwnedSshKey> keys;
+  auto walked = for_each_known_host_entry(
+      file, [&](std::string_view line, const std::vector<std::string_view>& fields,
+                std::size_t number) -> core::Result<void> {
+        bool named = false;
+        for (auto p : host_patterns(line)) named = named || host_pattern_matches(p, form);
+        if (!named) return {};
+        auto key = parse_public_key_base64(fields[2]);
+        if (!key) return core::err(fmt::format("{} line {}: {}", file.string(), number, key.error()));
+        keys.push_back(std::move(key).value());
+        return {};
+      });
+  if (!walked) return core::err(walked.error());
   return keys;
 }
 
 core::Result<std::vector<KnownHostLine>> read_known_host_lines(const std::filesystem::path& file) {
-  auto current = read_whole_file(file);
-  if (!current) return core::err(current.error());
   std::vector<KnownHostLine> out;
-  if (!current->exists) return out;
-  if (!core::is_valid_utf8(current->bytes)) return core::err(std::string(kNotUtf8Text));
-  std::size_t number = 0;
-  for (auto line : text_lines(current->bytes)) {
-    ++number;
-    if (!is_entry_line(line)) continue;
-    auto fields = fields_of(line);
-    if (fields.size() < 3) continue;
-    for (auto p : host_patterns(line))
-      if (!p.empty()) out.push_back({std::string(p), std::string(fields[1]), std::string(fields[2]), number});
-  }
+  auto walked = for_each_known_host_entry(
+      file, [&](std::string_view line, const std::vector<std::string_view>& fields,
+                std::size_t number) -> core::Result<void> {
+        for (auto p : host_patterns(line))
+          if (!p.empty()) out.push_back({std::string(p), std::string(fields[1]), std::string(fields[2]), number});
+        return {};
+      });
+  if (!walked) return core::err(walked.error());
   return out;
 }
 
