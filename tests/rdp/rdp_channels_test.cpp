@@ -161,6 +161,8 @@ TEST_F(RdpClipboardTest, TheTargetMovesWithActivationAndSessionsWithoutTheChanne
   EXPECT_EQ(rdp_state->clipboard_router->target_session(), "b") << "the last one connected";
   // Every message of the monitor goes to the target, also the answer to a's Monitor
   // Ready: b's channel starts, a's waits until a is the target and something is copied.
+  // Both answers may reach b, the second one at any time from here: they name no format
+  // (nothing is on the clipboard yet), the copy below names Unicode text.
   ASSERT_TRUE(server_saw(second, "client-formats"));
 
   EXPECT_EQ(call("rdp_set_clipboard_active", {{"sessionId", "p"}}).json(), false);
@@ -175,7 +177,7 @@ TEST_F(RdpClipboardTest, TheTargetMovesWithActivationAndSessionsWithoutTheChanne
   copy_elsewhere("for a only");
   ASSERT_TRUE(server_saw(first, "client-text for a only", mark_a)) << ::testing::PrintToString(first.lines());
   EXPECT_TRUE(first.wait_line("client-caps", 1s, mark_a)) << "a's channel starts with this copy";
-  EXPECT_EQ(second.wait_line("client-formats", 500ms, mark_b), std::nullopt);
+  EXPECT_EQ(second.wait_line("client-formats 13", 500ms, mark_b), std::nullopt) << "the copy went to a alone";
 
   // Ending b (not the target) keeps a; ending a leaves no target.
   EXPECT_TRUE(call("rdp_disconnect", {{"sessionId", "b"}}).ok);
