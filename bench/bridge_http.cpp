@@ -244,7 +244,11 @@ int main(int argc, char** argv) {
   const bool serve_only = argc > 1 && std::string_view(argv[1]) == "serve";
   const int seconds = argc > 1 && !serve_only ? std::atoi(argv[1]) : 5;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  core::Runtime rt{static_cast<unsigned>(std::getenv("BENCH_WORKERS") ? std::atoi(std::getenv("BENCH_WORKERS")) : 0)};
+  auto env_count = [](const char* name) {
+    const char* v = std::getenv(name);
+    return static_cast<unsigned>(v ? std::atoi(v) : 0);
+  };
+  core::Runtime rt{env_count("BENCH_WORKERS"), 0, env_count("BENCH_SOCKET_THREADS")};
 
   bridge::BridgeContext context;
   context.state = std::make_shared<bridge::OpenClawBridgeState>();
@@ -260,14 +264,16 @@ int main(int argc, char** argv) {
     context.state->sessions->value[m.session_id] = m;
   }
   auto router = bridge::build_bridge_router(context, bridge::RouterOptions{.terminal_routes = true});
-  auto listener = bridge::bind_bridge_listener(rt.executor(), 0);
+  // Served as the application serves it: connections on the runtime's socket context.
+  asio::any_io_executor socket_ex = rt.socket_io().get_executor();
+  auto listener = bridge::bind_bridge_listener(socket_ex, 0);
   if (!listener) {
     std::fprintf(stderr, "cannot bind a loopback port\n");
     return 1;
   }
   const std::uint16_t bridge_port = listener->local_endpoint().port();
   bridge::BRIDGE_BOUND_PORT = bridge_port;
-  asio::co_spawn(rt.executor(), bridge::serve_bridge(std::move(*listener), router, context.state->server_started),
+  asio::co_spawn(socket_ex, bridge::serve_bridge(std::move(*listener), router, context.state->server_started),
                  asio::detached);
 
   const std::string answer = keep_alive_answer(bridge_port, "/health");
