@@ -4,7 +4,9 @@
 // (authenticated, so every guard runs) on the bridge and the same load on the floor,
 // after a warm-up of each, in interleaved rounds at 16 and at 50 connections. Prints
 // the median req/s, p50 and p99 of each side and the bridge's ratios to the floor, and
-// GET /sessions on the bridge for scale.
+// GET /sessions on the bridge for scale. The bridge is served as in the application:
+// connections on the runtime's socket context (BENCH_SOCKET_THREADS threads, default 2),
+// waiting handlers on its main context (BENCH_WORKERS threads, default one per core).
 //
 //   bench_bridge_http [seconds per run, default 5] [rounds, default 3]
 //   bench_bridge_http serve    (both sides only, until standard input ends)
