@@ -4,7 +4,9 @@
 // (authenticated, so every guard runs) on the bridge and the same load on the floor,
 // after a warm-up of each, in interleaved rounds at 16 and at 50 connections. Prints
 // the median req/s, p50 and p99 of each side and the bridge's ratios to the floor, and
-// GET /sessions on the bridge for scale.
+// GET /sessions on the bridge for scale. The bridge is served as in the application:
+// connections on the runtime's socket context (BENCH_SOCKET_THREADS threads, default 2),
+// waiting handlers on its main context (BENCH_WORKERS threads, default one per core).
 //
 //   bench_bridge_http [seconds per run, default 5] [rounds, default 3]
 //   bench_bridge_http serve    (both sides only, until standard input ends)
@@ -244,7 +246,11 @@ int main(int argc, char** argv) {
   const bool serve_only = argc > 1 && std::string_view(argv[1]) == "serve";
   const int seconds = argc > 1 && !serve_only ? std::atoi(argv[1]) : 5;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  core::Runtime rt{static_cast<unsigned>(std::getenv("BENCH_WORKERS") ? std::atoi(std::getenv("BENCH_WORKERS")) : 0)};
+  auto env_count = [](const char* name) {
+    const char* v = std::getenv(name);
+    return static_cast<unsigned>(v ? std::atoi(v) : 0);
+  };
+  core::Runtime rt{env_count("BENCH_WORKERS"), 0, env_count("BENCH_SOCKET_THREADS")};
 
   bridge::BridgeContext context;
   context.state = std::make_shared<bridge::OpenClawBridgeState>();
@@ -260,14 +266,16 @@ int main(int argc, char** argv) {
     context.state->sessions->value[m.session_id] = m;
   }
   auto router = bridge::build_bridge_router(context, bridge::RouterOptions{.terminal_routes = true});
-  auto listener = bridge::bind_bridge_listener(rt.executor(), 0);
+  // Served as the application serves it: connections on the runtime's socket context.
+  asio::any_io_executor socket_ex = rt.socket_io().get_executor();
+  auto listener = bridge::bind_bridge_listener(socket_ex, 0);
   if (!listener) {
     std::fprintf(stderr, "cannot bind a loopback port\n");
     return 1;
   }
   const std::uint16_t bridge_port = listener->local_endpoint().port();
   bridge::BRIDGE_BOUND_PORT = bridge_port;
-  asio::co_spawn(rt.executor(), bridge::serve_bridge(std::move(*listener), router, context.state->server_started),
+  asio::co_spawn(socket_ex, bridge::serve_bridge(std::move(*listener), router, context.state->server_started),
                  asio::detached);
 
   const std::string answer = keep_alive_answer(bridge_port, "/health");

@@ -26,7 +26,9 @@ asio::awaitable<core::Result<bool>> ensure_openclaw_bridge_started(const BridgeC
     if (!published) co_return core::err(published.error());
     co_return true;
   }
-  auto ex = context.runtime->executor();
+  // The connections are served on the runtime's socket context; the handlers that wait
+  // run on its main context.
+  asio::any_io_executor ex = context.runtime->socket_io().get_executor();
   auto listener = bind_bridge_listener(ex, options.preferred_port);
   if (!listener) {
     log::warn(kBridgeLogTarget, "[openclaw-bridge] port {} unavailable ({}); using a free port", options.preferred_port,

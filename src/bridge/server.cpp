@@ -7,6 +7,7 @@
 #include "bridge/session_registry.h"
 #include "core/json/reader.h"
 #include "core/log.h"
+#include "core/spawn.h"
 #include "core/text.h"
 #include "core/white_space.h"
 
@@ -497,7 +498,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c, std::share
       auto signal = std::make_shared<asio::cancellation_signal>();
       asio::co_spawn(c->stream.get_executor(), watch_client(c, signal, request->client_gone), asio::detached);
       try {
-        auto task = run_handler(&route, router.get(), request.get());
+        // The handler runs on a strand of the application's runtime (it may wait on its
+        // states); a departing client's cancellation is handed over to that strand.
+        auto handler_strand = router->context.runtime ? asio::make_strand(router->context.runtime->executor())
+                                                      : c->stream.get_executor();
+        auto task = core::await_on(handler_strand, run_handler(&route, router.get(), request.get()));
         reply = co_await asio::co_spawn(c->stream.get_executor(), std::move(task),
                                         asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
       } catch (const std::exception& e) {
@@ -582,7 +587,8 @@ core::Result<tcp::acceptor> bind_bridge_listener(const asio::any_io_executor& ex
 
 asio::awaitable<void> serve_bridge(tcp::acceptor listener, std::shared_ptr<const BridgeRouter> router,
                                    std::shared_ptr<std::atomic<bool>> server_started, ServeOptions options) {
-  auto ex = co_await asio::this_coro::executor;
+  // The connections live on the listener's context, whatever context runs this task.
+  auto ex = listener.get_executor();
   auto serving = std::make_shared<std::atomic<bool>>(true);
   if (options.blocking) asio::co_spawn(ex, repair_credential_every_two_seconds(options.blocking, serving), asio::detached);
   raise_descriptor_limit();

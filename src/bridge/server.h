@@ -24,8 +24,12 @@
 // answer is written then. Routes marked immediate (GET /health, GET /auth/proof) answer
 // at once and run without that watch.
 //
-// The router is immutable once built and shared by every connection task; handlers run
-// as coroutines on the runtime, any number at once.
+// The router is immutable once built and shared by every connection task. The
+// connections (accept, head, body, answer, and the immediate routes) run on the
+// listener's context, in the application the runtime's socket context, so that a small
+// request never waits for a wake-up on the busy main context; the other handlers run as
+// coroutines on strands of the runtime's main context (`context.runtime`; without one,
+// on the connection's strand), any number at once.
 
 #include "bridge/state.h"
 #include "control/agent_control.h"
@@ -166,6 +170,7 @@ struct ServeOptions {
 };
 
 // Serves until the listener fails or is closed; clears `server_started` when it ends.
+// Run it on the listener's executor (its connections and timers live on that context).
 asio::awaitable<void> serve_bridge(tcp::acceptor listener, std::shared_ptr<const BridgeRouter> router,
                                    std::shared_ptr<std::atomic<bool>> server_started, ServeOptions options = {});
 

@@ -23,8 +23,12 @@ struct Runtime::Joiner {
   std::thread thread;
 };
 
-Runtime::Runtime(unsigned workers, unsigned blocking)
-    : io_(), guard_(asio::make_work_guard(io_)), blocking_(blocking == 0 ? 8 : blocking) {
+Runtime::Runtime(unsigned workers, unsigned blocking, unsigned socket_threads)
+    : socket_thread_count_(socket_threads == 0 ? kDefaultSocketThreads : socket_threads),
+      socket_io_(static_cast<int>(socket_thread_count_)),
+      io_(),
+      guard_(asio::make_work_guard(io_)),
+      blocking_(blocking == 0 ? 8 : blocking) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -34,18 +38,52 @@ Runtime::~Runtime() {
   if (joiner_) {
     // A shutdown that gave up: its joiner still owns the threads.
     if (joiner_->thread.joinable()) joiner_->thread.join();
-    return;
+  } else {
+    stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    for (auto& t : end_socket_io())
+      if (t.joinable()) t.join();
+    blocking_.stop();
+    blocking_.join();
   }
-  stop();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
-  blocking_.stop();
-  blocking_.join();
+  destroy_pending_work();
+}
+
+// Work pending on one context may own objects of the other: a connection's coroutine on
+// the socket context holds a strand of the main context while its handler runs there,
+// and that handler's pending wait owns the coroutine, socket and all. Both contexts'
+// pending work is therefore destroyed while both still exist (the socket context's
+// first: what that frees may post to the main context, which is then destroyed in its
+// turn), and only then the contexts themselves.
+void Runtime::destroy_pending_work() {
+  socket_io_.destroy_pending_work();
+  io_.destroy_pending_work();
 }
 
 void Runtime::stop() {
   guard_.reset();
   io_.stop();
+  (void)end_socket_io();
+}
+
+asio::io_context& Runtime::socket_io() {
+  std::lock_guard g(socket_m_);
+  if (!socket_started_ && !socket_ended_) {
+    socket_started_ = true;
+    socket_guard_.emplace(asio::make_work_guard(socket_io_));
+    socket_threads_.reserve(socket_thread_count_);
+    for (unsigned i = 0; i < socket_thread_count_; ++i) socket_threads_.emplace_back([this] { socket_io_.run(); });
+  }
+  return socket_io_;
+}
+
+std::vector<std::thread>& Runtime::end_socket_io() {
+  std::lock_guard g(socket_m_);
+  socket_ended_ = true;
+  socket_guard_.reset();
+  socket_io_.stop();
+  return socket_threads_;
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
@@ -73,6 +111,7 @@ bool Runtime::shutdown(std::chrono::milliseconds grace) {
   const auto deadline = Clock::now() + grace;
   asio::use_service<StopSignal>(io_).request_stop();
   asio::use_service<StopSignal>(blocking_).request_stop();
+  asio::use_service<StopSignal>(socket_io_).request_stop();
   bool idle;
   {
     std::unique_lock lock(tasks_m_);
@@ -85,6 +124,8 @@ bool Runtime::shutdown(std::chrono::milliseconds grace) {
   joiner_ = std::make_shared<Joiner>();
   joiner_->thread = std::thread([this, j = joiner_] {
     for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    for (auto& t : socket_threads_)
       if (t.joinable()) t.join();
     blocking_.join();
     {

@@ -1,8 +1,9 @@
 #pragma once
 // The process's asynchronous runtime: a multi-threaded Asio io_context for commands
 // and network work, and a separate thread pool for blocking C libraries (key
-// derivation, zip, libssh, FreeRDP). Both are started by the constructor. Thread-safe:
-// executors may be used from any thread.
+// derivation, zip, libssh, FreeRDP). Both are started by the constructor. Beside them,
+// started on first use, a small context of its own for sockets that must answer with
+// little delay (`socket_io`). Thread-safe: executors may be used from any thread.
 //
 // Ending: `shutdown` is the orderly end the desktop takes before it destroys the
 // shared states and the event hub that running work uses. It raises the stop signal of
@@ -10,6 +11,8 @@
 // at once, downloads stop), waits a bounded time for the tasks started with `spawn` to
 // finish, then stops the io_context and joins every thread, again within a bound. The
 // destructor of a runtime that was not shut down stops and joins without a bound.
+// The socket context ends with the others: its stop signal is raised, it is stopped,
+// and its threads are joined with the rest before anything of the runtime is destroyed.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -64,7 +67,8 @@ std::stop_token stop_token_of(const Executor& executor) {
 class Runtime {
  public:
   // workers == 0: one per hardware thread (at least 2). blocking == 0: 8 threads.
-  explicit Runtime(unsigned workers = 0, unsigned blocking = 0);
+  // socket_threads == 0: kDefaultSocketThreads.
+  explicit Runtime(unsigned workers = 0, unsigned blocking = 0, unsigned socket_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -73,6 +77,21 @@ class Runtime {
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking_pool() { return blocking_; }
   unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
+
+  // The socket context: an io_context run by a few threads that serve nothing else, for
+  // servers whose requests are small and many (the agent bridge). On the main context
+  // every socket completion passes through the scheduler's lock and wakes one of many
+  // idle workers, which must then get a processor; on a busy machine that wait is the
+  // tail of a small request. Its threads start on the first call. What a request must
+  // wait for (the operator, a remote host, a command) runs on executor(), awaited with
+  // core::await_on, so a slow handler never holds a socket thread.
+  //
+  // Its sockets and timers are closed, cancelled and destroyed on its own threads only:
+  // from anywhere else, post to their executor. It is destroyed after the main context,
+  // so work pending there may still own its sockets; work pending on it must own no
+  // socket or timer of the main context.
+  asio::io_context& socket_io();
+  static constexpr unsigned kDefaultSocketThreads = 2;
 
   // Runs `task` detached on the io_context and counts it until it ends (the command
   // tasks of the dispatcher); exceptions that escape it are dropped.
@@ -83,21 +102,41 @@ class Runtime {
   // Raised once shutdown() begins; the same token as stop_token_of(executor()).
   std::stop_token stop_token() { return stop_token_of(io_.get_executor()); }
 
-  // Stops the io_context; pending handlers are dropped. Idempotent.
+  // Stops the io_context and the socket context; pending handlers are dropped. Idempotent.
   void stop();
 
   // The orderly end (see the top of this file). True when every spawned task ended
   // within `grace` and every thread was joined: whatever the tasks used may then be
   // destroyed, after the runtime itself. False when a task or a thread is still running
   // after the bound: the caller must then destroy neither the runtime nor anything a
-  // task may still touch, and end the process. Call once, from a thread of neither pool.
+  // task may still touch, and end the process. Call once, from a thread of none of its
+  // contexts.
   bool shutdown(std::chrono::milliseconds grace);
 
  private:
+  // An io_context whose pending work can be destroyed before the object itself.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    void destroy_pending_work() { shutdown(); }
+  };
   struct Joiner;
   void task_ended();
+  // Ends the socket context's start for good and stops it; its threads to join.
+  std::vector<std::thread>& end_socket_io();
+  // Once every thread is joined (see the destructor).
+  void destroy_pending_work();
 
-  asio::io_context io_;
+  // Declared (so constructed) before the main context and destroyed after it.
+  const unsigned socket_thread_count_;
+  Context socket_io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> socket_guard_;
+  std::mutex socket_m_;
+  bool socket_started_ = false;  // under socket_m_
+  bool socket_ended_ = false;    // under socket_m_
+  std::vector<std::thread> socket_threads_;
+
+  Context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;

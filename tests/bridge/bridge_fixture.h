@@ -150,15 +150,18 @@ class BridgeServerFixture {
     context.runtime = &rt;
   }
 
-  // Serves `router` (default: the terminal routes on) on a fresh port and publishes it.
+  // Serves `router` (default: the terminal routes on) on a fresh port and publishes it,
+  // as the application does: connections on the runtime's socket context, the handlers
+  // that wait on its main context.
   void serve(std::shared_ptr<const BridgeRouter> router = nullptr, ServeOptions options = {}) {
     if (!router) router = build_bridge_router(context, RouterOptions{.terminal_routes = true});
-    auto listener = bind_bridge_listener(rt.executor(), 0);
+    asio::any_io_executor socket_ex = rt.socket_io().get_executor();
+    auto listener = bind_bridge_listener(socket_ex, 0);
     if (!listener) throw std::runtime_error(listener.error());
     port = listener->local_endpoint().port();
     BRIDGE_BOUND_PORT = port;
     state->server_started->store(true);
-    asio::co_spawn(rt.executor(), serve_bridge(std::move(*listener), router, state->server_started, options),
+    asio::co_spawn(socket_ex, serve_bridge(std::move(*listener), router, state->server_started, options),
                    asio::detached);
   }
 

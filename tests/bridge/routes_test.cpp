@@ -69,10 +69,11 @@ class BridgeRoutesTest : public testing::BridgeSessionsTest {
     auto c = context();
     c.control = control;
     router = bridge::build_bridge_router(c, bridge::RouterOptions{.terminal_routes = true});
-    auto listener = bridge::bind_bridge_listener(harness.runtime.executor(), 0);
+    boost::asio::any_io_executor socket_ex = harness.runtime.socket_io().get_executor();
+    auto listener = bridge::bind_bridge_listener(socket_ex, 0);
     if (!listener) throw std::runtime_error(listener.error());
     port = listener->local_endpoint().port();
-    boost::asio::co_spawn(harness.runtime.executor(),
+    boost::asio::co_spawn(socket_ex,
                           bridge::serve_bridge(std::move(*listener), router, bridge_state->server_started),
                           boost::asio::detached);
   }

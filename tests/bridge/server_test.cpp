@@ -251,6 +251,69 @@ TEST_F(BridgeServer, ClientThatLeavesCancelsTheWaitingHandler) {
   EXPECT_EQ(raw_http(port, {"GET", "/health", std::nullopt, {{"Authorization", bearer()}}}).status, 200);
 }
 
+// The runtime may end while the bridge serves: handlers waiting on the main context,
+// requests in flight on the socket context, a head half sent, a kept-alive connection
+// idle. The end joins every thread within its bound, and what either context still
+// held is freed afterwards without a fault or a leak (the sanitizers watch that).
+TEST_F(BridgeServer, RuntimeEndsWhileRequestsAreInFlight) {
+  constexpr int kWaiting = 4;
+  std::atomic<int> entered{0}, on_main{0};
+  auto router = std::make_shared<BridgeRouter>(*build_bridge_router(context, RouterOptions{.terminal_routes = true}));
+  BridgeRoute wait;
+  wait.path = "/test/wait";
+  wait.handler = [&](const BridgeContext& c, BridgeRequest&) -> asio::awaitable<BridgeReply> {
+    auto ex = co_await asio::this_coro::executor;
+    if (&asio::query(ex, asio::execution::context) == &c.runtime->io()) ++on_main;
+    asio::steady_timer timer(ex, std::chrono::seconds(300));
+    ++entered;
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return BridgeReply::text(200, "late");
+  };
+  router->routes.push_back(std::move(wait));
+  serve(router);
+
+  std::vector<int> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.push_back(testing::connect_loopback(port));
+    ASSERT_GE(clients.back(), 0);
+    testing::send_all(clients.back(), "GET /test/wait HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                          "\r\nAuthorization: " + bearer() + "\r\n\r\n");
+  }
+  ASSERT_TRUE(poll_until([&] { return entered.load() == kWaiting; }));
+  EXPECT_EQ(on_main.load(), kWaiting) << "a waiting handler ran on the socket context";
+  clients.push_back(testing::connect_loopback(port));
+  testing::send_all(clients.back(), "GET /health HTTP/1.1\r\nX-Half: ");
+  clients.push_back(testing::connect_loopback(port));
+  testing::send_all(clients.back(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                        "\r\nAuthorization: " + bearer() + "\r\n\r\n");
+
+  // Fresh requests keep coming while the runtime ends.
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nAuthorization: " + bearer() + "\r\nConnection: close\r\n\r\n";
+  std::vector<std::thread> load;
+  for (int t = 0; t < 4; ++t) {
+    load.emplace_back([&] {
+      while (!stop.load()) {
+        int fd = testing::connect_loopback(port);
+        if (fd < 0) continue;
+        testing::send_all(fd, health);
+        if (testing::parse_reply(testing::read_until_close(fd, std::chrono::milliseconds(500))).status == 200)
+          ++answered;
+        ::close(fd);
+      }
+    });
+  }
+  ASSERT_TRUE(poll_until([&] { return answered.load() >= 20; }));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rt.shutdown(std::chrono::milliseconds(200)));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  stop = true;
+  for (auto& t : load) t.join();
+  for (int fd : clients) ::close(fd);
+}
+
 // A full waiting room lets the newcomer in and closes the connection that has waited
 // longest; the newest silent ones stay open.
 TEST_F(BridgeServer, SilentConnectionsCannotLockOutTheProofRoute) {
