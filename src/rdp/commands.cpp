@@ -226,7 +226,8 @@ asio::awaitable<ipc::Answer> rdp_system_key_capture(ipc::CommandContext& c) {
     auto held = co_await slot->lock.lock();
     if (slot->value.sender) sender = *slot->value.sender;
   }
-  if (!sender) fail(fmt::format("RDP session input channel is closed: {}", id));
+  // A session the server ended stays registered until it is disconnected or replaced.
+  if (!sender || !sender->receiver_alive()) fail(fmt::format("RDP session input channel is closed: {}", id));
   auto window = top_level_window_id(c.window().native_handle);
   if (!window) fail(fmt::format("Failed to obtain the calling window HWND: {}", window.error()));
   auto generation = begin_system_key_activation(id);
@@ -237,7 +238,10 @@ asio::awaitable<ipc::Answer> rdp_system_key_capture(ipc::CommandContext& c) {
     auto started = system_key_hook_start_result();
     return started ? system_key_grab_result() : started;
   });
-  if (!hook) fail(hook.error());
+  if (!hook) {
+    cancel_system_key_activation(id, generation.value());
+    fail(hook.error());
+  }
   auto bound = finish_system_key_activation(id, generation.value(), std::move(*sender), window.value());
   if (!bound) fail(bound.error());
   co_return ipc::Answer::null();

@@ -395,6 +395,15 @@ bool send_event(rdpInput* input, const FastPathEvent& e) {
   return false;
 }
 
+// Input has nowhere to go once the session ends: its channels close, and the
+// Windows-key capture bound to it ends, with its grab, ahead of the last frame (slow
+// for a large desktop) and the teardown. Calling it again is harmless.
+void close_session_input(SessionRun& run) {
+  run.commands.close();
+  if (run.requests) run.requests->close();
+  system_key_session_closed();
+}
+
 void handle_command(SessionRun& run, RdpSessionCommand& cmd) {
   rdpInput* input = run.instance->context->input;
   if (auto event = session_command_events(cmd)) {
@@ -428,6 +437,7 @@ void handle_command(SessionRun& run, RdpSessionCommand& cmd) {
     return;
   }
   if (std::holds_alternative<command::Shutdown>(cmd)) {
+    close_session_input(run);
     run.flush();
     run.loop_done = true;
     return;
@@ -612,6 +622,7 @@ void active_loop(SessionRun& run) {
         const std::string text = reason ? reason : fmt::format("error info {:#x}", info);
         log::warn(kRdpLog, "[rdp] session {} server termination: {}", run.session_id, text);
         if (run.background) record_background_end(*run.background, fmt::format("Server terminated: {}", text));
+        close_session_input(run);
         run.flush();
         run.loop_done = true;
         break;
@@ -703,11 +714,7 @@ void session_main(std::unique_ptr<SessionRun> run) {
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   auto cleanup = [&] {
-    // Input has nowhere to go from here on: the Windows-key capture bound to this session
-    // ends with it, and so does its grab, before the slower teardown below.
-    run->commands.close();
-    if (run->requests) run->requests->close();
-    system_key_session_closed();
+    close_session_input(*run);
     run->watchdog.reset();
     {
       std::lock_guard g(run->handoff->m);

@@ -477,6 +477,16 @@ core::Result<std::uint64_t> begin_system_key_activation(const std::string& sessi
   return generation;
 }
 
+void cancel_system_key_activation(const std::string& session_id, std::uint64_t generation) {
+  auto& state = capture_state();
+  std::unique_lock g(state.m, std::defer_lock);
+  if (!try_lock(g)) return;
+  if (state.generation != generation || !state.pending_session || *state.pending_session != session_id) return;
+  state.pending_session.reset();
+  g.unlock();
+  (void)request_grab_round();
+}
+
 core::Result<void> system_key_hook_start_result() {
   static std::once_flag once;
   static core::Result<void> outcome;
@@ -496,6 +506,13 @@ core::Result<void> finish_system_key_activation(const std::string& session_id, s
     return {};
   }
   state.pending_session.reset();
+  // The session may have ended while the hook was awaited: its close asked for a grab
+  // round while this activation still wanted the grab, and no later round would come.
+  if (!sender || !sender.receiver_alive()) {
+    g.unlock();
+    (void)request_grab_round();
+    return core::err(fmt::format("RDP session input channel is closed: {}", session_id));
+  }
   log::info(kSystemKeysLog, "[rdp:system-keys] capture activated session={}", session_id);
   SystemKeyBinding b;
   b.session_id = session_id;

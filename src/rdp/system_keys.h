@@ -53,9 +53,15 @@ core::Result<void> system_key_hook_start_result();
 //     when another program took Super meanwhile.
 core::Result<void> system_key_grab_result();
 //  3. finish: binds the session to `window` (an X window id) unless another
-//     activation or a deactivation came in between (then nothing is bound).
+//     activation or a deactivation came in between (then nothing is bound). A session
+//     that ended meanwhile is not bound: "RDP session input channel is closed: {}".
 core::Result<void> finish_system_key_activation(const std::string& session_id, std::uint64_t generation,
                                                 CommandSender sender, unsigned long window);
+
+// An activation that fails before step 3 calls itself off: the session is no longer
+// pending (unless a later activation or a deactivation came in between), and the grab
+// goes when nothing else holds it.
+void cancel_system_key_activation(const std::string& session_id, std::uint64_t generation);
 
 // The X window id of a GTK top-level window (the calling window's native handle), or
 // the reason there is none.

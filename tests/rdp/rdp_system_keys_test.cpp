@@ -204,21 +204,27 @@ TEST_F(RdpSystemKeysTest, SuperIsGrabbedOnlyWhileACaptureIsOn) {
   EXPECT_TRUE(server_keys_become(mark, {kWinDown, kRDown, kRUp, kWinUp})) << ::testing::PrintToString(keys_since(mark));
 }
 
-// A session the server ends lets go of the capture as well. Open fault: the grab and its
-// binding often outlive such a session (most runs under load, some alone), while
-// capture-off and a local disconnect release it every time.
+// A session the server ends lets go of the capture and of Super with it, and turning the
+// capture on for that session afterwards is refused without taking Super. The session is
+// SetUp's, the only connection the server has had: its "terminate" cannot reach another
+// one, and the disconnect awaited is this session's own.
 TEST_F(RdpSystemKeysTest, SuperIsFreedWhenTheServerEndsTheSession) {
-  GTEST_SKIP() << "known fault: the Windows-key grab outlives a session the server ended";
-  ASSERT_TRUE(connect_k1().ok);
-  ASSERT_TRUE(server_->wait_line("activated ", 60s));
   auto on = capture(true);
   ASSERT_TRUE(on.ok) << on.text;
   EXPECT_FALSE(another_client_can_grab_super());
   const std::size_t ended = recorder.count("rdp-disconnected-k1");
+  const std::size_t logged = logs->matching("[rdp:system-keys] capture ended with session=k1").size();
   server_->send("terminate");
   ASSERT_TRUE(recorder.wait_count("rdp-disconnected-k1", ended + 1));
-  EXPECT_TRUE(XDesktop::pump_until([] { return another_client_can_grab_super(); }, 20s));
+  EXPECT_TRUE(XDesktop::pump_until([] { return another_client_can_grab_super(); }, 20s))
+      << "Super is free once the server ended the session";
   EXPECT_FALSE(rdp::bound_system_key_session());
+  EXPECT_GT(logs->matching("[rdp:system-keys] capture ended with session=k1").size(), logged);
+
+  EXPECT_EQ(capture(true).message(), "RDP session input channel is closed: k1");
+  EXPECT_FALSE(rdp::bound_system_key_session());
+  EXPECT_TRUE(XDesktop::pump_until([] { return another_client_can_grab_super(); }, 20s))
+      << "a refused capture leaves Super free";
 }
 
 TEST_F(RdpSystemKeysTest, AnotherWindowInFrontGetsTheWindowsKey) {
