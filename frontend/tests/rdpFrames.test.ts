@@ -99,9 +99,11 @@ describe('frame texts read by position', () => {
     const [first] = decodeFrames([text(1, rect(0, 0, 2, 1, 1))], 1, 4, 2, pool);
     const buffer = first.pixels.buffer as ArrayBuffer;
     pool.give([buffer, new ArrayBuffer(0)]);
-    const [second] = decodeFrames([text(1, rect(0, 0, 2, 1, 2))], 1, 4, 2, pool);
+    // Every buffer holds the whole desktop: it serves a rectangle of another size too.
+    expect(buffer.byteLength).toBe(4 * 2 * 4);
+    const [second] = decodeFrames([text(1, rect(1, 1, 1, 1, 2))], 1, 4, 2, pool);
     expect(second.pixels.buffer).toBe(buffer);
-    expect([...second.pixels]).toEqual([2, 2, 2, 255, 2, 2, 2, 255]);
+    expect([...second.pixels]).toEqual([2, 2, 2, 255]);
   });
 });
 

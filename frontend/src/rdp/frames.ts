@@ -195,15 +195,17 @@ export interface DecodedRect { x: number; y: number; width: number; height: numb
 
 /**
  * Pixel buffers handed back once drawn, for the next frames: a full frame is megabytes,
- * and a buffer already mapped is written without the page faults of a fresh one.
+ * and a buffer already mapped is written without the page faults of a fresh one. A
+ * rectangle's pixels are the start of a buffer of `capacity` bytes (the whole desktop),
+ * so that every buffer serves rectangles of any size.
  */
 export class PixelPool {
   private free: ArrayBuffer[] = [];
   constructor(private readonly kept = 4) {}
-  take(bytes: number): Uint8ClampedArray {
-    const i = this.free.findIndex((b) => b.byteLength === bytes);
-    const buffer = i >= 0 ? this.free.splice(i, 1)[0] : new ArrayBuffer(bytes);
-    return new Uint8ClampedArray(buffer);
+  take(bytes: number, capacity = bytes): Uint8ClampedArray {
+    const i = this.free.findIndex((b) => b.byteLength >= bytes);
+    const buffer = i >= 0 ? this.free.splice(i, 1)[0] : new ArrayBuffer(Math.max(bytes, capacity));
+    return new Uint8ClampedArray(buffer, 0, bytes);
   }
   give(buffers: readonly ArrayBuffer[]): void {
     for (const b of buffers) {
@@ -240,7 +242,7 @@ export function decodeFrames(frames: readonly (string | FrameEvent)[], generatio
   for (const r of rectsToDraw(events, generation, desktopW, desktopH)) {
     if (r.width === 0 || r.height === 0) continue;
     const bytes = r.width * r.height * 4;
-    const pixels = pool ? pool.take(bytes) : new Uint8ClampedArray(bytes);
+    const pixels = pool ? pool.take(bytes, desktopW * desktopH * 4) : new Uint8ClampedArray(bytes);
     const [text, start, end] = 'text' in r ? [r.text, r.start, r.end] : [r.data, 0, typeof r.data === 'string' ? r.data.length : -1];
     if (typeof text !== 'string' || !decodeBase64Into(text, start, end, bytesOf(pixels))) {
       pool?.give([pixels.buffer as ArrayBuffer]);
