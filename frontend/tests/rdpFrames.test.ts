@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { FramePainter, decodeFrames, peekFrame, type DecodeReply, type DecodeRequest, type Decoder, type FrameEvent } from '../src/rdp/frames';
+import { FramePainter, PixelPool, decodeBase64Into, decodeFrames, parseFrameText, peekFrame, type DecodeReply, type DecodeRequest, type Decoder, type FrameEvent } from '../src/rdp/frames';
 
 // Frame texts as the back end writes them.
 const rgba = (n: number, v: number) => btoa(String.fromCharCode(...Array.from({ length: n * 4 }, () => v)));
@@ -37,6 +37,73 @@ describe('frame texts', () => {
       [2, 0, 1, 1, 2, 255],
       [0, 0, 2, 2, 3, 255],
     ]);
+  });
+});
+
+describe('base64 into a buffer', () => {
+  const bytes = (n: number, seed: number) => Uint8Array.from({ length: n }, (_, i) => (i * 97 + seed * 31) & 0xff);
+  const b64 = (b: Uint8Array) => btoa(String.fromCharCode(...b));
+
+  it('decodes every padding form, also from within a longer text', () => {
+    for (let n = 0; n <= 9; n++) {
+      const want = bytes(n, n);
+      const text = `xx"${b64(want)}"yy`;
+      const out = new Uint8Array(n);
+      expect(decodeBase64Into(text, 3, text.length - 3, out, undefined), `n=${n}`).toBe(true);
+      expect([...out]).toEqual([...want]);
+    }
+  });
+
+  it.each([
+    ['a text of another length', 'AAAAAA==', 3],
+    ['a character outside the alphabet', 'AA-A', 3],
+    ['padding inside the data', 'A=AA', 3],
+    ['padding where none belongs', 'AAA=', 3],
+    ['one padding character short', 'AAA=', 1],
+    ['a unit past Latin-1 that aliases a symbol in its low byte', 'AA\u0141A', 3],
+    ['a range past the text', 'AAAA', 6],
+  ])('refuses %s', (_what, text, n) => {
+    expect(decodeBase64Into(text, 0, n === 6 ? 8 : text.length, new Uint8Array(n), undefined)).toBe(false);
+  });
+});
+
+describe('frame texts read by position', () => {
+  it('finds every rectangle of the back end\'s form and refuses any other form', () => {
+    const t = text(3, rect(0, 0, 2, 1, 5), rect(2, 0, 1, 1, 6));
+    const read = parseFrameText(t)!;
+    expect(read.generation).toBe(3);
+    expect(read.frames.map((r) => [r.x, r.y, r.width, r.height, t.slice(r.start, r.end)])).toEqual([
+      [0, 0, 2, 1, rgba(2, 5)],
+      [2, 0, 1, 1, rgba(1, 6)],
+    ]);
+    for (const other of [
+      t.replace('"full":false', '"full": false'),
+      t.replace(rgba(1, 6), rgba(1, 6).slice(4)), // data shorter than the rectangle
+      t + ' ',
+      JSON.stringify({ full: false, generation: 3, frames: [] }),
+    ])
+      expect(parseFrameText(other)).toBeNull();
+  });
+
+  it('decodes texts of other forms as JSON, the same pixels', () => {
+    const e = { generation: 1, full: false, frames: [rect(0, 0, 2, 1, 9)] };
+    const spaced = JSON.stringify(e, null, 1);
+    const [a] = decodeFrames([text(1, rect(0, 0, 2, 1, 9))], 1, 4, 2);
+    const [b] = decodeFrames([spaced], 1, 4, 2);
+    expect([...b.pixels]).toEqual([...a.pixels]);
+    expect([...a.pixels]).toEqual([9, 9, 9, 255, 9, 9, 9, 255]);
+  });
+
+  it('reuses the buffers handed back and skips detached ones', () => {
+    const pool = new PixelPool();
+    const [first] = decodeFrames([text(1, rect(0, 0, 2, 1, 1))], 1, 4, 2, pool);
+    const buffer = first.pixels.buffer as ArrayBuffer;
+    pool.give([buffer, new ArrayBuffer(0)]);
+    // Every buffer holds the whole desktop: it serves a rectangle of another size too.
+    expect(buffer.byteLength).toBe(4 * 2 * 4);
+    const [second] = decodeFrames([text(1, rect(1, 1, 1, 1, 2))], 1, 4, 2, pool);
+    expect(second.pixels.buffer).toBe(buffer);
+    expect([...second.pixels]).toEqual([2, 2, 2, 255]);
   });
 });
 
@@ -86,6 +153,16 @@ describe('frame painter', () => {
     painter.push(event);
     m.finish();
     expect(drawn.map((d) => d[4])).toEqual([1, 2, 3, 7]);
+  });
+
+  it('hands the pixels it has drawn back to the decoder', () => {
+    const { painter, m } = setup();
+    const recycled: ArrayBuffer[][] = [];
+    m.decoder.recycle = (b) => recycled.push(b);
+    painter.push(text(1, rect(0, 0, 2, 2, 1), rect(2, 0, 2, 2, 2)));
+    m.finish();
+    expect(recycled).toHaveLength(1);
+    expect(recycled[0]).toHaveLength(2);
   });
 
   it('drops everything waiting past its bound and asks for the whole picture again', () => {

@@ -59,7 +59,8 @@ void FrameBacklog::taken(std::string_view event_name) {
 
 bool FrameBacklog::waiting(std::string_view event_name) const {
   std::lock_guard g(m_);
-  return queued_.find(event_name) != queued_.end();
+  auto it = queued_.find(event_name);
+  return it != queued_.end() && it->second >= kFramesInFlight;
 }
 
 FrameBacklog& frame_backlog() {

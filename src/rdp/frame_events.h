@@ -46,14 +46,20 @@ bool is_frame_event_name(std::string_view name);
 // Frame events on their way to a window. A consumer that queues frame events for later
 // delivery (the desktop shell, for its main loop) marks each one queued when the sink
 // hands it over and taken once the window has it. A session sends no further frame of
-// that name while one is still queued: it keeps the damage of the meantime and sends
-// it, merged, as its next frame. A window slower than the server then costs one
-// pending frame, not a queue that grows with every update. Sinks that never mark
-// anything (tests, native mode's own framebuffer) are not held back. Thread-safe.
+// that name while kFramesInFlight of them are still queued: it keeps the damage of the
+// meantime and sends it, merged, as its next frame. A window slower than the server
+// then costs at most kFramesInFlight pending frames, not a queue that grows with every
+// update, while the next frame is already on its way as the window takes the last
+// one (delivery to a web view is a chain of copies between processes, each of which
+// would otherwise wait for the whole chain). Sinks that never mark anything (tests,
+// native mode's own framebuffer) are not held back. Thread-safe.
+inline constexpr std::size_t kFramesInFlight = 2;
+
 class FrameBacklog {
  public:
   void queued(std::string_view event_name);
   void taken(std::string_view event_name);
+  // True while kFramesInFlight frames of that name are queued.
   bool waiting(std::string_view event_name) const;
 
  private:

@@ -274,6 +274,9 @@ BOOL end_paint(rdpContext* context) {
                                    static_cast<std::size_t>(std::max(0, r.y + r.h - 1))};
       if (run->pending.add(rect)) run->flush();
     }
+    // The connection may hold many repaints that are read in one go before the loop
+    // comes round to its tick again: the damage still leaves on the tick's schedule.
+    if (run->ticker && !run->pending.empty() && run->ticker->take_tick(Clock::now())) run->flush();
   }
   hwnd->invalid->null = TRUE;
   hwnd->ninvalid = 0;

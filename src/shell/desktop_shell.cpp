@@ -27,8 +27,9 @@ constexpr const char* kChannelName = "halvane";
 // Events of the bus wait in one queue for the main loop, and count as held until every
 // page they went to has run them, so a page that falls behind holds the events back
 // here instead of in WebKit's message queues. What is held is bounded:
-//   - a desktop's frames: one per session, never waited for; the session keeps later
-//     damage and sends it merged once the page has run the frame (rdp::FrameBacklog);
+//   - a desktop's frames: rdp::kFramesInFlight per session, never waited for; the
+//     session keeps later damage and sends it merged once the page has run one of
+//     them (rdp::FrameBacklog);
 //   - every other event: never dropped and never merged; while the held events pass
 //     either bound, an emitter off the main thread waits until the pages catch up, at
 //     most kEmitterWait per event, and then queues its event anyway (with one warning

@@ -177,15 +177,11 @@ TEST(RdpFrames, AFullScreenAnimationKeepsDrawingWithinBoundedMemoryAndEndsCurren
                                             json({"x", "y", "width", "height", "data"})}))
       << order.dump();
 
-  // Every colour the canvas shows, with the time it was first seen, sampled at each of
-  // the page's display frames.
-  a.wd->run(
-      "const c = " + kCanvas + "; const ctx = c.getContext('2d'); window.__seen = []; let last = -1;"
-      "const look = () => { const d = ctx.getImageData(960, 540, 1, 1).data;"
-      "  const v = (d[0] << 16) | (d[1] << 8) | d[2];"
-      "  if (v !== last) { last = v; window.__seen.push([v, performance.timeOrigin + performance.now()]); }"
-      "  if (!window.__stopLooking) requestAnimationFrame(look); };"
-      "requestAnimationFrame(look);");
+  // The page's own record of every batch of frames it draws: the wall-clock times each
+  // one reached the page, went to the decoder, came back and was drawn, and the colour
+  // drawn. (Sampling the canvas at every display frame instead would cost the page a
+  // read-back of the canvas each time, which the figures would then measure.)
+  a.wd->run("window.__HALVANE_FRAME_TIMING__ = [];");
 
   const pid_t group = a.wd->process_group();
   mark = server.line_count();
@@ -217,7 +213,6 @@ TEST(RdpFrames, AFullScreenAnimationKeepsDrawingWithinBoundedMemoryAndEndsCurren
   // The canvas ends on the server's last picture.
   EXPECT_TRUE(poll_until([&] { return a.pixel(960, 540) == last; }, 60s))
       << hex(a.pixel(960, 540).value_or(0)) << " != " << hex(last) << "\n" << a.diagnostics();
-  a.wd->run("window.__stopLooking = true;");
   const long frames_after = a.frames_drawn();
 
   // Memory levelled off. Queued frames would cost 11 MB each, 660 MB a second.
@@ -230,8 +225,8 @@ TEST(RdpFrames, AFullScreenAnimationKeepsDrawingWithinBoundedMemoryAndEndsCurren
   }
   EXPECT_TRUE(first_rss.count("halvane")) << ::testing::PrintToString(first_rss);
 
-  // The figures: updates the page drew per second, and per colour the time from the
-  // server's sending it to the canvas showing it.
+  // The figures: updates the page drew per second, per colour the time from the server's
+  // sending it to the page's drawing it into the canvas, and the steps of that time.
   std::map<std::uint32_t, double> sent_ms;
   for (const auto& line : server.lines()) {
     if (line.rfind("painted ", 0) != 0) continue;
@@ -241,18 +236,35 @@ TEST(RdpFrames, AFullScreenAnimationKeepsDrawingWithinBoundedMemoryAndEndsCurren
     in >> colour >> us;
     sent_ms.emplace(std::stoul(colour, nullptr, 16), static_cast<double>(us) / 1000.0);
   }
-  auto seen = a.wd->run("return window.__seen;");
-  ASSERT_TRUE(seen.is_array()) << seen.dump().substr(0, 500);
+  auto timing = a.wd->run("const t = window.__HALVANE_FRAME_TIMING__; window.__HALVANE_FRAME_TIMING__ = undefined; return t;");
+  ASSERT_TRUE(timing.is_array()) << timing.dump().substr(0, 500);
   std::vector<double> latency;
-  for (const auto& s : seen) {
-    auto it = sent_ms.find(s[0].get<std::uint32_t>());
-    if (it != sent_ms.end()) latency.push_back(s[1].get<double>() - it->second);
+  std::map<std::string, std::vector<double>> steps;  // where the time went, per drawn batch
+  for (const auto& t : timing) {
+    auto at = [&](const char* k) { return t.contains(k) && t[k].is_number() ? t[k].get<double>() : 0.0; };
+    const double arrived = t["arrived"].empty() ? 0 : t["arrived"].back().get<double>();
+    auto it = sent_ms.find(static_cast<std::uint32_t>(at("colour")));
+    if (it != sent_ms.end()) {
+      latency.push_back(at("drawn") - it->second);
+      steps["server to page"].push_back(arrived - it->second);
+    }
+    const char* marks[] = {"sent", "received", "decoded", "replied", "drawn"};
+    double previous = arrived;
+    std::string from = "page";
+    for (const char* k : marks) {
+      if (at(k) <= 0) continue;  // a step the decoder in use does not report
+      steps[from + " to " + k].push_back(at(k) - previous);
+      previous = at(k);
+      from = k;
+    }
   }
+  for (const auto& [step, v] : steps)
+    std::cout << "  " << step << ": p50 " << percentile(v, 0.5) << " ms, p95 " << percentile(v, 0.95) << " ms\n";
   std::cout << "1800 full-screen updates of 1920x1080 sent in " << seconds << " s; the page drew "
             << (frames_after - frames_before) << " rectangles (" << (frames_after - frames_before) / seconds
-            << " per s) and showed " << latency.size() << " of the colours (" << latency.size() / seconds
-            << " per s); server-to-canvas latency p50 " << percentile(latency, 0.5) << " ms, p95 "
-            << percentile(latency, 0.95) << " ms\n";
+            << " per s) in " << timing.size() << " batches; server-to-canvas latency of " << latency.size()
+            << " colours p50 " << percentile(latency, 0.5) << " ms, p95 " << percentile(latency, 0.95) << " ms, p99 "
+            << percentile(latency, 0.99) << " ms\n";
   EXPECT_FALSE(latency.empty());
 }
 

@@ -115,7 +115,7 @@ class SlowWindow final : public core::EventSink {
   std::thread drawer_;
 };
 
-TEST_F(RdpTest, AServerFasterThanTheWindowCostsOnePendingFrameAndTheLastPictureArrives) {
+TEST_F(RdpTest, AServerFasterThanTheWindowCostsAFewPendingFramesAndTheLastPictureArrives) {
   RdpTestServer server;
   SlowWindow window(rdp::frame_event_name("f1"));
   auto a = app();
@@ -155,7 +155,7 @@ TEST_F(RdpTest, AServerFasterThanTheWindowCostsOnePendingFrameAndTheLastPictureA
   std::cout << "600 full updates of 800x600 in " << seconds << " s; window drew " << window.drawn()
             << " frames; at most " << window.max_queued() << " queued; peak heap growth "
             << window.peak_heap_growth() / 1024 << " KiB\n";
-  EXPECT_LE(window.max_queued(), 1u) << "a frame was sent while the window still held one";
+  EXPECT_LE(window.max_queued(), rdp::kFramesInFlight) << "a frame was sent while the window still held its most";
   EXPECT_LT(window.peak_heap_growth(), std::size_t{64} << 20);
 }
 
