@@ -29,10 +29,12 @@ constexpr std::size_t kChannelWriteSlice = 256 * 1024;
 // How many socket reads a step makes itself before it looks at what came (libssh
 // reads a few kilobytes at a time).
 constexpr int kPullReads = 64;
-// Used reply buffers kept for reuse: about as many as a reader has requests in flight,
-// each no larger than a request's reply (a few megabytes at most in all).
-constexpr std::size_t kSpareBodies = 72;
-constexpr std::size_t kSpareBodyCapacity = 128 * 1024;
+// Used reply buffers kept for reuse: as many as a reader has requests in flight, each
+// the size of a request's reply (the read-ahead's few megabytes in all); smaller ones
+// (the status replies of writes) are not worth keeping.
+constexpr std::size_t kSpareBodies = kReadAheadBytes / kPreferredBlock + 4;
+constexpr std::size_t kSpareBodyCapacity = kPreferredBlock + 4096;
+constexpr std::size_t kSpareBodyAtLeast = 16 * 1024;
 // The receive window a reader keeps open for the server. libssh's own stays near a
 // megabyte, which caps a download at one megabyte per round trip; it is topped up
 // whenever a quarter of it has been used.
@@ -78,8 +80,15 @@ struct ClientCore {
   std::shared_ptr<ssh::ConnectionCore> conn;
   ssh_channel channel = nullptr;
   ssh_channel_callbacks_struct callbacks{};
-  std::string inbox;
-  std::size_t inbox_off = 0;
+  // The packet being taken in: its header's bytes so far, then its body.
+  char head[9] = {};
+  std::size_t head_len = 0;
+  std::size_t head_need = 9;
+  bool in_packet = false;
+  PacketType packet_type{};
+  std::uint32_t packet_id = 0;
+  std::size_t body_left = 0;
+  std::string assembling;
   std::string outbox;
   std::size_t outbox_off = 0;
   std::unordered_map<std::uint32_t, Pending> pending;
@@ -115,8 +124,7 @@ struct ClientCore {
     // The server's standard error carries its log lines, not protocol.
     if (is_stderr) return static_cast<int>(len);
     self->since_widened += len;
-    self->inbox.append(static_cast<const char*>(data), len);
-    self->take_packets();
+    self->take_bytes(std::string_view(static_cast<const char*>(data), len));
     return static_cast<int>(len);
   }
   static void on_eof(ssh_session, ssh_channel, void* user) {
@@ -130,38 +138,79 @@ struct ClientCore {
     self->conn->notify_progress();
   }
 
-  void take_packets() {
+  // Cuts the channel's bytes into packets as they come: each packet's body is put
+  // together straight in the buffer its reply keeps (one copy out of libssh), only
+  // the few bytes of a header that arrives in pieces wait apart. A length of 0 or
+  // above kMaxIncomingPacket, or too short for its id, breaks the stream.
+  void take_bytes(std::string_view in) {
     bool any = false;
-    while (!broken) {
-      FramedPacket p;
-      const auto outcome = frame_packet(std::string_view(inbox).substr(inbox_off), p);
-      if (outcome == FrameOutcome::NeedMore) break;
-      if (outcome == FrameOutcome::Broken) {
-        broken = true;
-        broken_reason = "the server sent a malformed SFTP packet";
-        any = true;
-        break;
+    while (!in.empty() && !broken) {
+      if (!in_packet) {
+        // The header: length and type, then the id of every packet but VERSION.
+        std::size_t need = head_len < 5 ? 5 : head_need;
+        const std::size_t n = std::min(need - head_len, in.size());
+        std::memcpy(head + head_len, in.data(), n);
+        head_len += n;
+        in.remove_prefix(n);
+        if (head_len < need) break;
+        if (need == 5) {
+          const std::uint32_t length = read_u32(head);
+          const auto type = static_cast<PacketType>(static_cast<std::uint8_t>(head[4]));
+          if (length == 0 || length > kMaxIncomingPacket || (type != PacketType::Version && length < 5)) {
+            broken = true;
+            broken_reason = "the server sent a malformed SFTP packet";
+            any = true;
+            break;
+          }
+          head_need = type == PacketType::Version ? 5 : 9;
+          if (head_len < head_need) continue;
+        }
+        const std::uint32_t length = read_u32(head);
+        packet_type = static_cast<PacketType>(static_cast<std::uint8_t>(head[4]));
+        packet_id = head_need == 9 ? read_u32(head + 5) : 0;
+        body_left = length - (head_need - 4);
+        assembling = packet_type == PacketType::Data ? spare_body() : std::string();
+        assembling.clear();
+        assembling.reserve(body_left);
+        in_packet = true;
       }
-      inbox_off += p.consumed;
+      const std::size_t n = std::min(body_left, in.size());
+      assembling.append(in.data(), n);
+      body_left -= n;
+      in.remove_prefix(n);
+      if (body_left > 0) break;
+      in_packet = false;
+      head_len = 0;
       any = true;
-      if (p.type == PacketType::Version) {
-        version_reply = Reply{p.type, std::string(p.body)};
-        continue;
-      }
-      auto it = pending.find(p.id);
-      if (it == pending.end()) continue;  // nobody asked: dropped
-      if (it->second.abandoned) {
-        pending.erase(it);
-        continue;
-      }
-      std::string body = p.type == PacketType::Data ? spare_body() : std::string();
-      body.assign(p.body);
-      it->second.reply = Reply{p.type, std::move(body)};
+      deliver(Reply{packet_type, std::move(assembling)});
+      assembling = std::string();
     }
-    compact(inbox, inbox_off);
     if (!any) return;
     if (pulling) heard = true;
     else conn->notify_progress();
+  }
+
+  static std::uint32_t read_u32(const char* p) {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  }
+
+  void deliver(Reply reply) {
+    if (reply.type == PacketType::Version) {
+      version_reply = std::move(reply);
+      return;
+    }
+    auto it = pending.find(packet_id);
+    if (it == pending.end()) {  // nobody asked: dropped
+      recycle(std::move(reply.body));
+      return;
+    }
+    if (it->second.abandoned) {
+      pending.erase(it);
+      recycle(std::move(reply.body));
+      return;
+    }
+    it->second.reply = std::move(reply);
   }
 
   // Strand only. Lets libssh read what the socket holds now, within this step, rather
@@ -220,7 +269,8 @@ struct ClientCore {
     return b;
   }
   void recycle(std::string body) {
-    if (spare_bodies.size() < kSpareBodies && body.capacity() <= kSpareBodyCapacity)
+    if (spare_bodies.size() < kSpareBodies && body.capacity() >= kSpareBodyAtLeast &&
+        body.capacity() <= kSpareBodyCapacity)
       spare_bodies.push_back(std::move(body));
   }
 
@@ -664,12 +714,15 @@ struct RemoteFile::Io {
     std::uint32_t id = 0;
     std::size_t length = 0;
   };
-  // Reading: requests in offset order; bytes received for the offset handed out next.
+  // Reading: requests in offset order (with the replies not taken yet, counted in
+  // reads_bytes); the body of the reply taken last, whose data from ready_off to
+  // ready_end has not been handed out.
   std::deque<ReadRequest> reads;
   std::size_t reads_bytes = 0;
   std::uint64_t next_read_offset = 0;
   std::string ready;
   std::size_t ready_off = 0;
+  std::size_t ready_end = 0;
   bool eof = false;
   std::optional<SftpError> read_error;
   // Writing.
@@ -735,11 +788,30 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
     });
     return Io::ReadRequest{id, offset, length};
   };
+  // Copies from the reply taken last into the caller's buffer; a used-up reply's
+  // buffer goes back for reuse.
+  auto hand_out = [&] {
+    const std::size_t n = std::min(io->ready_end - io->ready_off, buffer.size() - filled);
+    if (n > 0) {
+      std::memcpy(buffer.data() + filled, io->ready.data() + io->ready_off, n);
+      io->ready_off += n;
+      filled += n;
+    }
+    if (io->ready_off == io->ready_end && !io->ready.empty()) {
+      core->recycle(std::move(io->ready));
+      io->ready = std::string();
+      io->ready_off = io->ready_end = 0;
+    }
+  };
   ssh::Step<R> step = [&]() -> std::optional<R> {
     core->pump_out();
     core->pull();
-    // Take what arrived for the front requests, in order.
-    while (!io->reads.empty() && !io->read_error) {
+    // What is left of the reply taken last goes first; then the replies that arrived
+    // for the front requests, in order, as long as the caller's buffer has room. The
+    // rest wait where they are, counted against the read-ahead, so no more is asked
+    // of the server than the caller takes.
+    hand_out();
+    while (filled < buffer.size() && !io->reads.empty() && !io->read_error) {
       auto reply = core->take_reply(io->reads.front().id);
       if (!reply) break;
       const Io::ReadRequest front = io->reads.front();
@@ -755,28 +827,18 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
           io->read_error = client_error("the server answered a read with no data");
           break;
         }
-        if (io->ready_off == io->ready.size()) {
-          io->ready.clear();
-          io->ready_off = 0;
-        }
-        // With nothing held back ahead of it, the data goes straight to the caller as
-        // far as it fits; only the rest is kept.
-        std::string_view left = *data;
-        if (io->ready.empty()) {
-          const std::size_t direct = std::min(left.size(), buffer.size() - filled);
-          std::memcpy(buffer.data() + filled, left.data(), direct);
-          filled += direct;
-          left.remove_prefix(direct);
-        }
-        io->ready.append(left);
-        if (data->size() < front.length) {
+        const auto at = static_cast<std::size_t>(data->data() - reply->body.data());
+        const std::size_t got = data->size();
+        io->ready = std::move(reply->body);
+        io->ready_off = at;
+        io->ready_end = at + got;
+        if (got < front.length) {
           // A short read: ask for the rest of that range before anything after it.
-          const auto got = static_cast<std::uint32_t>(data->size());
-          auto rest = send_read(front.offset + got, front.length - got);
+          auto rest = send_read(front.offset + got, front.length - static_cast<std::uint32_t>(got));
           io->reads.push_front(rest);
           io->reads_bytes += rest.length;
         }
-        core->recycle(std::move(reply->body));
+        hand_out();
         continue;
       }
       if (reply->type == PacketType::Status) {
@@ -798,14 +860,6 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
       io->reads.clear();
       io->reads_bytes = 0;
     }
-    // Hand out what is ready.
-    const std::size_t avail = io->ready.size() - io->ready_off;
-    const std::size_t n = std::min(avail, buffer.size() - filled);
-    if (n > 0) {
-      std::memcpy(buffer.data() + filled, io->ready.data() + io->ready_off, n);
-      io->ready_off += n;
-      filled += n;
-    }
     // Keep the pipe full, also when this call is answered now: the server works on the
     // next requests while the caller writes these bytes out.
     if (!io->eof && !io->read_error && !core->failure()) {
@@ -819,7 +873,6 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
       core->pump_out();
     }
     if (filled == buffer.size()) return R(filled);
-    if (io->ready_off < io->ready.size()) return R(filled);
     if (io->eof) return R(filled);
     if (io->read_error) {
       if (filled > 0) return R(filled);

@@ -52,7 +52,7 @@ inline constexpr std::chrono::seconds kRequestLimit{60};
 inline constexpr char kRequestTimedOutText[] = "SFTP request timed out after 60 seconds";
 // Request sizes: READ and WRITE requests carry at most this many bytes (less when the
 // server's limits say so); without announced limits the draft's safe size is used.
-inline constexpr std::uint32_t kPreferredBlock = 64 * 1024;
+inline constexpr std::uint32_t kPreferredBlock = 256 * 1024;
 inline constexpr std::uint32_t kDefaultBlock = 32 * 1024;
 // How far a reader asks ahead of what it has handed out, and how many written bytes
 // may wait for their acknowledgement.
