@@ -80,15 +80,8 @@ struct ClientCore {
   std::shared_ptr<ssh::ConnectionCore> conn;
   ssh_channel channel = nullptr;
   ssh_channel_callbacks_struct callbacks{};
-  // The packet being taken in: its header's bytes so far, then its body.
-  char head[9] = {};
-  std::size_t head_len = 0;
-  std::size_t head_need = 9;
-  bool in_packet = false;
-  PacketType packet_type{};
-  std::uint32_t packet_id = 0;
-  std::size_t body_left = 0;
-  std::string assembling;
+  // DATA bodies are put together in used reply buffers.
+  PacketAssembler assembler{[this](PacketType type) { return type == PacketType::Data ? spare_body() : std::string(); }};
   std::string outbox;
   std::size_t outbox_off = 0;
   std::unordered_map<std::uint32_t, Pending> pending;
@@ -138,69 +131,33 @@ struct ClientCore {
     self->conn->notify_progress();
   }
 
-  // Cuts the channel's bytes into packets as they come: each packet's body is put
-  // together straight in the buffer its reply keeps (one copy out of libssh), only
-  // the few bytes of a header that arrives in pieces wait apart. A length of 0 or
-  // above kMaxIncomingPacket, or too short for its id, breaks the stream.
+  // Cuts the channel's bytes into packets as they come, each body put together
+  // straight in the buffer its reply keeps (one copy out of libssh).
   void take_bytes(std::string_view in) {
     bool any = false;
-    while (!in.empty() && !broken) {
-      if (!in_packet) {
-        // The header: length and type, then the id of every packet but VERSION.
-        std::size_t need = head_len < 5 ? 5 : head_need;
-        const std::size_t n = std::min(need - head_len, in.size());
-        std::memcpy(head + head_len, in.data(), n);
-        head_len += n;
-        in.remove_prefix(n);
-        if (head_len < need) break;
-        if (need == 5) {
-          const std::uint32_t length = read_u32(head);
-          const auto type = static_cast<PacketType>(static_cast<std::uint8_t>(head[4]));
-          if (length == 0 || length > kMaxIncomingPacket || (type != PacketType::Version && length < 5)) {
-            broken = true;
-            broken_reason = "the server sent a malformed SFTP packet";
-            any = true;
-            break;
-          }
-          head_need = type == PacketType::Version ? 5 : 9;
-          if (head_len < head_need) continue;
-        }
-        const std::uint32_t length = read_u32(head);
-        packet_type = static_cast<PacketType>(static_cast<std::uint8_t>(head[4]));
-        packet_id = head_need == 9 ? read_u32(head + 5) : 0;
-        body_left = length - (head_need - 4);
-        assembling = packet_type == PacketType::Data ? spare_body() : std::string();
-        assembling.clear();
-        assembling.reserve(body_left);
-        in_packet = true;
-      }
-      const std::size_t n = std::min(body_left, in.size());
-      assembling.append(in.data(), n);
-      body_left -= n;
-      in.remove_prefix(n);
-      if (body_left > 0) break;
-      in_packet = false;
-      head_len = 0;
+    while (!broken) {
+      PacketAssembler::Packet p;
+      const auto outcome = assembler.take(in, p);
+      if (outcome == FrameOutcome::NeedMore) break;
       any = true;
-      deliver(Reply{packet_type, std::move(assembling)});
-      assembling = std::string();
+      if (outcome == FrameOutcome::Broken) {
+        broken = true;
+        broken_reason = "the server sent a malformed SFTP packet";
+        break;
+      }
+      deliver(p.id, Reply{p.type, std::move(p.body)});
     }
     if (!any) return;
     if (pulling) heard = true;
     else conn->notify_progress();
   }
 
-  static std::uint32_t read_u32(const char* p) {
-    const auto* b = reinterpret_cast<const unsigned char*>(p);
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-  }
-
-  void deliver(Reply reply) {
+  void deliver(std::uint32_t id, Reply reply) {
     if (reply.type == PacketType::Version) {
       version_reply = std::move(reply);
       return;
     }
-    auto it = pending.find(packet_id);
+    auto it = pending.find(id);
     if (it == pending.end()) {  // nobody asked: dropped
       recycle(std::move(reply.body));
       return;
