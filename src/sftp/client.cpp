@@ -29,15 +29,17 @@ constexpr std::size_t kChannelWriteSlice = 256 * 1024;
 // How many socket reads a step makes itself before it looks at what came (libssh
 // reads a few kilobytes at a time).
 constexpr int kPullReads = 64;
-// Used reply buffers kept for reuse: as many as a reader has requests in flight, each
-// the size of a request's reply (the read-ahead's few megabytes in all); smaller ones
+// Used reply buffers kept for reuse, each the size of a request's reply (5 MiB at
+// most in all): a reader that keeps pace with its replies needs a few; smaller ones
 // (the status replies of writes) are not worth keeping.
-constexpr std::size_t kSpareBodies = kReadAheadBytes / kPreferredBlock + 4;
+constexpr std::size_t kSpareBodies = 20;
 constexpr std::size_t kSpareBodyCapacity = kPreferredBlock + 4096;
 constexpr std::size_t kSpareBodyAtLeast = 16 * 1024;
 // The receive window a reader keeps open for the server. libssh's own stays near a
 // megabyte, which caps a download at one megabyte per round trip; it is topped up
-// whenever a quarter of it has been used.
+// whenever a quarter of it has been used. Not wider: the server holds up to a window
+// of data in its own buffers, and OpenSSH's sshd grows and clears those as they fill,
+// which costs it more than the transfer gains.
 constexpr std::uint32_t kReceiveWindow = 4u << 20;
 // How long a reader with requests in flight waits on the socket itself before it
 // leaves the wait to the connection's loop.
@@ -731,31 +733,32 @@ asio::awaitable<SftpResult<std::unique_ptr<RemoteFile>>> SftpClient::open(const 
   co_return R(std::unique_ptr<RemoteFile>(new RemoteFile(shared_from_this(), std::move(*handle), path)));
 }
 
-asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer) {
+namespace {
+
+// The body of both reads: replies handed to `sink` in offset order until it is full,
+// the file ends or a failure comes. A sink has room() (0 when full), taken() (bytes
+// so far) and give(body, off, end), which takes from the front of the data between
+// off and end, moving off on (or the body out, when it takes all).
+template <class Sink>
+asio::awaitable<SftpResult<std::size_t>> read_into(const std::shared_ptr<ClientCore>& core_held,
+                                                   const std::shared_ptr<RemoteFile::Io>& io_held, std::uint32_t block,
+                                                   const std::string& handle, Sink& sink) {
   using R = SftpResult<std::size_t>;
-  if (closed_) co_return R(client_error("the file is closed"));
-  auto core = client_->core_;
-  auto io = io_;
-  const std::uint32_t block = client_->read_block();
-  const std::string& handle = handle_;
-  std::size_t filled = 0;
+  using Io = RemoteFile::Io;
+  auto core = core_held;
+  auto io = io_held;
   auto send_read = [&](std::uint64_t offset, std::uint32_t length) {
     const std::uint32_t id = core->queue([&](std::uint32_t i) {
       return WireWriter(PacketType::Read).u32(i).string(handle).u64(offset).u32(length).finish();
     });
     return Io::ReadRequest{id, offset, length};
   };
-  // Copies from the reply taken last into the caller's buffer; a used-up reply's
-  // buffer goes back for reuse.
+  // Hands the sink what is left of the reply taken last; a used-up reply's buffer
+  // goes back for reuse unless the sink took it.
   auto hand_out = [&] {
-    const std::size_t n = std::min(io->ready_end - io->ready_off, buffer.size() - filled);
-    if (n > 0) {
-      std::memcpy(buffer.data() + filled, io->ready.data() + io->ready_off, n);
-      io->ready_off += n;
-      filled += n;
-    }
-    if (io->ready_off == io->ready_end && !io->ready.empty()) {
-      core->recycle(std::move(io->ready));
+    if (io->ready_off < io->ready_end && sink.room() > 0) sink.give(io->ready, io->ready_off, io->ready_end);
+    if (io->ready_off == io->ready_end) {
+      if (!io->ready.empty()) core->recycle(std::move(io->ready));
       io->ready = std::string();
       io->ready_off = io->ready_end = 0;
     }
@@ -768,7 +771,7 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
     // rest wait where they are, counted against the read-ahead, so no more is asked
     // of the server than the caller takes.
     hand_out();
-    while (filled < buffer.size() && !io->reads.empty() && !io->read_error) {
+    while (sink.room() > 0 && !io->reads.empty() && !io->read_error) {
       auto reply = core->take_reply(io->reads.front().id);
       if (!reply) break;
       const Io::ReadRequest front = io->reads.front();
@@ -821,7 +824,7 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
     // next requests while the caller writes these bytes out.
     if (!io->eof && !io->read_error && !core->failure()) {
       core->widen_window();
-      while (io->reads_bytes < kReadAheadBytes) {
+      while (io->reads_bytes < kReadAheadBytes && io->reads.size() < kReadsInFlight) {
         auto r = send_read(io->next_read_offset, block);
         io->next_read_offset += block;
         io->reads.push_back(r);
@@ -829,7 +832,8 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
       }
       core->pump_out();
     }
-    if (filled == buffer.size()) return R(filled);
+    const std::size_t filled = sink.taken();
+    if (sink.room() == 0) return R(filled);
     if (io->eof) return R(filled);
     if (io->read_error) {
       if (filled > 0) return R(filled);
@@ -846,6 +850,63 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
   if (r) co_return std::move(*r);
   co_return R(gave_up(*core));
 }
+
+// Copies into a caller's buffer.
+struct CopySink {
+  std::span<char> buffer;
+  std::size_t filled = 0;
+  std::size_t room() const { return buffer.size() - filled; }
+  std::size_t taken() const { return filled; }
+  void give(std::string& body, std::size_t& off, std::size_t end) {
+    const std::size_t n = std::min(end - off, room());
+    std::memcpy(buffer.data() + filled, body.data() + off, n);
+    off += n;
+    filled += n;
+  }
+};
+
+// Keeps the replies' bodies themselves, each with the place of its data.
+struct PieceSink {
+  std::vector<DataPiece>& pieces;
+  std::size_t max;
+  std::size_t count = 0;
+  std::size_t room() const { return count < max ? max - count : 0; }
+  std::size_t taken() const { return count; }
+  void give(std::string& body, std::size_t& off, std::size_t end) {
+    pieces.push_back(DataPiece{std::move(body), off, end - off});
+    body = std::string();
+    count += end - off;
+    off = end;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer) {
+  using R = SftpResult<std::size_t>;
+  if (closed_) co_return R(client_error("the file is closed"));
+  CopySink sink{buffer};
+  co_return co_await read_into(client_->core_, io_, client_->read_block(), handle_, sink);
+}
+
+asio::awaitable<SftpResult<std::size_t>> RemoteFile::read_pieces(std::size_t max, std::vector<DataPiece>& pieces) {
+  using R = SftpResult<std::size_t>;
+  if (closed_) co_return R(client_error("the file is closed"));
+  PieceSink sink{pieces, max};
+  co_return co_await read_into(client_->core_, io_, client_->read_block(), handle_, sink);
+}
+
+void RemoteFile::give_back(std::vector<DataPiece>& pieces) {
+  auto core = client_->core_;
+  std::vector<std::string> bodies;
+  bodies.reserve(pieces.size());
+  for (auto& p : pieces) bodies.push_back(std::move(p.body));
+  pieces.clear();
+  asio::post(core->conn->strand(), [core, bodies = std::move(bodies)]() mutable {
+    for (auto& b : bodies) core->recycle(std::move(b));
+  });
+}
+
 
 namespace {
 

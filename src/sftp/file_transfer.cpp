@@ -75,9 +75,13 @@ namespace {
 // remote read runs while the disk takes the previous chunk.
 class BackgroundWrite {
  public:
-  BackgroundWrite(asio::thread_pool& pool, int fd, const char* data, std::size_t size) {
-    asio::post(pool, [this, fd, data, size] {
-      error_ = core::write_all(fd, std::string_view(data, size));
+  // Writes the data of `pieces` in order; they stay untouched until the wait.
+  BackgroundWrite(asio::thread_pool& pool, int fd, const std::vector<DataPiece>& pieces) {
+    asio::post(pool, [this, fd, &pieces] {
+      for (const auto& p : pieces) {
+        error_ = core::write_all(fd, p.data());
+        if (error_ != 0) break;
+      }
       done_.release();
     });
   }
@@ -145,16 +149,17 @@ asio::awaitable<core::Result<std::uint64_t>> download_file_chunked(SftpClient& c
       co_return R(fail("Failed to create local file: {}", std::string("the destination is a symbolic link")));
     co_return R(fail("Failed to create local file: {}", os_error(open_error)));
   }
-  // Two buffers: one being written out, one being filled. Each holds several chunks,
-  // so the local disk is handed work a few times a megabyte rather than every chunk.
+  // The replies' own buffers go to the local file, written on the blocking pool while
+  // the next ones come in; each batch holds a few chunks, so the disk is handed work a
+  // few times a megabyte rather than every chunk.
   constexpr std::size_t kLocalWrite = 4 * kChunkSize;
-  std::vector<char> buffers[2] = {std::vector<char>(kLocalWrite, '\0'), std::vector<char>(kLocalWrite, '\0')};
+  std::vector<DataPiece> batches[2];
   int filling = 0;
   std::unique_ptr<BackgroundWrite> writing;
   std::uint64_t count = 0;
   std::optional<core::Error> stopped;
   for (;;) {
-    auto got = co_await remote.value()->read(std::span<char>(buffers[filling].data(), kLocalWrite));
+    auto got = co_await remote.value()->read_pieces(kLocalWrite, batches[filling]);
     if (!got) {
       stopped = fail("Failed to read remote file: {}", got.error().message);
       break;
@@ -164,12 +169,13 @@ asio::awaitable<core::Result<std::uint64_t>> download_file_chunked(SftpClient& c
     if (writing) {
       const int write_error = co_await writing->wait();
       writing.reset();
+      remote.value()->give_back(batches[1 - filling]);
       if (write_error != 0) {
         stopped = fail("Failed to write local file: {}", os_error(write_error));
         break;
       }
     }
-    writing = std::make_unique<BackgroundWrite>(pool, local.get(), buffers[filling].data(), n);
+    writing = std::make_unique<BackgroundWrite>(pool, local.get(), batches[filling]);
     filling = 1 - filling;
     count += n;
     update_transfer_progress(progress, count);
