@@ -1,16 +1,21 @@
 // SFTP transfer throughput against OpenSSH's `sftp` client side by side, on one real
-// sshd (tests/peers/sshd; needs root and openssh-server), both ends on tmpfs
-// (/dev/shm), both forced to the same cipher.
+// sshd (tests/peers/sshd; needs root and openssh-server), both forced to the same
+// cipher. Both ends are folders next to the benchmark's executable (in its build tree),
+// or under HALVANE_BENCH_DIR when set, removed at the end.
 //
 // Ours: the transfer commands' bodies (run_download, run_upload, run_upload_dir) on a
 // handle opened beforehand, with the 128 KiB chunk loop and its progress records.
-// OpenSSH's: `sftp -b` with one get, put or `put -r`; the time of a batch that only
+// OpenSSH's: `sftp -b` with one get, `put -f` or `put -r -f` (-f: each file synced on
+// the server with fsync@openssh.com, as our uploads' flush does, which on a disk is
+// much of an upload's time); the time of a batch that only
 // logs in (`pwd`) is taken off each of its runs, so both sides are timed on an open
 // session. Every copy of every round, ours and OpenSSH's, is checked against the
 // original's SHA-256 after the round (outside the timings). Medians of interleaved
 // rounds. Ratios are our throughput over OpenSSH's (above 1: faster).
 //
-//   bench_sftp_transfer [ROUNDS] [CIPHER] [MIB]    (defaults: 3, aes256-gcm@openssh.com, 1024)
+//   bench_sftp_transfer [ROUNDS] [CIPHER] [MIB] [WORK]
+//     (defaults: 3, aes256-gcm@openssh.com, 1024, all; WORK "get", "put" or "tree" runs
+//     that alone, both sides, for a profile of one direction)
 
 #include "bench_failure.h"
 #include "core/runtime.h"
@@ -31,6 +36,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -106,9 +112,11 @@ int run_bench(int argc, char** argv) {
   core::Runtime rt(4, 4);
   ssh::AppHandle app{&rt, nullptr};
 
-  const fs::path shm = fs::path("/dev/shm") / ("halvane-sftp-bench-" + std::to_string(::getpid()));
-  const fs::path local = shm / "local";
-  const fs::path remote = shm / "remote";
+  const char* chosen = std::getenv("HALVANE_BENCH_DIR");
+  const fs::path base = chosen && *chosen ? fs::path(chosen) : fs::read_symlink("/proc/self/exe").parent_path();
+  const fs::path work = base / ("halvane-sftp-bench-" + std::to_string(::getpid()));
+  const fs::path local = work / "local";
+  const fs::path remote = work / "remote";
   fs::create_directories(local);
   fs::create_directories(remote);
   chown_tree(remote, pw->pw_uid, pw->pw_gid);
@@ -118,7 +126,7 @@ int run_bench(int argc, char** argv) {
       std::error_code ec;
       fs::remove_all(p, ec);
     }
-  } cleanup{shm};
+  } cleanup{work};
 
   const std::uint64_t big = (argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024) << 20;
   testing::write_pattern_file(local / "big.bin", big, 7);
@@ -179,34 +187,47 @@ int run_bench(int argc, char** argv) {
     return s;
   };
 
+  const std::string only = argc > 4 ? argv[4] : "all";
+  const bool do_get = only == "all" || only == "get";
+  const bool do_put = only == "all" || only == "put";
+  const bool do_tree = only == "all" || only == "tree";
+  if (!do_get && !do_put && !do_tree) {
+    std::fprintf(stderr, "bench_sftp_transfer: WORK is all, get, put or tree\n");
+    return 1;
+  }
   const std::string original = sha256_of(local / "big.bin");
   std::vector<double> login, get_o, get_r, put_o, put_r, tree_o, tree_r;
   for (int i = 0; i < rounds; ++i) {
     login.push_back(openssh("pwd\n"));
-    get_o.push_back(ours(sftp::run_download, (remote / "big.bin").string(), (local / "got-ours.bin").string()));
-    get_r.push_back(openssh(fmt::format("get {} {}\n", (remote / "big.bin").string(), (local / "got-ref.bin").string())));
-    put_r.push_back(openssh(fmt::format("put {} {}\n", (local / "big.bin").string(), (remote / "put-ref.bin").string())));
-    put_o.push_back(ours(sftp::run_upload, (local / "big.bin").string(), (remote / "put-ours.bin").string()));
+    std::vector<fs::path> copies;
+    if (do_get) {
+      get_o.push_back(ours(sftp::run_download, (remote / "big.bin").string(), (local / "got-ours.bin").string()));
+      get_r.push_back(openssh(fmt::format("get {} {}\n", (remote / "big.bin").string(), (local / "got-ref.bin").string())));
+      copies.insert(copies.end(), {local / "got-ours.bin", local / "got-ref.bin"});
+    }
+    if (do_put) {
+      put_r.push_back(openssh(fmt::format("put -f {} {}\n", (local / "big.bin").string(), (remote / "put-ref.bin").string())));
+      put_o.push_back(ours(sftp::run_upload, (local / "big.bin").string(), (remote / "put-ours.bin").string()));
+      copies.insert(copies.end(), {remote / "put-ours.bin", remote / "put-ref.bin"});
+    }
     const std::string tree_ours = (remote / fmt::format("tree-ours-{}", i)).string();
     const std::string tree_ref = (remote / fmt::format("tree-ref-{}", i)).string();
-    tree_o.push_back(ours(sftp::run_upload_dir, tree.string(), tree_ours));
-    tree_r.push_back(openssh(fmt::format("put -r {} {}\n", tree.string(), tree_ref)));
+    if (do_tree) {
+      tree_o.push_back(ours(sftp::run_upload_dir, tree.string(), tree_ours));
+      tree_r.push_back(openssh(fmt::format("put -r -f {} {}\n", tree.string(), tree_ref)));
+    }
     // Every copy, ours and OpenSSH's, checked against the original's SHA-256.
-    for (const fs::path& copy : {local / "got-ours.bin", local / "got-ref.bin", remote / "put-ours.bin",
-                                 remote / "put-ref.bin"}) {
+    for (const fs::path& copy : copies) {
       if (sha256_of(copy) != original) {
         std::fprintf(stderr, "%s differs from the original\n", copy.c_str());
         return 1;
       }
     }
-    if (!same_tree(tree, tree_ours) || !same_tree(tree, tree_ref)) {
+    if (do_tree && (!same_tree(tree, tree_ours) || !same_tree(tree, tree_ref))) {
       std::fprintf(stderr, "a copied tree differs from the original\n");
       return 1;
     }
-    fs::remove(local / "got-ours.bin");
-    fs::remove(local / "got-ref.bin");
-    fs::remove(remote / "put-ours.bin");
-    fs::remove(remote / "put-ref.bin");
+    for (const fs::path& copy : copies) fs::remove(copy);
     fs::remove_all(tree_ours);
     fs::remove_all(tree_ref);
   }
@@ -221,9 +242,9 @@ int run_bench(int argc, char** argv) {
   };
   std::printf("cipher %s, %d rounds, medians; OpenSSH's login (%.0f ms) taken off its runs\n", cipher.c_str(), rounds,
               session * 1000);
-  line("get big file", get_o, get_r, mib, "MiB/s");
-  line("put big file", put_o, put_r, mib, "MiB/s");
-  line("put -r 10000 x 4 KiB", tree_o, tree_r, 10000, "files/s");
+  if (do_get) line("get big file", get_o, get_r, mib, "MiB/s");
+  if (do_put) line("put big file", put_o, put_r, mib, "MiB/s");
+  if (do_tree) line("put -r 10000 x 4 KiB", tree_o, tree_r, 10000, "files/s");
   return 0;
 }
 

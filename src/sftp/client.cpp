@@ -29,13 +29,17 @@ constexpr std::size_t kChannelWriteSlice = 256 * 1024;
 // How many socket reads a step makes itself before it looks at what came (libssh
 // reads a few kilobytes at a time).
 constexpr int kPullReads = 64;
-// Used reply buffers kept for reuse: about as many as a reader has requests in flight,
-// each no larger than a request's reply (a few megabytes at most in all).
-constexpr std::size_t kSpareBodies = 72;
-constexpr std::size_t kSpareBodyCapacity = 128 * 1024;
+// Used reply buffers kept for reuse, each the size of a request's reply (5 MiB at
+// most in all): a reader that keeps pace with its replies needs a few; smaller ones
+// (the status replies of writes) are not worth keeping.
+constexpr std::size_t kSpareBodies = 20;
+constexpr std::size_t kSpareBodyCapacity = kPreferredBlock + 4096;
+constexpr std::size_t kSpareBodyAtLeast = 16 * 1024;
 // The receive window a reader keeps open for the server. libssh's own stays near a
 // megabyte, which caps a download at one megabyte per round trip; it is topped up
-// whenever a quarter of it has been used.
+// whenever a quarter of it has been used. Not wider: the server holds up to a window
+// of data in its own buffers, and OpenSSH's sshd grows and clears those as they fill,
+// which costs it more than the transfer gains.
 constexpr std::uint32_t kReceiveWindow = 4u << 20;
 // How long a reader with requests in flight waits on the socket itself before it
 // leaves the wait to the connection's loop.
@@ -78,8 +82,8 @@ struct ClientCore {
   std::shared_ptr<ssh::ConnectionCore> conn;
   ssh_channel channel = nullptr;
   ssh_channel_callbacks_struct callbacks{};
-  std::string inbox;
-  std::size_t inbox_off = 0;
+  // DATA bodies are put together in used reply buffers.
+  PacketAssembler assembler{[this](PacketType type) { return type == PacketType::Data ? spare_body() : std::string(); }};
   std::string outbox;
   std::size_t outbox_off = 0;
   std::unordered_map<std::uint32_t, Pending> pending;
@@ -115,8 +119,7 @@ struct ClientCore {
     // The server's standard error carries its log lines, not protocol.
     if (is_stderr) return static_cast<int>(len);
     self->since_widened += len;
-    self->inbox.append(static_cast<const char*>(data), len);
-    self->take_packets();
+    self->take_bytes(std::string_view(static_cast<const char*>(data), len));
     return static_cast<int>(len);
   }
   static void on_eof(ssh_session, ssh_channel, void* user) {
@@ -130,38 +133,43 @@ struct ClientCore {
     self->conn->notify_progress();
   }
 
-  void take_packets() {
+  // Cuts the channel's bytes into packets as they come, each body put together
+  // straight in the buffer its reply keeps (one copy out of libssh).
+  void take_bytes(std::string_view in) {
     bool any = false;
     while (!broken) {
-      FramedPacket p;
-      const auto outcome = frame_packet(std::string_view(inbox).substr(inbox_off), p);
+      PacketAssembler::Packet p;
+      const auto outcome = assembler.take(in, p);
       if (outcome == FrameOutcome::NeedMore) break;
+      any = true;
       if (outcome == FrameOutcome::Broken) {
         broken = true;
         broken_reason = "the server sent a malformed SFTP packet";
-        any = true;
         break;
       }
-      inbox_off += p.consumed;
-      any = true;
-      if (p.type == PacketType::Version) {
-        version_reply = Reply{p.type, std::string(p.body)};
-        continue;
-      }
-      auto it = pending.find(p.id);
-      if (it == pending.end()) continue;  // nobody asked: dropped
-      if (it->second.abandoned) {
-        pending.erase(it);
-        continue;
-      }
-      std::string body = p.type == PacketType::Data ? spare_body() : std::string();
-      body.assign(p.body);
-      it->second.reply = Reply{p.type, std::move(body)};
+      deliver(p.id, Reply{p.type, std::move(p.body)});
     }
-    compact(inbox, inbox_off);
     if (!any) return;
     if (pulling) heard = true;
     else conn->notify_progress();
+  }
+
+  void deliver(std::uint32_t id, Reply reply) {
+    if (reply.type == PacketType::Version) {
+      version_reply = std::move(reply);
+      return;
+    }
+    auto it = pending.find(id);
+    if (it == pending.end()) {  // nobody asked: dropped
+      recycle(std::move(reply.body));
+      return;
+    }
+    if (it->second.abandoned) {
+      pending.erase(it);
+      recycle(std::move(reply.body));
+      return;
+    }
+    it->second.reply = std::move(reply);
   }
 
   // Strand only. Lets libssh read what the socket holds now, within this step, rather
@@ -220,7 +228,8 @@ struct ClientCore {
     return b;
   }
   void recycle(std::string body) {
-    if (spare_bodies.size() < kSpareBodies && body.capacity() <= kSpareBodyCapacity)
+    if (spare_bodies.size() < kSpareBodies && body.capacity() >= kSpareBodyAtLeast &&
+        body.capacity() <= kSpareBodyCapacity)
       spare_bodies.push_back(std::move(body));
   }
 
@@ -664,12 +673,15 @@ struct RemoteFile::Io {
     std::uint32_t id = 0;
     std::size_t length = 0;
   };
-  // Reading: requests in offset order; bytes received for the offset handed out next.
+  // Reading: requests in offset order (with the replies not taken yet, counted in
+  // reads_bytes); the body of the reply taken last, whose data from ready_off to
+  // ready_end has not been handed out.
   std::deque<ReadRequest> reads;
   std::size_t reads_bytes = 0;
   std::uint64_t next_read_offset = 0;
   std::string ready;
   std::size_t ready_off = 0;
+  std::size_t ready_end = 0;
   bool eof = false;
   std::optional<SftpError> read_error;
   // Writing.
@@ -721,25 +733,45 @@ asio::awaitable<SftpResult<std::unique_ptr<RemoteFile>>> SftpClient::open(const 
   co_return R(std::unique_ptr<RemoteFile>(new RemoteFile(shared_from_this(), std::move(*handle), path)));
 }
 
-asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer) {
+namespace {
+
+// The body of both reads: replies handed to `sink` in offset order until it is full,
+// the file ends or a failure comes. A sink has room() (0 when full), taken() (bytes
+// so far) and give(body, off, end), which takes from the front of the data between
+// off and end, moving off on (or the body out, when it takes all).
+template <class Sink>
+asio::awaitable<SftpResult<std::size_t>> read_into(const std::shared_ptr<ClientCore>& core_held,
+                                                   const std::shared_ptr<RemoteFile::Io>& io_held, std::uint32_t block,
+                                                   const std::string& handle, Sink& sink) {
   using R = SftpResult<std::size_t>;
-  if (closed_) co_return R(client_error("the file is closed"));
-  auto core = client_->core_;
-  auto io = io_;
-  const std::uint32_t block = client_->read_block();
-  const std::string& handle = handle_;
-  std::size_t filled = 0;
+  using Io = RemoteFile::Io;
+  auto core = core_held;
+  auto io = io_held;
   auto send_read = [&](std::uint64_t offset, std::uint32_t length) {
     const std::uint32_t id = core->queue([&](std::uint32_t i) {
       return WireWriter(PacketType::Read).u32(i).string(handle).u64(offset).u32(length).finish();
     });
     return Io::ReadRequest{id, offset, length};
   };
+  // Hands the sink what is left of the reply taken last; a used-up reply's buffer
+  // goes back for reuse unless the sink took it.
+  auto hand_out = [&] {
+    if (io->ready_off < io->ready_end && sink.room() > 0) sink.give(io->ready, io->ready_off, io->ready_end);
+    if (io->ready_off == io->ready_end) {
+      if (!io->ready.empty()) core->recycle(std::move(io->ready));
+      io->ready = std::string();
+      io->ready_off = io->ready_end = 0;
+    }
+  };
   ssh::Step<R> step = [&]() -> std::optional<R> {
     core->pump_out();
     core->pull();
-    // Take what arrived for the front requests, in order.
-    while (!io->reads.empty() && !io->read_error) {
+    // What is left of the reply taken last goes first; then the replies that arrived
+    // for the front requests, in order, as long as the caller's buffer has room. The
+    // rest wait where they are, counted against the read-ahead, so no more is asked
+    // of the server than the caller takes.
+    hand_out();
+    while (sink.room() > 0 && !io->reads.empty() && !io->read_error) {
       auto reply = core->take_reply(io->reads.front().id);
       if (!reply) break;
       const Io::ReadRequest front = io->reads.front();
@@ -755,28 +787,18 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
           io->read_error = client_error("the server answered a read with no data");
           break;
         }
-        if (io->ready_off == io->ready.size()) {
-          io->ready.clear();
-          io->ready_off = 0;
-        }
-        // With nothing held back ahead of it, the data goes straight to the caller as
-        // far as it fits; only the rest is kept.
-        std::string_view left = *data;
-        if (io->ready.empty()) {
-          const std::size_t direct = std::min(left.size(), buffer.size() - filled);
-          std::memcpy(buffer.data() + filled, left.data(), direct);
-          filled += direct;
-          left.remove_prefix(direct);
-        }
-        io->ready.append(left);
-        if (data->size() < front.length) {
+        const auto at = static_cast<std::size_t>(data->data() - reply->body.data());
+        const std::size_t got = data->size();
+        io->ready = std::move(reply->body);
+        io->ready_off = at;
+        io->ready_end = at + got;
+        if (got < front.length) {
           // A short read: ask for the rest of that range before anything after it.
-          const auto got = static_cast<std::uint32_t>(data->size());
-          auto rest = send_read(front.offset + got, front.length - got);
+          auto rest = send_read(front.offset + got, front.length - static_cast<std::uint32_t>(got));
           io->reads.push_front(rest);
           io->reads_bytes += rest.length;
         }
-        core->recycle(std::move(reply->body));
+        hand_out();
         continue;
       }
       if (reply->type == PacketType::Status) {
@@ -798,19 +820,11 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
       io->reads.clear();
       io->reads_bytes = 0;
     }
-    // Hand out what is ready.
-    const std::size_t avail = io->ready.size() - io->ready_off;
-    const std::size_t n = std::min(avail, buffer.size() - filled);
-    if (n > 0) {
-      std::memcpy(buffer.data() + filled, io->ready.data() + io->ready_off, n);
-      io->ready_off += n;
-      filled += n;
-    }
     // Keep the pipe full, also when this call is answered now: the server works on the
     // next requests while the caller writes these bytes out.
     if (!io->eof && !io->read_error && !core->failure()) {
       core->widen_window();
-      while (io->reads_bytes < kReadAheadBytes) {
+      while (io->reads_bytes < kReadAheadBytes && io->reads.size() < kReadsInFlight) {
         auto r = send_read(io->next_read_offset, block);
         io->next_read_offset += block;
         io->reads.push_back(r);
@@ -818,8 +832,8 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
       }
       core->pump_out();
     }
-    if (filled == buffer.size()) return R(filled);
-    if (io->ready_off < io->ready.size()) return R(filled);
+    const std::size_t filled = sink.taken();
+    if (sink.room() == 0) return R(filled);
     if (io->eof) return R(filled);
     if (io->read_error) {
       if (filled > 0) return R(filled);
@@ -836,6 +850,63 @@ asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer
   if (r) co_return std::move(*r);
   co_return R(gave_up(*core));
 }
+
+// Copies into a caller's buffer.
+struct CopySink {
+  std::span<char> buffer;
+  std::size_t filled = 0;
+  std::size_t room() const { return buffer.size() - filled; }
+  std::size_t taken() const { return filled; }
+  void give(std::string& body, std::size_t& off, std::size_t end) {
+    const std::size_t n = std::min(end - off, room());
+    std::memcpy(buffer.data() + filled, body.data() + off, n);
+    off += n;
+    filled += n;
+  }
+};
+
+// Keeps the replies' bodies themselves, each with the place of its data.
+struct PieceSink {
+  std::vector<DataPiece>& pieces;
+  std::size_t max;
+  std::size_t count = 0;
+  std::size_t room() const { return count < max ? max - count : 0; }
+  std::size_t taken() const { return count; }
+  void give(std::string& body, std::size_t& off, std::size_t end) {
+    pieces.push_back(DataPiece{std::move(body), off, end - off});
+    body = std::string();
+    count += end - off;
+    off = end;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<SftpResult<std::size_t>> RemoteFile::read(std::span<char> buffer) {
+  using R = SftpResult<std::size_t>;
+  if (closed_) co_return R(client_error("the file is closed"));
+  CopySink sink{buffer};
+  co_return co_await read_into(client_->core_, io_, client_->read_block(), handle_, sink);
+}
+
+asio::awaitable<SftpResult<std::size_t>> RemoteFile::read_pieces(std::size_t max, std::vector<DataPiece>& pieces) {
+  using R = SftpResult<std::size_t>;
+  if (closed_) co_return R(client_error("the file is closed"));
+  PieceSink sink{pieces, max};
+  co_return co_await read_into(client_->core_, io_, client_->read_block(), handle_, sink);
+}
+
+void RemoteFile::give_back(std::vector<DataPiece>& pieces) {
+  auto core = client_->core_;
+  std::vector<std::string> bodies;
+  bodies.reserve(pieces.size());
+  for (auto& p : pieces) bodies.push_back(std::move(p.body));
+  pieces.clear();
+  asio::post(core->conn->strand(), [core, bodies = std::move(bodies)]() mutable {
+    for (auto& b : bodies) core->recycle(std::move(b));
+  });
+}
+
 
 namespace {
 

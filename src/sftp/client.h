@@ -52,11 +52,13 @@ inline constexpr std::chrono::seconds kRequestLimit{60};
 inline constexpr char kRequestTimedOutText[] = "SFTP request timed out after 60 seconds";
 // Request sizes: READ and WRITE requests carry at most this many bytes (less when the
 // server's limits say so); without announced limits the draft's safe size is used.
-inline constexpr std::uint32_t kPreferredBlock = 64 * 1024;
+inline constexpr std::uint32_t kPreferredBlock = 256 * 1024;
 inline constexpr std::uint32_t kDefaultBlock = 32 * 1024;
-// How far a reader asks ahead of what it has handed out, and how many written bytes
-// may wait for their acknowledgement.
-inline constexpr std::size_t kReadAheadBytes = 4u << 20;
+// How far a reader asks ahead of what it has handed out (in at most kReadsInFlight
+// requests, so a server with small limits is not sent thousands), and how many
+// written bytes may wait for their acknowledgement.
+inline constexpr std::size_t kReadAheadBytes = 16u << 20;
+inline constexpr std::size_t kReadsInFlight = 64;
 inline constexpr std::size_t kWriteBehindBytes = 2u << 20;
 
 // The failure of one request: a status reply of the server, or the client's own
@@ -110,7 +112,15 @@ struct ServerExtensions {
 };
 
 class RemoteFile;
-struct ClientCore;  // what the strand callbacks and the client share
+struct ClientCore;
+
+// Data of a file as one reply carried it: `length` bytes of `body` from `offset`.
+struct DataPiece {
+  std::string body;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  std::string_view data() const { return std::string_view(body).substr(offset, length); }
+};  // what the strand callbacks and the client share
 
 class SftpClient : public std::enable_shared_from_this<SftpClient> {
  public:
@@ -187,6 +197,13 @@ class RemoteFile {
   // Reads from the current offset into `buffer`, filling it unless the file ends
   // first: the byte count, 0 at end-of-file.
   asio::awaitable<SftpResult<std::size_t>> read(std::span<char> buffer);
+  // Reads from the current offset as `read` does, without copying: the replies'
+  // bodies are appended to `pieces` as they came, at least `max` bytes in all unless
+  // the file ends first (a piece more than asked, at most), and the byte count
+  // answered. Hand the pieces back with give_back once their bytes are used.
+  asio::awaitable<SftpResult<std::size_t>> read_pieces(std::size_t max, std::vector<DataPiece>& pieces);
+  // Keeps the pieces' buffers for later replies (any thread); `pieces` is left empty.
+  void give_back(std::vector<DataPiece>& pieces);
   // Sends `bytes` at the current offset as WRITE requests and returns once they are
   // sent and at most kWriteBehindBytes wait for their answer. A failure of an earlier
   // write of this file is answered here (or by drain), and then again by every call.

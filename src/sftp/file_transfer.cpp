@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace halvane::sftp {
@@ -74,9 +75,13 @@ namespace {
 // remote read runs while the disk takes the previous chunk.
 class BackgroundWrite {
  public:
-  BackgroundWrite(asio::thread_pool& pool, int fd, const char* data, std::size_t size) {
-    asio::post(pool, [this, fd, data, size] {
-      error_ = core::write_all(fd, std::string_view(data, size));
+  // Writes the data of `pieces` in order; they stay untouched until the wait.
+  BackgroundWrite(asio::thread_pool& pool, int fd, const std::vector<DataPiece>& pieces) {
+    asio::post(pool, [this, fd, &pieces] {
+      for (const auto& p : pieces) {
+        error_ = core::write_all(fd, p.data());
+        if (error_ != 0) break;
+      }
       done_.release();
     });
   }
@@ -90,6 +95,27 @@ class BackgroundWrite {
  private:
   core::AsyncSemaphore done_{0};
   int error_ = 0;
+};
+
+// The next chunk of a regular local file, read on the blocking pool while the one
+// before it goes to the server; awaited before it is sent.
+class BackgroundRead {
+ public:
+  BackgroundRead(asio::thread_pool& pool, int fd, char* data, std::size_t size) {
+    asio::post(pool, [this, fd, data, size] {
+      got_ = read_some(fd, data, size);
+      done_.release();
+    });
+  }
+  // Waits for the read. Call exactly once, before the object or its buffer goes.
+  asio::awaitable<LocalIo> wait() {
+    co_await done_.async_acquire(asio::use_awaitable);
+    co_return got_;
+  }
+
+ private:
+  core::AsyncSemaphore done_{0};
+  LocalIo got_;
 };
 
 }  // namespace
@@ -123,16 +149,17 @@ asio::awaitable<core::Result<std::uint64_t>> download_file_chunked(SftpClient& c
       co_return R(fail("Failed to create local file: {}", std::string("the destination is a symbolic link")));
     co_return R(fail("Failed to create local file: {}", os_error(open_error)));
   }
-  // Two buffers: one being written out, one being filled. Each holds several chunks,
-  // so the local disk is handed work a few times a megabyte rather than every chunk.
+  // The replies' own buffers go to the local file, written on the blocking pool while
+  // the next ones come in; each batch holds a few chunks, so the disk is handed work a
+  // few times a megabyte rather than every chunk.
   constexpr std::size_t kLocalWrite = 4 * kChunkSize;
-  std::vector<char> buffers[2] = {std::vector<char>(kLocalWrite, '\0'), std::vector<char>(kLocalWrite, '\0')};
+  std::vector<DataPiece> batches[2];
   int filling = 0;
   std::unique_ptr<BackgroundWrite> writing;
   std::uint64_t count = 0;
   std::optional<core::Error> stopped;
   for (;;) {
-    auto got = co_await remote.value()->read(std::span<char>(buffers[filling].data(), kLocalWrite));
+    auto got = co_await remote.value()->read_pieces(kLocalWrite, batches[filling]);
     if (!got) {
       stopped = fail("Failed to read remote file: {}", got.error().message);
       break;
@@ -142,12 +169,13 @@ asio::awaitable<core::Result<std::uint64_t>> download_file_chunked(SftpClient& c
     if (writing) {
       const int write_error = co_await writing->wait();
       writing.reset();
+      remote.value()->give_back(batches[1 - filling]);
       if (write_error != 0) {
         stopped = fail("Failed to write local file: {}", os_error(write_error));
         break;
       }
     }
-    writing = std::make_unique<BackgroundWrite>(pool, local.get(), buffers[filling].data(), n);
+    writing = std::make_unique<BackgroundWrite>(pool, local.get(), batches[filling]);
     filling = 1 - filling;
     count += n;
     update_transfer_progress(progress, count);
@@ -184,7 +212,7 @@ struct LocalStart {
   std::optional<LocalIo> first;
 };
 
-LocalStart open_and_read_first(const std::string& local_path, std::vector<char>& buffer) {
+LocalStart open_and_read_first(const std::string& local_path, char* buffer, std::size_t size) {
   LocalStart s;
   s.fd = core::UniqueFd(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!s.fd.valid()) {
@@ -198,7 +226,7 @@ LocalStart open_and_read_first(const std::string& local_path, std::vector<char>&
     s.open_error = EISDIR;
     return s;
   }
-  if (S_ISREG(st.st_mode)) s.first = read_some(s.fd.get(), buffer.data(), buffer.size());
+  if (S_ISREG(st.st_mode)) s.first = read_some(s.fd.get(), buffer, size);
   return s;
 }
 
@@ -208,17 +236,23 @@ asio::awaitable<core::Result<std::uint64_t>> send_file(SftpClient& client, asio:
                                                        const std::string& local_path, const std::string& remote_path,
                                                        TransferProgress& progress, const ReportSent& report) {
   using R = core::Result<std::uint64_t>;
-  std::vector<char> buffer(kChunkSize, '\0');
+  // Two buffers: one being sent while the next chunk of a regular file is read into
+  // the other. Anything else (a pipe) may wait for its bytes, so it is read only once
+  // the chunk before has gone, and a cancel is never held up by a read.
+  std::unique_ptr<char[]> buffers[2] = {std::unique_ptr<char[]>(new char[kChunkSize]), nullptr};
+  int sending = 0;
   LocalStart local;
-  co_await core::run_blocking(pool, [&] { local = open_and_read_first(local_path, buffer); });
+  co_await core::run_blocking(pool, [&] { local = open_and_read_first(local_path, buffers[0].get(), kChunkSize); });
   if (!local.fd.valid()) co_return R(fail("Failed to open local file: {}", os_error(local.open_error)));
+  const bool read_ahead = local.first.has_value();
   auto remote = co_await client.open(remote_path, kOpenWrite | kOpenCreate | kOpenTruncate);
   if (!remote) co_return R(fail("Failed to create remote file: {}", remote.error().message));
   std::uint64_t written = 0;
   std::optional<core::Error> stopped;
   LocalIo got;
   if (local.first) got = *local.first;
-  else co_await core::run_blocking(pool, [&] { got = read_some(local.fd.get(), buffer.data(), buffer.size()); });
+  else co_await core::run_blocking(pool, [&] { got = read_some(local.fd.get(), buffers[0].get(), kChunkSize); });
+  std::unique_ptr<BackgroundRead> reading;
   for (;;) {
     if (got.n < 0) {
       stopped = fail("Failed to read local file: {}", os_error(got.error));
@@ -226,7 +260,12 @@ asio::awaitable<core::Result<std::uint64_t>> send_file(SftpClient& client, asio:
     }
     if (got.n == 0) break;
     const auto n = static_cast<std::size_t>(got.n);
-    auto sent = co_await remote.value()->write(std::string_view(buffer.data(), n));
+    if (read_ahead) {
+      std::unique_ptr<char[]>& next = buffers[1 - sending];
+      if (!next) next.reset(new char[kChunkSize]);
+      reading = std::make_unique<BackgroundRead>(pool, local.fd.get(), next.get(), kChunkSize);
+    }
+    auto sent = co_await remote.value()->write(std::string_view(buffers[sending].get(), n));
     if (!sent) {
       stopped = fail("Failed to write remote file: {}", sent.error().message);
       break;
@@ -237,8 +276,16 @@ asio::awaitable<core::Result<std::uint64_t>> send_file(SftpClient& client, asio:
       stopped = core::err(TRANSFER_CANCELLED_MESSAGE);
       break;
     }
-    co_await core::run_blocking(pool, [&] { got = read_some(local.fd.get(), buffer.data(), buffer.size()); });
+    if (reading) {
+      got = co_await reading->wait();
+      reading.reset();
+      sending = 1 - sending;
+    } else {
+      co_await core::run_blocking(pool, [&] { got = read_some(local.fd.get(), buffers[0].get(), kChunkSize); });
+    }
   }
+  // A read still running writes into a buffer of this frame: it ends first.
+  if (reading) (void)co_await reading->wait();
   if (stopped) {
     // Written bytes still in flight land before the answer, so a stopped transfer's
     // destination holds every chunk it reported.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace halvane::sftp {
@@ -273,6 +274,65 @@ FrameOutcome frame_packet(std::string_view stream, FramedPacket& out) {
   if (!id) return FrameOutcome::Broken;
   out.id = *id;
   out.body = p.rest();
+  return FrameOutcome::Packet;
+}
+
+namespace {
+
+std::uint32_t be32(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+}  // namespace
+
+FrameOutcome PacketAssembler::take(std::string_view& in, Packet& out) {
+  if (broken_) return FrameOutcome::Broken;
+  while (!in_packet_) {
+    // The header: the length, checked as soon as it is there; the type; then the id
+    // of every packet but VERSION.
+    const std::size_t need = head_len_ < 4 ? 4 : head_len_ < 5 ? 5 : head_need_;
+    const std::size_t n = std::min(need - head_len_, in.size());
+    if (n > 0) std::memcpy(head_ + head_len_, in.data(), n);
+    head_len_ += n;
+    in.remove_prefix(n);
+    if (head_len_ < need) return FrameOutcome::NeedMore;
+    const std::uint32_t length = be32(head_);
+    if (need == 4) {
+      if (length == 0 || length > kMaxIncomingPacket) {
+        broken_ = true;
+        return FrameOutcome::Broken;
+      }
+      continue;
+    }
+    const auto type = static_cast<PacketType>(static_cast<std::uint8_t>(head_[4]));
+    if (need == 5) {
+      if (type != PacketType::Version && length < 5) {
+        broken_ = true;
+        return FrameOutcome::Broken;
+      }
+      head_need_ = type == PacketType::Version ? 5 : 9;
+      if (head_len_ < head_need_) continue;
+    }
+    type_ = type;
+    id_ = head_need_ == 9 ? be32(head_ + 5) : 0;
+    body_left_ = length - (head_need_ - 4);
+    body_ = storage_ ? storage_(type) : std::string();
+    body_.clear();
+    body_.reserve(body_left_);
+    in_packet_ = true;
+  }
+  const std::size_t n = std::min(body_left_, in.size());
+  body_.append(in.data(), n);
+  body_left_ -= n;
+  in.remove_prefix(n);
+  if (body_left_ > 0) return FrameOutcome::NeedMore;
+  in_packet_ = false;
+  head_len_ = 0;
+  out.type = type_;
+  out.id = id_;
+  out.body = std::move(body_);
+  body_ = std::string();
   return FrameOutcome::Packet;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // The SFTP version 3 wire format (the filexfer draft 02, with OpenSSH's extensions):
 // packet types, status codes, attribute records, and the readers and writers of the
-// packets this client sends and receives. Pure code without state; every reader
-// refuses a short or malformed body (nothing is read past the end of the input).
+// packets this client sends and receives. Pure code without state but for the
+// assembler's place in its stream; every reader refuses a short or malformed body
+// (nothing is read past the end of the input).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,5 +168,39 @@ enum class FrameOutcome { Packet, NeedMore, Broken };
 // Cuts the first packet off `stream`: NeedMore while it is incomplete, Broken when
 // the length is 0, above kMaxIncomingPacket, or too short for its id.
 FrameOutcome frame_packet(std::string_view stream, FramedPacket& out);
+
+// Cuts packets from a stream that comes in pieces of any size (a channel's data as it
+// arrives), with the outcomes frame_packet gives for the whole stream: each packet's
+// body is put together in a string of its own as its bytes come, so nothing is held
+// twice; only the few bytes of a header that arrives in parts wait apart.
+class PacketAssembler {
+ public:
+  struct Packet {
+    PacketType type{};
+    std::uint32_t id = 0;  // 0 for VERSION
+    std::string body;      // after the id
+  };
+  // Gives the string a body of the given type is put together in (a used buffer to
+  // reuse, say); its contents are dropped. Unset: a fresh string.
+  using Storage = std::function<std::string(PacketType)>;
+  explicit PacketAssembler(Storage storage = {}) : storage_(std::move(storage)) {}
+
+  // Takes bytes from the front of `in` until a packet is whole (Packet, in `out`) or
+  // `in` is used up (NeedMore). Broken when a length is 0, above kMaxIncomingPacket or
+  // too short for its id; a broken stream stays broken and takes nothing more.
+  FrameOutcome take(std::string_view& in, Packet& out);
+
+ private:
+  Storage storage_;
+  char head_[9] = {};
+  std::size_t head_len_ = 0;
+  std::size_t head_need_ = 9;
+  bool in_packet_ = false;
+  bool broken_ = false;
+  PacketType type_{};
+  std::uint32_t id_ = 0;
+  std::size_t body_left_ = 0;
+  std::string body_;
+};
 
 }  // namespace halvane::sftp
