@@ -18,10 +18,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <map>
 #include <thread>
+#include <tuple>
 #include <memory>
 
 using namespace halvane;
@@ -445,12 +447,21 @@ TEST(DesktopFlow, NativeDesktopOverTheTabAndInTheWindowsPicture) {
 
   AgentClient agent(a.home);
   ASSERT_TRUE(agent.enabled()) << a.diagnostics();
-  auto [shot, answer] = agent.window_picture();
+  // The display follows the slot's size: on a loaded machine the server may answer that
+  // resize only now, and the desktop is black until it has painted again at the new size.
+  Picture shot;
+  json answer;
+  std::array<int, 4> s{};
+  std::uint32_t centre = 0;
+  EXPECT_TRUE(poll_until([&] {
+    std::tie(shot, answer) = agent.window_picture();
+    if (shot.width == 0) return false;
+    s = slot();
+    const double k = shot.width / a.wd->run("return window.innerWidth;").get<double>();
+    centre = shot.at(std::uint32_t((s[0] + s[2] / 2) * k), std::uint32_t((s[1] + s[3] / 2) * k));
+    return near(centre, 0x336699);
+  })) << std::hex << centre << std::dec << " " << answer.dump().substr(0, 600) << "\n" << a.diagnostics();
   ASSERT_GT(shot.width, 0u) << answer.dump().substr(0, 600);
-  auto s = slot();
-  const double k = shot.width / a.wd->run("return window.innerWidth;").get<double>();
-  EXPECT_TRUE(near(shot.at(std::uint32_t((s[0] + s[2] / 2) * k), std::uint32_t((s[1] + s[3] / 2) * k)), 0x336699))
-      << std::hex << shot.at(std::uint32_t((s[0] + s[2] / 2) * k), std::uint32_t((s[1] + s[3] / 2) * k));
   EXPECT_FALSE(near(shot.at(5, 5), 0x336699)) << "the whole picture is the desktop";
   EXPECT_NE(answer.dump().find(id), std::string::npos) << answer.dump().substr(0, 600);
   write_file(kShots / (shot_name("native-window-picture") + ".png"),
