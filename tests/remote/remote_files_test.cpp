@@ -244,7 +244,9 @@ TEST_F(RemoteFilesTest, ASymlinkedBaseIsJudgedWhereItLeads) {
   REQUIRE_SSHD();
   SshdPeer server;
   make_tree();
-  std::string tmpl = (fs::temp_directory_path() / "halvane-restricted-XXXXXX").string();
+  // The link must lead into a folder the policy restricts: /tmp itself, whatever TMPDIR
+  // says (mkdtemp makes the name unique).
+  std::string tmpl = "/tmp/halvane-restricted-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path restricted = tmpl;
   struct Cleanup {
