@@ -7,7 +7,7 @@
 
 #include "agent/action_catalog.h"
 #include "agent/redaction.h"
-#include "mcp/mcp_process.h"
+#include "mcp_client.h"
 #include "peers/sshd/sshd_peer.h"
 #include "ui_driver.h"
 
@@ -73,31 +73,7 @@ std::string tool_text(const json& answer) {
 }
 bool tool_failed(const json& answer) { return answer["result"].value("isError", false); }
 
-// `halvane mcp` finds the running application's bridge credential under HOME.
-const TempHome& as_home(const TempHome& home) {
-  ::setenv("HOME", home.path().c_str(), 1);
-  return home;
-}
-
-// A client of `halvane mcp` for the application started under `home`.
-struct Client {
-  explicit Client(const TempHome& h) : home(as_home(h)) { mcp.initialize(); }
-  json call(const std::string& tool, const json& arguments = json::object()) {
-    mcp.request(++id, "tools/call", json{{"name", tool}, {"arguments", arguments}});
-    auto answer = mcp.next_message();
-    return answer ? *answer : json{{"result", {{"isError", true}, {"content", {{{"type", "text"}, {"text", "no answer"}}}}}}};
-  }
-  // Waits until the application reports control on.
-  bool enabled() {
-    return poll_until([&] {
-      auto s = call("halvane_status");
-      return !tool_failed(s) && s["result"]["structuredContent"]["result"].value("enabled", false);
-    });
-  }
-  const TempHome& home;
-  mcp::testing::McpProcess mcp;
-  int id = 100;
-};
+using Client = McpToolClient;
 
 }  // namespace
 

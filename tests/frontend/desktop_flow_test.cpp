@@ -7,7 +7,7 @@
 // for through `halvane mcp`.
 // Screenshots go to FRONTEND_SCREENSHOT_DIR.
 
-#include "mcp/mcp_process.h"
+#include "mcp_client.h"
 #include "peers/rdp_shadow/rdp_shadow_peer.h"
 #include "peers/rdp_test_server/rdp_test_server.h"
 #include "ui_driver.h"
@@ -100,16 +100,6 @@ struct App {
     auto r = wd->cmd("POST", "/window/rect", {{"width", width}, {"height", height}});
     return !(r.is_object() && r.contains("error"));
   }
-  bool pointer_to(double px, double py, bool click = false) {
-    json actions = json::array({{{"type", "pointerMove"}, {"x", std::lround(px)}, {"y", std::lround(py)}, {"origin", "viewport"}}});
-    if (click) {
-      actions.push_back({{"type", "pointerDown"}, {"button", 0}});
-      actions.push_back({{"type", "pointerUp"}, {"button", 0}});
-    }
-    json source = {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", actions}};
-    auto r = wd->cmd("POST", "/actions", {{"actions", json::array({source})}});
-    return !(r.is_object() && r.contains("error"));
-  }
   // Fills in the connect form and sends it; `native` ticks the native mode.
   ::testing::AssertionResult connect(std::uint16_t port, const std::string& user, const std::string& password,
                                      bool native = false) {
@@ -142,26 +132,9 @@ struct App {
   }
 };
 
-// `halvane mcp` finds the running application's bridge credential under HOME.
-const TempHome& as_home(const TempHome& h) {
-  ::setenv("HOME", h.path().c_str(), 1);
-  return h;
-}
-
 // An outside AI client of the running application, through `halvane mcp`.
-struct AgentClient {
-  explicit AgentClient(const TempHome& h) : home(as_home(h)) { mcp.initialize(); }
-  json call(const std::string& tool, const json& arguments = json::object()) {
-    mcp.request(++id, "tools/call", json{{"name", tool}, {"arguments", arguments}});
-    auto answer = mcp.next_message();
-    return answer ? *answer : json{{"result", {{"isError", true}, {"content", {{{"type", "text"}, {"text", "no answer"}}}}}}};
-  }
-  bool enabled() {
-    return poll_until([&] {
-      auto s = call("halvane_status");
-      return !s["result"].value("isError", false) && s["result"]["structuredContent"]["result"].value("enabled", false);
-    });
-  }
+struct AgentClient : McpToolClient {
+  using McpToolClient::McpToolClient;
   // The window's own picture as the agent gets it, with the answer's own members.
   std::pair<Picture, json> window_picture() {
     auto answer = call("halvane_capture_screenshot", {{"scope", "app"}});
@@ -171,9 +144,6 @@ struct AgentClient {
       if (block.value("type", "") == "image") return {decode_png(base64_decode(block.value("data", ""))), answer};
     return {Picture{}, answer};
   }
-  const TempHome& home;
-  mcp::testing::McpProcess mcp;
-  int id = 100;
 };
 
 // A loopback port that nothing listens on (bound, then closed).
@@ -268,7 +238,7 @@ TEST(DesktopFlow, FittedDesktopIsWholeOnScreenAtTwoWindowSizes) {
     a.shoot("fit-" + std::to_string(ww) + "x" + std::to_string(wh));
 
     // A click on the bottom row reaches the server there.
-    ASSERT_TRUE(a.pointer_to(l.bottom_x, l.bottom_y, true));
+    ASSERT_TRUE(a.ui->pointer_to(l.bottom_x, l.bottom_y, true));
     EXPECT_TRUE(poll_until([&] {
       auto p = peer.pointer_position();
       return p.second == 767 && std::abs(p.first - 512) <= 2;

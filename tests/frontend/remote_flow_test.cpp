@@ -79,17 +79,6 @@ struct App {
     auto r = wd->cmd("POST", "/actions", {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
     return !(r.is_object() && r.contains("error"));
   }
-  // Moves the mouse to a point of the window's page and optionally clicks there.
-  bool pointer_to(double x, double y, bool click = false) {
-    json actions = json::array({{{"type", "pointerMove"}, {"x", std::lround(x)}, {"y", std::lround(y)}, {"origin", "viewport"}}});
-    if (click) {
-      actions.push_back({{"type", "pointerDown"}, {"button", 0}});
-      actions.push_back({{"type", "pointerUp"}, {"button", 0}});
-    }
-    json source = {{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", actions}};
-    auto r = wd->cmd("POST", "/actions", {{"actions", json::array({source})}});
-    return !(r.is_object() && r.contains("error"));
-  }
 
   std::string terminal_text() {
     auto r = wd->run(
@@ -549,7 +538,7 @@ TEST(RemoteFlow, DesktopWithCertificateApprovalFramesKeysAndPointer) {
     return std::pair<double, double>(r[0].get<double>(), r[1].get<double>());
   };
   auto [px, py] = page_point(w / 2, h / 2);
-  ASSERT_TRUE(a.pointer_to(px, py, true));  // the click gives the canvas the keyboard
+  ASSERT_TRUE(a.ui->pointer_to(px, py, true));  // the click gives the canvas the keyboard
   // xev says nothing until a key comes, so "q" is typed until it is seen (xev may still
   // be starting), then "z" once.
   ASSERT_TRUE(poll_until([&] {
@@ -562,7 +551,7 @@ TEST(RemoteFlow, DesktopWithCertificateApprovalFramesKeysAndPointer) {
 
   // The pointer: a point of the canvas is that point of the remote screen.
   auto [qx, qy] = page_point(321, 123);
-  ASSERT_TRUE(a.pointer_to(qx, qy));
+  ASSERT_TRUE(a.ui->pointer_to(qx, qy));
   EXPECT_TRUE(poll_until([&] {
     auto p = peer.pointer_position();
     return std::abs(p.first - 321) <= 1 && std::abs(p.second - 123) <= 1;

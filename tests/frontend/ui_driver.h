@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -135,6 +136,18 @@ class Ui {
   }
   bool wait_text(const std::string& needle, std::chrono::milliseconds timeout = kUiWait) {
     return poll_until([&] { return page_text().find(needle) != std::string::npos; }, timeout);
+  }
+  // Moves the mouse to a point of the page (CSS pixels) and optionally clicks there.
+  bool pointer_to(double x, double y, bool click = false) {
+    nlohmann::json actions = nlohmann::json::array(
+        {{{"type", "pointerMove"}, {"x", std::lround(x)}, {"y", std::lround(y)}, {"origin", "viewport"}}});
+    if (click) {
+      actions.push_back({{"type", "pointerDown"}, {"button", 0}});
+      actions.push_back({{"type", "pointerUp"}, {"button", 0}});
+    }
+    nlohmann::json source = {
+        {"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", actions}};
+    return ok(wd_.cmd("POST", "/actions", {{"actions", nlohmann::json::array({source})}}));
   }
   // Every error the page shows where an action was taken.
   std::vector<std::string> alerts() { return texts_of("//*[@role='alert']"); }
